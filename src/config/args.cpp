@@ -1,0 +1,277 @@
+#include "config/args.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/utf8.hpp"
+
+namespace orvane::config {
+namespace {
+
+enum class Id { Iface, GateUrl, HmacSecret, BatchSize, FlushIntervalMs, Ports };
+
+struct OptionSpec {
+  Id id;
+  std::string_view long_name;   // without the leading "--"
+  char short_name;              // 0 when none
+  std::string_view value_name;  // shown as <VALUE_NAME>
+  std::string_view env;         // empty when none
+  bool show_env_value;          // the secret's value is never shown
+  std::string_view default_value;
+  bool has_default;
+  bool integer;
+  std::string_view help;
+};
+
+constexpr std::array<OptionSpec, 6> kOptions{{
+    {Id::Iface, "iface", 'i', "IFACE", "", false, "eth0", true, false,
+     "Interfaz de red a monitorear"},
+    {Id::GateUrl, "gate-url", 0, "GATE_URL", "ORVANE_GATE_URL", true, "", false, false,
+     "URL del OrvaneGate Worker"},
+    {Id::HmacSecret, "hmac-secret", 0, "HMAC_SECRET", "ORVANE_HMAC_SECRET", false, "", false,
+     false, "HMAC secret compartido con el Worker"},
+    {Id::BatchSize, "batch-size", 0, "BATCH_SIZE", "", false, "10", true, true,
+     "Batch size antes de enviar al Worker"},
+    {Id::FlushIntervalMs, "flush-interval-ms", 0, "FLUSH_INTERVAL_MS", "", false, "500", true, true,
+     "Intervalo máximo de flush en ms (aunque no se llene el batch)"},
+    {Id::Ports, "ports", 0, "PORTS", "", false, "8108,8332,3000,28332,28333,28334,28335", true,
+     false, "Puertos a monitorear (separados por coma)"},
+}};
+
+constexpr std::string_view kHelpText = "Muestra esta ayuda";
+
+std::string display_name(const OptionSpec& spec) {
+  return fmt::format("--{} <{}>", spec.long_name, spec.value_name);
+}
+
+std::string program_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return utf8::escape_invalid(name.empty() ? std::string_view("orvane-sensor") : name);
+}
+
+std::string usage_line(std::string_view program) {
+  return fmt::format("Usage: {} [OPTIONS] --gate-url <GATE_URL> --hmac-secret <HMAC_SECRET>",
+                     program);
+}
+
+ParseExit usage_error(std::string_view program, std::string_view problem) {
+  return {2, "",
+          fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", problem,
+                      usage_line(program))};
+}
+
+// A token that reads as an option rather than a value. A lone "-" and negative numbers are
+// values, so "--batch-size -5" reports the bad number instead of a missing value.
+bool option_like(std::string_view token) {
+  return token.size() > 1 && token[0] == '-' && !(token[1] >= '0' && token[1] <= '9');
+}
+
+// Unsigned decimal: optional "+", then digits only, within 64 bits.
+std::optional<std::string_view> integer_problem(std::string_view text, std::uint64_t& out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return "cannot parse integer from empty string";
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return "invalid digit found in string";
+  }
+  for (const char c : text) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return "number too large to fit in target type";
+    value = value * 10 + digit;
+  }
+  out = value;
+  return std::nullopt;
+}
+
+std::string help_text(std::string_view program, const std::optional<std::string>& gate_env) {
+  struct Row {
+    std::string left;
+    std::string right;
+  };
+  std::vector<Row> rows;
+  for (const auto& spec : kOptions) {
+    Row row;
+    row.left = spec.short_name ? fmt::format("  -{}, ", spec.short_name) : std::string(6, ' ');
+    row.left += display_name(spec);
+    row.right = std::string(spec.help);
+    if (spec.has_default) row.right += fmt::format(" [default: {}]", spec.default_value);
+    if (!spec.env.empty()) {
+      row.right += fmt::format(" [env: {}", spec.env);
+      if (spec.show_env_value) {
+        row.right += '=';
+        if (gate_env) row.right += utf8::escape_invalid(*gate_env);
+      }
+      row.right += ']';
+    }
+    rows.push_back(std::move(row));
+  }
+  rows.push_back({"  -h, --help", std::string(kHelpText)});
+  std::size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.left.size());
+  std::string out = usage_line(program) + "\n\nOptions:\n";
+  for (const auto& r : rows) out += fmt::format("{:<{}}  {}\n", r.left, width, r.right);
+  return out;
+}
+
+const OptionSpec* find_long(std::string_view name) {
+  for (const auto& spec : kOptions) {
+    if (spec.long_name == name) return &spec;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
+                                         const EnvLookup& env) {
+  const std::string program = program_name(argv.empty() ? "" : argv[0]);
+  // The environment is read once, with the option table.
+  const std::optional<std::string> gate_env = env("ORVANE_GATE_URL");
+  const std::optional<std::string> secret_env = env("ORVANE_HMAC_SECRET");
+
+  std::array<std::optional<std::string>, kOptions.size()> values;
+  bool positional_only = false;
+
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string_view token = argv[i];
+    const auto unexpected = [&] {
+      return usage_error(program,
+                         fmt::format("unexpected argument '{}' found", utf8::escape_invalid(token)));
+    };
+    if (positional_only) return unexpected();
+    if (token == "--") {
+      positional_only = true;
+      continue;
+    }
+
+    const OptionSpec* spec = nullptr;
+    std::optional<std::string_view> value;
+    if (token.starts_with("--")) {
+      const std::size_t eq = token.find('=');
+      const std::string_view name = token.substr(2, eq == std::string_view::npos ? eq : eq - 2);
+      if (name == "help") {
+        if (eq != std::string_view::npos) {
+          return usage_error(program, fmt::format("unexpected value '{}' for '--help' found; no "
+                                                  "more were expected",
+                                                  utf8::escape_invalid(token.substr(eq + 1))));
+        }
+        return ParseExit{0, help_text(program, gate_env), ""};
+      }
+      spec = find_long(name);
+      if (spec == nullptr) return unexpected();
+      if (eq != std::string_view::npos) value = token.substr(eq + 1);
+    } else if (token == "-h") {
+      return ParseExit{0, help_text(program, gate_env), ""};
+    } else if (token.starts_with("-i")) {
+      spec = &kOptions[0];
+      if (token.size() > 2) {
+        std::string_view joined = token.substr(2);
+        if (joined.front() == '=') joined.remove_prefix(1);
+        value = joined;
+      }
+    } else {
+      return unexpected();
+    }
+
+    const std::size_t index = static_cast<std::size_t>(spec - kOptions.data());
+    if (values[index]) {
+      return usage_error(program, fmt::format("the argument '{}' cannot be used multiple times",
+                                              display_name(*spec)));
+    }
+    if (!value) {
+      if (i + 1 >= argv.size() || option_like(argv[i + 1])) {
+        return usage_error(program, fmt::format("a value is required for '{}' but none was supplied",
+                                                display_name(*spec)));
+      }
+      value = argv[++i];
+    }
+    if (!utf8::valid(*value)) {
+      // The secret is never echoed, not even in an error.
+      const std::string shown = spec->id == Id::HmacSecret
+                                    ? std::string()
+                                    : fmt::format(" '{}'", utf8::escape_invalid(*value));
+      return usage_error(program, fmt::format("invalid value{} for '{}': invalid UTF-8", shown,
+                                              display_name(*spec)));
+    }
+    if (spec->integer) {
+      std::uint64_t n = 0;
+      if (const auto problem = integer_problem(*value, n)) {
+        return usage_error(program, fmt::format("invalid value '{}' for '{}': {}", *value,
+                                                display_name(*spec), *problem));
+      }
+    }
+    values[index] = std::string(*value);
+  }
+
+  // Environment fallbacks; the command line always wins.
+  std::vector<std::string> missing;
+  for (std::size_t index = 0; index < kOptions.size(); ++index) {
+    const OptionSpec& spec = kOptions[index];
+    if (values[index] || spec.env.empty()) continue;
+    const auto& from_env = spec.id == Id::GateUrl ? gate_env : secret_env;
+    if (!from_env) {
+      missing.push_back(display_name(spec));
+      continue;
+    }
+    if (!utf8::valid(*from_env)) {
+      const std::string shown = spec.show_env_value
+                                    ? fmt::format(" '{}'", utf8::escape_invalid(*from_env))
+                                    : std::string();
+      return usage_error(program, fmt::format("invalid value{} for '{}' (from {}): invalid UTF-8",
+                                              shown, display_name(spec), spec.env));
+    }
+    values[index] = *from_env;
+  }
+  if (!missing.empty()) {
+    std::string problem = "the following required arguments were not provided:";
+    for (const auto& name : missing) problem += "\n  " + name;
+    return usage_error(program, problem);
+  }
+
+  Args args;
+  const auto take = [&](Id id) -> std::string {
+    const std::size_t index = static_cast<std::size_t>(id);
+    return values[index] ? std::move(*values[index]) : std::string(kOptions[index].default_value);
+  };
+  const auto number = [&](Id id) {
+    std::uint64_t n = 0;
+    (void)integer_problem(take(id), n);
+    return n;
+  };
+  args.iface = take(Id::Iface);
+  args.gate_url = take(Id::GateUrl);
+  args.hmac_secret = take(Id::HmacSecret);
+  args.batch_size = static_cast<std::size_t>(number(Id::BatchSize));
+  args.flush_interval_ms = number(Id::FlushIntervalMs);
+  args.ports = take(Id::Ports);
+  return args;
+}
+
+void scrub_secret(int argc, char** argv) {
+  constexpr std::string_view kLong = "--hmac-secret";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view token = argv[i];
+    if (token == "--") return;
+    char* secret = nullptr;
+    if (token == kLong && i + 1 < argc) {
+      secret = argv[++i];
+    } else if (token.starts_with(kLong) && token.size() > kLong.size() &&
+               token[kLong.size()] == '=') {
+      secret = argv[i] + kLong.size() + 1;
+    }
+    if (secret != nullptr) std::memset(secret, 'x', std::strlen(secret));
+  }
+}
+
+}  // namespace orvane::config

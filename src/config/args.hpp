@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace orvane::config {
+
+// The sensor's settings, built once at start-up.
+struct Args {
+  std::string iface;
+  std::string gate_url;
+  std::string hmac_secret;
+  std::size_t batch_size = 10;
+  std::uint64_t flush_interval_ms = 500;
+  std::string ports;
+};
+
+// The process ends with this instead of running: help (status 0, text for standard output) or a
+// usage error (status 2, text for standard error).
+struct ParseExit {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Looks an environment variable up; nothing when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The environment of this process.
+std::optional<std::string> process_env(std::string_view name);
+
+// Parses the command line (argv[0] is the program's path) with environment fallbacks.
+std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
+                                         const EnvLookup& env);
+
+// The comma-separated ports text as a list; bad pieces are dropped silently.
+std::vector<std::uint16_t> parse_ports(std::string_view text);
+
+// Overwrites the secret's bytes in the process's own argument vector, so that other users
+// cannot read it through /proc/PID/cmdline or ps. Call after parse_args has copied it.
+void scrub_secret(int argc, char** argv);
+
+}  // namespace orvane::config

@@ -1,0 +1,280 @@
+#include "logging/log.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "common/utf8.hpp"
+
+namespace orvane::logging {
+namespace {
+
+// The facility's only state: set once by install(), read by every thread afterwards.
+std::atomic<int> g_state{0};  // 0 = not installed, 1 = plain, 2 = colour
+
+void append_two(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian), after H. Hinnant.
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+void append_timestamp(std::string& out, std::int64_t unix_micros) {
+  std::int64_t secs = unix_micros / 1'000'000;
+  std::int64_t micros = unix_micros % 1'000'000;
+  if (micros < 0) micros += 1'000'000, secs -= 1;
+  std::int64_t days = secs / 86400;
+  std::int64_t sod = secs % 86400;
+  if (sod < 0) sod += 86400, days -= 1;
+  std::int64_t year;
+  unsigned month, day;
+  civil_from_days(days, year, month, day);
+  fmt::format_to(std::back_inserter(out), "{:04}-", year);
+  append_two(out, month);
+  out.push_back('-');
+  append_two(out, day);
+  out.push_back('T');
+  append_two(out, static_cast<unsigned>(sod / 3600));
+  out.push_back(':');
+  append_two(out, static_cast<unsigned>(sod / 60 % 60));
+  out.push_back(':');
+  append_two(out, static_cast<unsigned>(sod % 60));
+  fmt::format_to(std::back_inserter(out), ".{:06}Z", micros);
+}
+
+struct LevelStyle {
+  std::string_view word;
+  std::string_view colour;
+};
+
+constexpr LevelStyle style_of(Level level) {
+  switch (level) {
+    case Level::Error:
+      return {"ERROR", "\x1b[31m"};
+    case Level::Warn:
+      return {" WARN", "\x1b[33m"};
+    case Level::Info:
+      return {" INFO", "\x1b[32m"};
+    case Level::Debug:
+      return {"DEBUG", "\x1b[34m"};
+    case Level::Trace:
+      break;
+  }
+  return {"TRACE", "\x1b[35m"};
+}
+
+void append_hex_escape(std::string& out, char32_t code) {
+  fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(code));
+}
+
+// The message keeps its text but shows terminal control characters as escapes.
+void append_message(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == 0x07 || b == 0x08 || b == 0x0C || b == 0x1B || b == 0x7F) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
+      ++i;
+    } else if (b == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(b));
+      ++i;
+    }
+  }
+}
+
+// Characters a reader cannot see or that would break the line: controls, line and paragraph
+// separators, spaces other than U+0020, and invisible format characters.
+bool printable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  if (c == 0xA0 || c == 0xAD || c == 0x1680 || c == 0x180E) return false;
+  if (c >= 0x0600 && c <= 0x0605) return false;
+  if (c == 0x061C || c == 0x06DD || c == 0x070F) return false;
+  if (c >= 0x2000 && c <= 0x200F) return false;
+  if (c >= 0x2028 && c <= 0x202F) return false;
+  if (c >= 0x205F && c <= 0x206F) return false;
+  if (c == 0x3000 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
+  if (c >= 0xE0000 && c <= 0xE007F) return false;
+  return true;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  while (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text[0]);
+    switch (b) {
+      case '\\':
+        out += "\\\\";
+        text.remove_prefix(1);
+        continue;
+      case '"':
+        out += "\\\"";
+        text.remove_prefix(1);
+        continue;
+      case '\t':
+        out += "\\t";
+        text.remove_prefix(1);
+        continue;
+      case '\r':
+        out += "\\r";
+        text.remove_prefix(1);
+        continue;
+      case '\n':
+        out += "\\n";
+        text.remove_prefix(1);
+        continue;
+      case '\0':
+        out += "\\0";
+        text.remove_prefix(1);
+        continue;
+      default:
+        break;
+    }
+    const auto d = utf8::decode(text);
+    if (!d) {
+      // Not UTF-8: show the byte rather than pass a broken sequence to the terminal.
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
+      text.remove_prefix(1);
+    } else if (!printable(d->code)) {
+      append_hex_escape(out, d->code);
+      text.remove_prefix(d->length);
+    } else {
+      out.append(text.substr(0, d->length));
+      text.remove_prefix(d->length);
+    }
+  }
+  out.push_back('"');
+}
+
+void append_value(std::string& out, const FieldValue& value) {
+  if (const auto* d = std::get_if<Display>(&value)) {
+    out.append(d->text);
+  } else if (const auto* q = std::get_if<Quoted>(&value)) {
+    append_quoted(out, q->text);
+  } else if (const auto* n = std::get_if<std::uint64_t>(&value)) {
+    fmt::format_to(std::back_inserter(out), "{}", *n);
+  } else {
+    const auto& list = std::get<std::span<const std::uint16_t>>(value);
+    out.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out += ", ";
+      fmt::format_to(std::back_inserter(out), "{}", list[i]);
+    }
+    out.push_back(']');
+  }
+}
+
+std::int64_t now_micros() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+// One write per line, so lines of different threads never interleave.
+void write_line(const std::string& line) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      char msg[160];
+      const int len = std::snprintf(msg, sizeof msg, "log output failed: %s\n", std::strerror(err));
+      if (len > 0) (void)!::write(STDERR_FILENO, msg, static_cast<std::size_t>(len));
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void emit(Level level, std::string_view message, std::span<const Field> fields) {
+  if (!enabled(level)) return;
+  const int state = g_state.load(std::memory_order_acquire);
+  if (state == 0) return;
+  thread_local std::string buffer = [] {
+    std::string s;
+    s.reserve(512);
+    return s;
+  }();
+  buffer.clear();
+  format_line(buffer, now_micros(), level, message, fields, state == 2);
+  write_line(buffer);
+}
+
+}  // namespace
+
+bool colour_from_no_color(const char* no_color) {
+  return no_color == nullptr || *no_color == '\0' || !utf8::valid(no_color);
+}
+
+Status install(bool colour) {
+  int expected = 0;
+  if (!g_state.compare_exchange_strong(expected, colour ? 2 : 1, std::memory_order_acq_rel)) {
+    return Error("a global log output has already been installed");
+  }
+  return {};
+}
+
+void event(Level level, std::string_view /*target*/, std::string_view message,
+           std::initializer_list<Field> fields) {
+  emit(level, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void record(Level level, std::string_view /*target*/, std::string_view text) {
+  emit(level, text, {});
+}
+
+void format_line(std::string& out, std::int64_t unix_micros, Level level, std::string_view message,
+                 std::span<const Field> fields, bool colour) {
+  const LevelStyle style = style_of(level);
+  if (colour) {
+    out += "\x1b[2m";
+    append_timestamp(out, unix_micros);
+    out += "\x1b[0m ";
+    out += style.colour;
+    out += style.word;
+    out += "\x1b[0m ";
+  } else {
+    append_timestamp(out, unix_micros);
+    out.push_back(' ');
+    out += style.word;
+    out.push_back(' ');
+  }
+  append_message(out, message);
+  for (const Field& f : fields) {
+    if (f.name.starts_with("log.")) continue;
+    out.push_back(' ');
+    if (colour) {
+      out += "\x1b[3m";
+      out += f.name;
+      out += "\x1b[0m\x1b[2m=\x1b[0m";
+    } else {
+      out += f.name;
+      out.push_back('=');
+    }
+    append_value(out, f.value);
+  }
+  out.push_back('\n');
+}
+
+}  // namespace orvane::logging

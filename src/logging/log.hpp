@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/error.hpp"
+
+// The process-wide log output: one line per record on standard output.
+namespace orvane::logging {
+
+enum class Level : std::uint8_t { Error, Warn, Info, Debug, Trace };
+
+inline constexpr std::string_view kMainTarget = "orvane_sensor";
+inline constexpr std::string_view kCaptureTarget = "orvane_sensor::capture";
+
+// Field values: display text is written as is, a string value quoted and escaped.
+struct Display {
+  std::string_view text;
+};
+struct Quoted {
+  std::string_view text;
+};
+using FieldValue = std::variant<Display, Quoted, std::uint64_t, std::span<const std::uint16_t>>;
+
+struct Field {
+  std::string_view name;
+  FieldValue value;
+};
+
+// Records above this level are dropped before any formatting.
+inline constexpr Level kMaxLevel = Level::Info;
+constexpr bool enabled(Level level) { return level <= kMaxLevel; }
+
+// Colour is off only when NO_COLOR holds a non-empty, valid UTF-8 value; `no_color` is the
+// variable's value or null when unset.
+bool colour_from_no_color(const char* no_color);
+
+// Installs the output once per process. A second installation is refused.
+Status install(bool colour);
+
+// A structured event: message plus named fields in order. Never fails; does nothing until
+// the output is installed.
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
+
+// A plain record (level, target, text), written exactly like an event without fields.
+void record(Level level, std::string_view target, std::string_view text);
+
+// Appends one complete line (with its line feed) to `out`. `unix_micros` is the UTC wall-clock
+// time in microseconds since the epoch. Fields named "log.*" are metadata and not written.
+void format_line(std::string& out, std::int64_t unix_micros, Level level, std::string_view message,
+                 std::span<const Field> fields, bool colour);
+
+}  // namespace orvane::logging

@@ -1,0 +1,119 @@
+// Process entry: start-up sequence and the fatal error report.
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+#include "config/args.hpp"
+#include "logging/log.hpp"
+
+namespace {
+
+using orvane::Error;
+using orvane::Status;
+namespace logging = orvane::logging;
+namespace config = orvane::config;
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void write_stdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Ends the process without unwinding: a failure of the runtime or of the log facility itself.
+[[noreturn]] void abnormal_end(std::string_view message, std::string_view cause) {
+  write_stderr(std::string(message) + ": " + std::string(cause) + "\n");
+  std::_Exit(70);
+}
+
+// The async runtime: the main task runs on the main thread's context, reader tasks on the
+// worker pool (one thread per CPU).
+struct Runtime {
+  asio::io_context& main;
+  asio::thread_pool& workers;
+};
+
+asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
+  if (Status installed = logging::install(logging::colour_from_no_color(std::getenv("NO_COLOR")));
+      !installed) {
+    abnormal_end("Unable to install global subscriber", installed.error().message());
+  }
+
+  std::vector<std::string_view> arg_views(argv, argv + argc);
+  auto parsed = config::parse_args(arg_views, config::process_env);
+  if (auto* exit = std::get_if<config::ParseExit>(&parsed)) {
+    write_stdout(exit->out);
+    write_stderr(exit->err);
+    std::_Exit(exit->status);
+  }
+  const config::Args args = std::get<config::Args>(std::move(parsed));
+  config::scrub_secret(argc, argv);
+
+  const std::vector<std::uint16_t> ports = config::parse_ports(args.ports);
+  logging::event(logging::Level::Info, logging::kMainTarget,
+                 "\U0001F315 OrvaneGate Sensor ONLINE \u2014 Tavorine Phase",
+                 {{"iface", logging::Display{args.iface}},
+                  {"gate", logging::Display{args.gate_url}},
+                  {"ports", std::span<const std::uint16_t>(ports)}});
+
+  (void)rt;
+  co_return Error("event capture is not built yet; the sensor cannot run");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<asio::thread_pool> workers;
+  try {
+    workers.emplace(std::max(1u, std::thread::hardware_concurrency()));
+  } catch (const std::exception& e) {
+    abnormal_end("Failed building the Runtime", e.what());
+  }
+  asio::io_context main_context(1);
+  Runtime rt{main_context, *workers};
+
+  std::optional<Status> outcome;
+  asio::co_spawn(rt.main, main_task(rt, argc, argv),
+                 [&](std::exception_ptr ep, Status status) {
+                   if (ep) {
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       outcome = Error(e.what()).context("internal failure");
+                     }
+                   } else {
+                     outcome = std::move(status);
+                   }
+                 });
+  rt.main.run();
+
+  if (outcome && outcome->ok()) return 0;
+  const Error error = outcome ? outcome->error() : Error("the main task did not finish");
+  // The reader tasks are dropped with the runtime before the report.
+  workers->stop();
+  workers->join();
+  write_stderr(orvane::format_error_report(error));
+  return 1;
+}

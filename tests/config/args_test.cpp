@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "config/args.hpp"
+
+namespace orvane::config {
+namespace {
+
+using EnvMap = std::map<std::string, std::string>;
+
+std::variant<Args, ParseExit> parse(std::vector<std::string> args, const EnvMap& env = {}) {
+  args.insert(args.begin(), "/usr/bin/orvane-sensor");
+  std::vector<std::string_view> views(args.begin(), args.end());
+  return parse_args(views, [&](std::string_view name) -> std::optional<std::string> {
+    const auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+const EnvMap kBothEnv{{"ORVANE_GATE_URL", "http://env-gate"}, {"ORVANE_HMAC_SECRET", "envsecret"}};
+
+Args parse_ok(std::vector<std::string> args, const EnvMap& env = kBothEnv) {
+  auto r = parse(std::move(args), env);
+  if (auto* exit = std::get_if<ParseExit>(&r)) {
+    ADD_FAILURE() << "unexpected exit " << exit->status << ": " << exit->err;
+    return {};
+  }
+  return std::get<Args>(r);
+}
+
+ParseExit parse_exit(std::vector<std::string> args, const EnvMap& env = kBothEnv) {
+  auto r = parse(std::move(args), env);
+  if (!std::holds_alternative<ParseExit>(r)) {
+    ADD_FAILURE() << "expected the parser to end the process";
+    return {};
+  }
+  return std::get<ParseExit>(r);
+}
+
+TEST(ParseArgs, DefaultsWithEnvironment) {
+  const Args a = parse_ok({});
+  EXPECT_EQ(a.iface, "eth0");
+  EXPECT_EQ(a.gate_url, "http://env-gate");
+  EXPECT_EQ(a.hmac_secret, "envsecret");
+  EXPECT_EQ(a.batch_size, 10u);
+  EXPECT_EQ(a.flush_interval_ms, 500u);
+  EXPECT_EQ(a.ports, "8108,8332,3000,28332,28333,28334,28335");
+}
+
+TEST(ParseArgs, CommandLineWinsOverEnvironment) {
+  const Args a = parse_ok({"--gate-url", "http://cli", "--hmac-secret=clisecret"});
+  EXPECT_EQ(a.gate_url, "http://cli");
+  EXPECT_EQ(a.hmac_secret, "clisecret");
+}
+
+TEST(ParseArgs, ValueForms) {
+  EXPECT_EQ(parse_ok({"-i", "veth0"}).iface, "veth0");
+  EXPECT_EQ(parse_ok({"-iveth1"}).iface, "veth1");
+  EXPECT_EQ(parse_ok({"-i=veth2"}).iface, "veth2");
+  EXPECT_EQ(parse_ok({"--iface=veth3"}).iface, "veth3");
+  EXPECT_EQ(parse_ok({"--iface="}).iface, "");
+  EXPECT_EQ(parse_ok({"--iface", ""}).iface, "");
+  EXPECT_EQ(parse_ok({"--ports", "-"}).ports, "-");
+  EXPECT_EQ(parse_ok({"--hmac-secret=a=b"}).hmac_secret, "a=b");
+  EXPECT_EQ(parse_ok({"--gate-url", "x"}, {{"ORVANE_HMAC_SECRET", ""}}).hmac_secret, "");
+}
+
+TEST(ParseArgs, Integers) {
+  struct Case {
+    std::string value;
+    std::optional<std::uint64_t> want;  // nothing: usage error
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"0", 0, ""},
+      {"+7", 7, ""},
+      {"007", 7, ""},
+      {"18446744073709551615", 18446744073709551615ull, ""},
+      {"18446744073709551616", std::nullopt, "number too large to fit in target type"},
+      {"-5", std::nullopt, "invalid digit found in string"},
+      {"1.5", std::nullopt, "invalid digit found in string"},
+      {"10 ms", std::nullopt, "invalid digit found in string"},
+      {" 10", std::nullopt, "invalid digit found in string"},
+      {"0x10", std::nullopt, "invalid digit found in string"},
+      {"1e3", std::nullopt, "invalid digit found in string"},
+      {"+", std::nullopt, "cannot parse integer from empty string"},
+      {"", std::nullopt, "cannot parse integer from empty string"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string option : {"--batch-size", "--flush-interval-ms"}) {
+      SCOPED_TRACE(option + " " + c.value);
+      auto r = parse({option + "=" + c.value}, kBothEnv);
+      if (c.want) {
+        ASSERT_TRUE(std::holds_alternative<Args>(r));
+        const Args& a = std::get<Args>(r);
+        EXPECT_EQ(option == "--batch-size" ? a.batch_size : a.flush_interval_ms, *c.want);
+      } else {
+        ASSERT_TRUE(std::holds_alternative<ParseExit>(r));
+        const ParseExit& e = std::get<ParseExit>(r);
+        EXPECT_EQ(e.status, 2);
+        const std::string value_name =
+            option == "--batch-size" ? "<BATCH_SIZE>" : "<FLUSH_INTERVAL_MS>";
+        EXPECT_EQ(e.err.substr(0, e.err.find('\n')), "error: invalid value '" + c.value +
+                                                         "' for '" + option + " " + value_name +
+                                                         "': " + c.reason);
+      }
+    }
+  }
+  // The separate-argument form reports a negative number as a bad value, not a missing one.
+  EXPECT_NE(parse_exit({"--batch-size", "-5"}).err.find("invalid value '-5'"), std::string::npos);
+}
+
+TEST(ParseArgs, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"-i", "a", "-i", "b"}, "error: the argument '--iface <IFACE>' cannot be used multiple times"},
+      {{"-ia", "--iface=b"}, "error: the argument '--iface <IFACE>' cannot be used multiple times"},
+      {{"--iface"}, "error: a value is required for '--iface <IFACE>' but none was supplied"},
+      {{"-i"}, "error: a value is required for '--iface <IFACE>' but none was supplied"},
+      {{"--iface", "--ports", "1"},
+       "error: a value is required for '--iface <IFACE>' but none was supplied"},
+      {{"--bogus"}, "error: unexpected argument '--bogus' found"},
+      {{"-x"}, "error: unexpected argument '-x' found"},
+      {{"stray"}, "error: unexpected argument 'stray' found"},
+      {{"--", "eth0"}, "error: unexpected argument 'eth0' found"},
+      {{"--help=yes"}, "error: unexpected value 'yes' for '--help' found; no more were expected"},
+      {{"--iface", "eth\xFF"}, "error: invalid value 'eth\\xff' for '--iface <IFACE>': invalid UTF-8"},
+      {{"--bad\xFF"}, "error: unexpected argument '--bad\\xff' found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ParseExit e = parse_exit(c.args);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.err, c.first_line +
+                         "\n\nUsage: orvane-sensor [OPTIONS] --gate-url <GATE_URL> --hmac-secret "
+                         "<HMAC_SECRET>\n\nFor more information, try '--help'.\n");
+  }
+}
+
+TEST(ParseArgs, MissingRequiredNamesEveryMissingOption) {
+  const std::string usage = "\n\nUsage: orvane-sensor [OPTIONS] --gate-url <GATE_URL> --hmac-secret "
+                            "<HMAC_SECRET>\n\nFor more information, try '--help'.\n";
+  const ParseExit both = parse_exit({}, {});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(both.err,
+            "error: the following required arguments were not provided:\n"
+            "  --gate-url <GATE_URL>\n"
+            "  --hmac-secret <HMAC_SECRET>" +
+                usage);
+  EXPECT_EQ(parse_exit({"--hmac-secret", "s"}, {}).err,
+            "error: the following required arguments were not provided:\n"
+            "  --gate-url <GATE_URL>" +
+                usage);
+}
+
+TEST(ParseArgs, SecretIsNeverEchoed) {
+  const ParseExit cli = parse_exit({"--hmac-secret", "S3cr\xFF"});
+  EXPECT_EQ(cli.status, 2);
+  EXPECT_EQ(cli.err.find("S3cr"), std::string::npos) << cli.err;
+  const ParseExit env = parse_exit({"--gate-url=u"}, {{"ORVANE_HMAC_SECRET", "S3cr\xFF"}});
+  EXPECT_EQ(env.status, 2);
+  EXPECT_NE(env.err.find("ORVANE_HMAC_SECRET"), std::string::npos);
+  EXPECT_EQ(env.err.find("S3cr"), std::string::npos) << env.err;
+  const ParseExit help = parse_exit({"--help"}, {{"ORVANE_HMAC_SECRET", "S3cr3tVALUE"}});
+  EXPECT_EQ(help.out.find("S3cr3t"), std::string::npos);
+}
+
+TEST(ParseArgs, Help) {
+  for (const std::string flag : {"-h", "--help"}) {
+    const ParseExit e =
+        parse_exit({flag}, {{"ORVANE_GATE_URL", "https://g/w"}, {"ORVANE_HMAC_SECRET", "zz"}});
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.err, "");
+    EXPECT_EQ(e.out,
+              "Usage: orvane-sensor [OPTIONS] --gate-url <GATE_URL> --hmac-secret <HMAC_SECRET>\n"
+              "\n"
+              "Options:\n"
+              "  -i, --iface <IFACE>                          Interfaz de red a monitorear "
+              "[default: eth0]\n"
+              "      --gate-url <GATE_URL>                    URL del OrvaneGate Worker "
+              "[env: ORVANE_GATE_URL=https://g/w]\n"
+              "      --hmac-secret <HMAC_SECRET>              HMAC secret compartido con el "
+              "Worker [env: ORVANE_HMAC_SECRET]\n"
+              "      --batch-size <BATCH_SIZE>                Batch size antes de enviar al "
+              "Worker [default: 10]\n"
+              "      --flush-interval-ms <FLUSH_INTERVAL_MS>  Intervalo m\xC3\xA1ximo de flush en "
+              "ms (aunque no se llene el batch) [default: 500]\n"
+              "      --ports <PORTS>                          Puertos a monitorear (separados por "
+              "coma) [default: 8108,8332,3000,28332,28333,28334,28335]\n"
+              "  -h, --help                                   Muestra esta ayuda\n");
+  }
+  // Unset variable: nothing after "=".
+  EXPECT_NE(parse_exit({"-h"}, {}).out.find("[env: ORVANE_GATE_URL=]"), std::string::npos);
+}
+
+TEST(ParseArgs, HelpReportsEarlierErrorsAndIgnoresLaterOnes) {
+  EXPECT_EQ(parse_exit({"--help", "--bogus", "-i", "a", "-i", "b"}, {}).status, 0);
+  EXPECT_EQ(parse_exit({"--batch-size", "x", "--help"}).status, 2);
+  EXPECT_EQ(parse_exit({"-i", "a", "-i", "b", "-h"}).status, 2);
+  // A value that happens to read "--help" is a value when joined.
+  EXPECT_EQ(parse_ok({"--iface=--help"}).iface, "--help");
+}
+
+TEST(ScrubSecret, OverwritesOnlyTheSecretBytes) {
+  std::string a0 = "orvane-sensor", a1 = "--hmac-secret", a2 = "S3cr3tVALUE", a3 = "-i",
+              a4 = "eth0", a5 = "--hmac-secret=other", a6 = "--", a7 = "--hmac-secret=kept";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(),
+                  a5.data(), a6.data(), a7.data(), nullptr};
+  scrub_secret(8, argv);
+  EXPECT_STREQ(argv[1], "--hmac-secret");
+  EXPECT_STREQ(argv[2], "xxxxxxxxxxx");
+  EXPECT_STREQ(argv[4], "eth0");
+  EXPECT_STREQ(argv[5], "--hmac-secret=xxxxx");
+  EXPECT_STREQ(argv[7], "--hmac-secret=kept");
+}
+
+}  // namespace
+}  // namespace orvane::config
