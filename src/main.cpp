@@ -95,18 +95,17 @@ int main(int argc, char** argv) {
   Runtime rt{main_context, *workers};
 
   std::optional<Status> outcome;
-  asio::co_spawn(rt.main, main_task(rt, argc, argv),
-                 [&](std::exception_ptr ep, Status status) {
-                   if (ep) {
-                     try {
-                       std::rethrow_exception(ep);
-                     } catch (const std::exception& e) {
-                       outcome = Error(e.what()).context("internal failure");
-                     }
-                   } else {
-                     outcome = std::move(status);
-                   }
-                 });
+  asio::co_spawn(rt.main, main_task(rt, argc, argv), [&](std::exception_ptr ep, Status status) {
+    if (ep) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        outcome = Error(e.what()).context("internal failure");
+      }
+    } else {
+      outcome = std::move(status);
+    }
+  });
   rt.main.run();
 
   if (outcome && outcome->ok()) return 0;

@@ -33,8 +33,9 @@ TEST(Binary, HelpGoesToStdoutWithStatusZeroAndNoLogLine) {
     const ProcessResult r = run({flag}, {});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out.starts_with("Usage: orvane-sensor [OPTIONS] --gate-url <GATE_URL> "
-                                  "--hmac-secret <HMAC_SECRET>\n"))
+    EXPECT_TRUE(
+        r.out.starts_with("Usage: orvane-sensor [OPTIONS] --gate-url <GATE_URL> "
+                          "--hmac-secret <HMAC_SECRET>\n"))
         << r.out;
     EXPECT_NE(r.out.find("Interfaz de red a monitorear [default: eth0]"), std::string::npos);
     EXPECT_EQ(r.out.find("INFO"), std::string::npos);
@@ -45,16 +46,17 @@ TEST(Binary, MissingSettingsAreAUsageErrorWithoutBanner) {
   const ProcessResult r = run({}, {});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("error: the following required arguments were not provided:\n"
-                                "  --gate-url <GATE_URL>\n  --hmac-secret <HMAC_SECRET>\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("error: the following required arguments were not provided:\n"
+                        "  --gate-url <GATE_URL>\n  --hmac-secret <HMAC_SECRET>\n"))
       << r.err;
   EXPECT_NE(r.err.find("For more information, try '--help'."), std::string::npos);
 }
 
 TEST(Binary, IntegerEdgeValues) {
-  const Env env = with(kRunEnv, {{"ORVANE_GATE_URL", "http://127.0.0.1:9"},
-                                 {"ORVANE_HMAC_SECRET", "k"},
-                                 {"NO_COLOR", "1"}});
+  const Env env = with(
+      kRunEnv,
+      {{"ORVANE_GATE_URL", "http://127.0.0.1:9"}, {"ORVANE_HMAC_SECRET", "k"}, {"NO_COLOR", "1"}});
   for (const std::string ok : {"0", "+7", "18446744073709551615"}) {
     const ProcessResult r = run({"--batch-size", ok, "--flush-interval-ms", ok}, env);
     EXPECT_EQ(r.status, 1) << ok << ": " << r.err;  // gets past parsing to the missing probe
@@ -71,11 +73,10 @@ TEST(Binary, IntegerEdgeValues) {
 }
 
 TEST(Binary, BannerWithoutColour) {
-  const ProcessResult r =
-      run({"--gate-url", "https://cli.example/w"},
-          with(kRunEnv, {{"ORVANE_GATE_URL", "http://env.example"},
-                         {"ORVANE_HMAC_SECRET", "k"},
-                         {"NO_COLOR", "1"}}));
+  const ProcessResult r = run({"--gate-url", "https://cli.example/w"},
+                              with(kRunEnv, {{"ORVANE_GATE_URL", "http://env.example"},
+                                             {"ORVANE_HMAC_SECRET", "k"},
+                                             {"NO_COLOR", "1"}}));
   const std::regex banner(kTimestamp + "  INFO " + kBanner +
                           R"( iface=eth0 gate=https://cli\.example/w )"
                           R"(ports=\[8108, 8332, 3000, 28332, 28333, 28334, 28335\]\n)");
@@ -91,7 +92,8 @@ TEST(Binary, BannerWithColourUnlessNoColorHasAValue) {
                           R"(0m\[22, 0\]\n)");
   const Env base = with(kRunEnv, {{"ORVANE_GATE_URL", "http://g"}, {"ORVANE_HMAC_SECRET", "k"}});
   // Unset, empty and non-UTF-8 NO_COLOR all keep colour, even though stdout is a pipe.
-  for (const Env& env : {base, with(base, {{"NO_COLOR", ""}}), with(base, {{"NO_COLOR", "\xFF"}})}) {
+  for (const Env& env :
+       {base, with(base, {{"NO_COLOR", ""}}), with(base, {{"NO_COLOR", "\xFF"}})}) {
     const ProcessResult r = run({"-iveth9", "--ports", "22,0"}, env);
     EXPECT_TRUE(std::regex_match(first_line(r.out), banner)) << r.out;
   }
@@ -100,8 +102,8 @@ TEST(Binary, BannerWithColourUnlessNoColorHasAValue) {
 }
 
 TEST(Binary, FatalErrorReportAfterBanner) {
-  const ProcessResult r = run({"--gate-url=http://g", "--hmac-secret=k"},
-                              with(kRunEnv, {{"NO_COLOR", "1"}}));
+  const ProcessResult r =
+      run({"--gate-url=http://g", "--hmac-secret=k"}, with(kRunEnv, {{"NO_COLOR", "1"}}));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
   EXPECT_TRUE(r.err.ends_with("\n"));

@@ -26,8 +26,8 @@ void append(std::string& out, char32_t code);
 // Whether `code` has the Unicode White_Space property.
 constexpr bool is_white_space(char32_t code) {
   return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 ||
-         code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 ||
-         code == 0x2029 || code == 0x202F || code == 0x205F || code == 0x3000;
+         code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 ||
+         code == 0x202F || code == 0x205F || code == 0x3000;
 }
 
 // Text fit for a message: valid UTF-8 is returned unchanged, each invalid byte becomes "\xNN".

@@ -32,8 +32,8 @@ constexpr std::array<OptionSpec, 6> kOptions{{
      "Interfaz de red a monitorear"},
     {Id::GateUrl, "gate-url", 0, "GATE_URL", "ORVANE_GATE_URL", true, "", false, false,
      "URL del OrvaneGate Worker"},
-    {Id::HmacSecret, "hmac-secret", 0, "HMAC_SECRET", "ORVANE_HMAC_SECRET", false, "", false,
-     false, "HMAC secret compartido con el Worker"},
+    {Id::HmacSecret, "hmac-secret", 0, "HMAC_SECRET", "ORVANE_HMAC_SECRET", false, "", false, false,
+     "HMAC secret compartido con el Worker"},
     {Id::BatchSize, "batch-size", 0, "BATCH_SIZE", "", false, "10", true, true,
      "Batch size antes de enviar al Worker"},
     {Id::FlushIntervalMs, "flush-interval-ms", 0, "FLUSH_INTERVAL_MS", "", false, "500", true, true,
@@ -146,8 +146,8 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string_view token = argv[i];
     const auto unexpected = [&] {
-      return usage_error(program,
-                         fmt::format("unexpected argument '{}' found", utf8::escape_invalid(token)));
+      return usage_error(
+          program, fmt::format("unexpected argument '{}' found", utf8::escape_invalid(token)));
     };
     if (positional_only) return unexpected();
     if (token == "--") {
@@ -191,8 +191,9 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
     }
     if (!value) {
       if (i + 1 >= argv.size() || option_like(argv[i + 1])) {
-        return usage_error(program, fmt::format("a value is required for '{}' but none was supplied",
-                                                display_name(*spec)));
+        return usage_error(
+            program,
+            fmt::format("a value is required for '{}' but none was supplied", display_name(*spec)));
       }
       value = argv[++i];
     }

@@ -15,11 +15,11 @@ TEST(Utf8, ValidityTable) {
       {"plain", true},
       {"m\xC3\xA1s \xE2\x80\x94 \xF0\x9F\x8C\x95", true},
       {"\xFF", false},
-      {"\xC3", false},                  // truncated
-      {"\xC0\xAF", false},              // overlong "/"
-      {"\xED\xA0\x80", false},          // surrogate
-      {"\xF4\x90\x80\x80", false},      // past U+10FFFF
-      {"ok\x80", false},                // stray continuation byte
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"ok\x80", false},            // stray continuation byte
   };
   for (const auto& c : cases) EXPECT_EQ(valid(c.text), c.valid) << testing::PrintToString(c.text);
 }
@@ -36,7 +36,9 @@ TEST(Utf8, AppendRoundTripsThroughDecode) {
 }
 
 TEST(Utf8, EscapeInvalidShowsBadBytesOnly) {
-  EXPECT_EQ(escape_invalid("eth\xFF" "0 \xC3\xA1"), "eth\\xff0 \xC3\xA1");
+  EXPECT_EQ(escape_invalid("eth\xFF"
+                           "0 \xC3\xA1"),
+            "eth\\xff0 \xC3\xA1");
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ TEST(ParseArgs, UsageErrors) {
     std::string first_line;
   };
   const Case cases[] = {
-      {{"-i", "a", "-i", "b"}, "error: the argument '--iface <IFACE>' cannot be used multiple times"},
+      {{"-i", "a", "-i", "b"},
+       "error: the argument '--iface <IFACE>' cannot be used multiple times"},
       {{"-ia", "--iface=b"}, "error: the argument '--iface <IFACE>' cannot be used multiple times"},
       {{"--iface"}, "error: a value is required for '--iface <IFACE>' but none was supplied"},
       {{"-i"}, "error: a value is required for '--iface <IFACE>' but none was supplied"},
@@ -129,7 +130,8 @@ TEST(ParseArgs, UsageErrors) {
       {{"stray"}, "error: unexpected argument 'stray' found"},
       {{"--", "eth0"}, "error: unexpected argument 'eth0' found"},
       {{"--help=yes"}, "error: unexpected value 'yes' for '--help' found; no more were expected"},
-      {{"--iface", "eth\xFF"}, "error: invalid value 'eth\\xff' for '--iface <IFACE>': invalid UTF-8"},
+      {{"--iface", "eth\xFF"},
+       "error: invalid value 'eth\\xff' for '--iface <IFACE>': invalid UTF-8"},
       {{"--bad\xFF"}, "error: unexpected argument '--bad\\xff' found"},
   };
   for (const auto& c : cases) {
@@ -144,8 +146,9 @@ TEST(ParseArgs, UsageErrors) {
 }
 
 TEST(ParseArgs, MissingRequiredNamesEveryMissingOption) {
-  const std::string usage = "\n\nUsage: orvane-sensor [OPTIONS] --gate-url <GATE_URL> --hmac-secret "
-                            "<HMAC_SECRET>\n\nFor more information, try '--help'.\n";
+  const std::string usage =
+      "\n\nUsage: orvane-sensor [OPTIONS] --gate-url <GATE_URL> --hmac-secret "
+      "<HMAC_SECRET>\n\nFor more information, try '--help'.\n";
   const ParseExit both = parse_exit({}, {});
   EXPECT_EQ(both.status, 2);
   EXPECT_EQ(both.err,

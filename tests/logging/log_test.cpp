@@ -62,7 +62,12 @@ TEST(LogLine, TimestampIsUtcWithTruncatedMicroseconds) {
 }
 
 TEST(LogLine, MessageEscapesTerminalControlsOnly) {
-  EXPECT_EQ(line(Level::Info, "a\x07" "b\x08" "c\x0c" "d\x1b[31me\x7f" "f\tg\nh\xC2\x85i\xC2\x9Fj\xC2\xA0k"),
+  EXPECT_EQ(line(Level::Info,
+                 "a\x07"
+                 "b\x08"
+                 "c\x0c"
+                 "d\x1b[31me\x7f"
+                 "f\tg\nh\xC2\x85i\xC2\x9Fj\xC2\xA0k"),
             "2026-12-14T13:05:09.123456Z  INFO a\\x07b\\x08c\\x0cd\\x1b[31me\\x7ff\tg\nh\\u{85}i"
             "\\u{9f}j\xC2\xA0k\n");
 }
@@ -78,10 +83,11 @@ TEST(LogLine, FieldKinds) {
             {"e", std::span<const std::uint16_t>(none)},
             {"l", std::span<const std::uint16_t>(two)},
             {"log.target", Display{"hidden"}}});
-  EXPECT_EQ(out,
-            "2026-12-14T13:05:09.123456Z ERROR m d=a \"b\"\n"
-            " q=\"q\\\"\\\\\\t\\r\\n\\0\\u{1}\\u{7f}\\u{a0}\\u{2028}z\" n=18446744073709551615 e=[] "
-            "l=[0, 65535]\n");
+  EXPECT_EQ(
+      out,
+      "2026-12-14T13:05:09.123456Z ERROR m d=a \"b\"\n"
+      " q=\"q\\\"\\\\\\t\\r\\n\\0\\u{1}\\u{7f}\\u{a0}\\u{2028}z\" n=18446744073709551615 e=[] "
+      "l=[0, 65535]\n");
 }
 
 TEST(LogLine, QuotedKeepsPrintableUnicode) {
