@@ -13,6 +13,15 @@ std::string system_error_text(int err) {
   return fmt::format("{} (os error {})", text, err);
 }
 
+std::string describe(const Error& error) {
+  std::string text;
+  for (const auto& part : error.chain()) {
+    if (!text.empty()) text += ": ";
+    text += part;
+  }
+  return text;
+}
+
 namespace {
 
 // Appends `text`, indenting every line after the first by `indent` spaces.

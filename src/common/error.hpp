@@ -48,7 +48,9 @@ class [[nodiscard]] Result {
   T&& value() && { return std::get<0>(std::move(v_)); }
   const T& value() const& { return std::get<0>(v_); }
   T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
   const Error& error() const& { return std::get<1>(v_); }
   Error&& error() && { return std::get<1>(std::move(v_)); }
 
@@ -74,6 +76,9 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
+
+// The whole chain on one line, "message: cause: cause", for log lines.
+std::string describe(const Error& error);
 
 // The text of errno value `err`, as the C library describes it.
 std::string system_error_text(int err);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "capture/event.hpp"
+#include "common/channel.hpp"
+#include "common/error.hpp"
+
+// Everything the sensor does with the kernel: the probe object, its XDP attachments, the port
+// map and the per-CPU readers.
+namespace orvane::capture {
+
+using EventSender = channel::Sender<EbpfEvent>;
+
+// The probe object's path: ORVANE_EBPF_OBJ when set to valid UTF-8 (`env_value`, null when
+// unset), else the default location.
+std::string probe_path(const char* env_value);
+
+// Loads the probe object, attaches its XDP programs to `iface`, writes `ports` into the port map
+// and starts one reader per online CPU and perf array on `workers`. Never waits. The object and
+// its attachments stay until the process ends, on success and on failure alike.
+Status load_and_run(const asio::any_io_executor& workers, std::string_view iface,
+                    std::span<const std::uint16_t> ports, EventSender sender);
+
+}  // namespace orvane::capture

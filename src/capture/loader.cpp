@@ -1,0 +1,239 @@
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <fmt/format.h>
+#include <linux/if_link.h>
+#include <net/if.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <cerrno>
+#include <cstdarg>
+
+#include "capture/capture.hpp"
+#include "capture/cpu_list.hpp"
+#include "capture/readers.hpp"
+#include "common/file.hpp"
+#include "common/utf8.hpp"
+#include "logging/log.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace orvane::capture {
+namespace {
+
+constexpr std::string_view kDefaultProbePath = "/opt/orvane-ebpf.o";
+
+struct ObjectCloser {
+  void operator()(bpf_object* obj) const { bpf_object__close(obj); }
+};
+
+// The loaded probe and its attachments. Made once and never released: the kernel drops the
+// links, and with them the XDP programs, when the process ends.
+struct LoadedProbe {
+  std::unique_ptr<bpf_object, ObjectCloser> object;
+  std::vector<int> link_fds;
+};
+
+// libbpf's own messages would bypass the log format; they are debug detail at most.
+int quiet_libbpf(libbpf_print_level, const char*, va_list) { return 0; }
+
+void info(const std::string& text) {
+  logging::event(logging::Level::Info, logging::kCaptureTarget, text);
+}
+void warn(const std::string& text) {
+  logging::event(logging::Level::Warn, logging::kCaptureTarget, text);
+}
+
+Error loader_error(std::string message, int err) {
+  return Error::with_cause(std::move(message), system_error_text(err));
+}
+
+std::string prog_kind(const bpf_program* prog) {
+  const char* name = libbpf_bpf_prog_type_str(bpf_program__type(prog));
+  return name ? name : fmt::format("type {}", static_cast<int>(bpf_program__type(prog)));
+}
+
+std::string map_kind(const bpf_map* map) {
+  const char* name = libbpf_bpf_map_type_str(bpf_map__type(map));
+  return name ? name : fmt::format("type {}", static_cast<int>(bpf_map__type(map)));
+}
+
+// Attaches `prog` to `iface` with XDP mode `flags` through a link held by `probe`.
+Status attach_xdp(LoadedProbe& probe, const bpf_program* prog, std::string_view iface,
+                  std::uint32_t flags) {
+  const char* name = bpf_program__name(prog);
+  const std::string mode = flags == XDP_FLAGS_SKB_MODE ? "SKB" : "native";
+  const unsigned ifindex = if_nametoindex(std::string(iface).c_str());
+  if (ifindex == 0) {
+    return loader_error(fmt::format("cannot attach {} in {} mode: no interface named \"{}\"", name,
+                                    mode, iface),
+                        errno);
+  }
+  LIBBPF_OPTS(bpf_link_create_opts, opts, .flags = flags);
+  const int fd = bpf_link_create(bpf_program__fd(prog), static_cast<int>(ifindex), BPF_XDP, &opts);
+  if (fd < 0) {
+    const int err = -fd;
+    std::string message =
+        fmt::format("cannot attach {} to {} in {} mode (bpf_link_create)", name, iface, mode);
+    // Linux runs one XDP program per interface: say so rather than leave a bare EBUSY/EEXIST.
+    if (!probe.link_fds.empty() && (err == EBUSY || err == EEXIST)) {
+      message += fmt::format(
+          ": {} already runs orvane_xdp, and an interface takes only one XDP program", iface);
+    }
+    return loader_error(std::move(message), err);
+  }
+  probe.link_fds.push_back(fd);
+  return {};
+}
+
+// Finds program `name` and checks that it is an XDP program.
+Result<const bpf_program*> find_xdp(bpf_object* object, const char* name,
+                                    std::string_view cast_context) {
+  const bpf_program* prog = bpf_object__find_program_by_name(object, name);
+  if (prog == nullptr) return Error("absent");
+  if (bpf_program__type(prog) != BPF_PROG_TYPE_XDP) {
+    return Error(fmt::format("program {} is of kind {}, not xdp", name, prog_kind(prog)))
+        .context(std::string(cast_context));
+  }
+  return prog;
+}
+
+// Attaches with the kernel's choice of mode, then falls back to generic (SKB) mode.
+Status attach_with_fallback(LoadedProbe& probe, const bpf_program* prog, std::string_view iface,
+                            std::string_view label, std::string_view warn_prefix) {
+  Status native = attach_xdp(probe, prog, iface, 0);
+  if (native) {
+    info(fmt::format("attached {} to {}", label, iface));
+    return {};
+  }
+  warn(fmt::format("{}{}), retrying SKB mode", warn_prefix, describe(native.error())));
+  Status skb = attach_xdp(probe, prog, iface, XDP_FLAGS_SKB_MODE);
+  if (!skb) return skb;
+  info(fmt::format("attached {} (SKB mode) to {}", label, iface));
+  return {};
+}
+
+Status write_ports(bpf_object* object, std::span<const std::uint16_t> ports) {
+  bpf_map* map = bpf_object__find_map_by_name(object, "MONITORED_PORTS");
+  if (map == nullptr) return Error("missing MONITORED_PORTS map");
+  const auto type = bpf_map__type(map);
+  std::string mismatch;
+  if (type != BPF_MAP_TYPE_HASH && type != BPF_MAP_TYPE_LRU_HASH) {
+    mismatch = fmt::format("map kind {} is neither hash nor lru_hash", map_kind(map));
+  } else if (bpf_map__key_size(map) != 2) {
+    mismatch = fmt::format("key size {} does not match the expected 2", bpf_map__key_size(map));
+  } else if (bpf_map__value_size(map) != 1) {
+    mismatch = fmt::format("value size {} does not match the expected 1", bpf_map__value_size(map));
+  }
+  if (!mismatch.empty()) return Error(std::move(mismatch)).context("cast MONITORED_PORTS map");
+  const std::uint8_t one = 1;
+  for (const std::uint16_t port : ports) {
+    if (const int err = bpf_map__update_elem(map, &port, sizeof port, &one, sizeof one, BPF_ANY);
+        err < 0) {
+      return loader_error(fmt::format("bpf_map_update_elem failed for port {}", port), -err);
+    }
+  }
+  return {};
+}
+
+// Opens one ring per online CPU of perf array `name` and starts a reader on each.
+Status start_readers(bpf_object* object, const char* name, bool required,
+                     const asio::any_io_executor& workers, const EventSender& sender,
+                     asio::awaitable<void> (*reader)(PerfRing, EventSender)) {
+  const bpf_map* map = bpf_object__find_map_by_name(object, name);
+  if (map == nullptr) {
+    if (required) return Error(fmt::format("missing {} perf map", name));
+    return {};
+  }
+  if (bpf_map__type(map) != BPF_MAP_TYPE_PERF_EVENT_ARRAY) {
+    Error wrong(fmt::format("map {} is of kind {}, not perf_event_array", name, map_kind(map)));
+    if (!required) return wrong;
+    return std::move(wrong).context(
+        fmt::format("cannot use {} as an asynchronous perf event array", name));
+  }
+  auto cpus = online_cpus();
+  if (!cpus) return std::move(cpus).error();
+  for (const int cpu : *cpus) {
+    auto ring = PerfRing::open(bpf_map__fd(map), cpu, workers);
+    if (!ring) return std::move(ring).error();
+    asio::co_spawn(workers, reader(std::move(*ring), sender), asio::detached);
+  }
+  return {};
+}
+
+Status load_and_attach(LoadedProbe& probe, std::string_view iface,
+                       std::span<const std::uint16_t> ports, const asio::any_io_executor& workers,
+                       const EventSender& sender, const std::string& path) {
+  {
+    auto bytes = read_file(path);
+    if (!bytes) return std::move(bytes).error().context("no se pudo leer " + path);
+    probe.object.reset(bpf_object__open_mem(bytes->data(), bytes->size(), nullptr));
+    if (!probe.object) return loader_error("the probe object could not be parsed", errno);
+    // Only the two XDP programs the sensor runs are ever loaded into the kernel.
+    bpf_program* prog = nullptr;
+    bpf_object__for_each_program(prog, probe.object.get()) {
+      const std::string_view name = bpf_program__name(prog);
+      const bool ours = (name == "orvane_xdp" || name == "xdp_sivrel_filter") &&
+                        bpf_program__type(prog) == BPF_PROG_TYPE_XDP;
+      bpf_program__set_autoload(prog, ours);
+    }
+    if (const int err = bpf_object__load(probe.object.get()); err < 0) {
+      return loader_error("the probe object could not be loaded into the kernel", -err);
+    }
+  }  // the file's bytes are released here
+
+  auto main_prog = find_xdp(probe.object.get(), "orvane_xdp", "cast to Xdp program");
+  if (!main_prog) {
+    if (main_prog.error().message() == "absent") {
+      return Error("missing orvane_xdp XDP program in ELF");
+    }
+    return std::move(main_prog).error();
+  }
+  if (Status s = attach_with_fallback(probe, *main_prog, iface, "orvane_xdp",
+                                      "native XDP attach failed (");
+      !s) {
+    return s;
+  }
+
+  auto sivrel = find_xdp(probe.object.get(), "xdp_sivrel_filter", "cast xdp_sivrel_filter");
+  if (!sivrel && sivrel.error().message() == "absent") {
+    warn("xdp_sivrel_filter no esta en el ELF; se continua sin el");
+  } else if (!sivrel) {
+    return std::move(sivrel).error();
+  } else if (Status s = attach_with_fallback(probe, *sivrel, iface, "xdp_sivrel_filter",
+                                             "native XDP attach failed for sivrel (");
+             !s) {
+    return s;
+  }
+
+  if (Status s = write_ports(probe.object.get(), ports); !s) return s;
+  if (Status s = start_readers(probe.object.get(), "SECURITY_EVENTS", false, workers, sender,
+                               &run_security_reader);
+      !s) {
+    return s;
+  }
+  return start_readers(probe.object.get(), "EVENTS", true, workers, sender, &run_packet_reader);
+}
+
+}  // namespace
+
+std::string probe_path(const char* env_value) {
+  if (env_value != nullptr && utf8::valid(env_value)) return env_value;
+  return std::string(kDefaultProbePath);
+}
+
+Status load_and_run(const asio::any_io_executor& workers, std::string_view iface,
+                    std::span<const std::uint16_t> ports, EventSender sender) {
+  libbpf_set_print(&quiet_libbpf);
+  const std::string path = probe_path(std::getenv("ORVANE_EBPF_OBJ"));
+  auto* probe = new LoadedProbe();  // deliberately kept until the process ends
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_ignore_object(probe);
+#endif
+  return load_and_attach(*probe, iface, ports, workers, sender, path);
+  // `sender` is released here: from now on the readers hold the only senders.
+}
+
+}  // namespace orvane::capture

@@ -1,0 +1,126 @@
+#include "capture/perf_ring.hpp"
+
+#include <bpf/libbpf.h>
+#include <linux/perf_event.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+
+namespace orvane::capture {
+
+struct PerfRing::Inner {
+  struct BufferDeleter {
+    void operator()(perf_buffer* pb) const { perf_buffer__free(pb); }
+  };
+
+  explicit Inner(const asio::any_io_executor& executor) : wait(executor) {}
+  ~Inner() {
+    // The descriptor belongs to the perf buffer, which closes it.
+    if (wait.is_open()) wait.release();
+  }
+
+  std::unique_ptr<perf_buffer, BufferDeleter> pb;
+  asio::posix::stream_descriptor wait;
+  const perf_event_mmap_page* header = nullptr;
+  // State of the read in progress, filled by the record callback.
+  RecordBuffers* target = nullptr;
+  ReadCount count;
+
+  static bpf_perf_event_ret on_record(void* ctx, int /*cpu*/, perf_event_header* event) {
+    auto* self = static_cast<Inner*>(ctx);
+    if (event->type == PERF_RECORD_SAMPLE) {
+      struct Sample {
+        perf_event_header header;
+        std::uint32_t size;
+        std::uint8_t data[];
+      };
+      const auto* sample = reinterpret_cast<const Sample*>(event);
+      auto& buffer = (*self->target)[self->count.copied++];
+      buffer.assign(sample->data, sample->data + sample->size);
+      // Leave the rest in the ring once every buffer is full.
+      return self->count.copied == kRecordsPerRead ? LIBBPF_PERF_EVENT_DONE
+                                                   : LIBBPF_PERF_EVENT_CONT;
+    }
+    if (event->type == PERF_RECORD_LOST) {
+      struct Lost {
+        perf_event_header header;
+        std::uint64_t id;
+        std::uint64_t lost;
+      };
+      self->count.lost += reinterpret_cast<const Lost*>(event)->lost;
+    }
+    return LIBBPF_PERF_EVENT_CONT;
+  }
+
+  bool ring_has_data() const {
+    const std::uint64_t head = __atomic_load_n(&header->data_head, __ATOMIC_ACQUIRE);
+    return head != header->data_tail;
+  }
+};
+
+PerfRing::PerfRing(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
+PerfRing::PerfRing(PerfRing&&) noexcept = default;
+PerfRing& PerfRing::operator=(PerfRing&&) noexcept = default;
+PerfRing::~PerfRing() = default;
+
+Result<PerfRing> PerfRing::open(int map_fd, int cpu, const asio::any_io_executor& executor) {
+  auto inner = std::make_unique<Inner>(executor);
+  perf_event_attr attr{};
+  attr.type = PERF_TYPE_SOFTWARE;
+  attr.config = PERF_COUNT_SW_BPF_OUTPUT;
+  attr.size = sizeof attr;
+  attr.sample_type = PERF_SAMPLE_RAW;
+  attr.sample_period = 1;
+  attr.wakeup_events = 1;
+  int cpus[1] = {cpu};
+  LIBBPF_OPTS(perf_buffer_raw_opts, opts, .cpu_cnt = 1, .cpus = cpus, .map_keys = cpus);
+  inner->pb.reset(perf_buffer__new_raw(map_fd, 2, &attr, &Inner::on_record, inner.get(), &opts));
+  if (!inner->pb) {
+    return Error::with_cause("failed to open the perf buffer of CPU " + std::to_string(cpu),
+                             system_error_text(errno));
+  }
+  void* base = nullptr;
+  std::size_t size = 0;
+  if (const int err = perf_buffer__buffer(inner->pb.get(), 0, &base, &size); err < 0) {
+    return Error::with_cause("failed to map the perf buffer of CPU " + std::to_string(cpu),
+                             system_error_text(-err));
+  }
+  inner->header = static_cast<const perf_event_mmap_page*>(base);
+  asio::error_code ec;
+  inner->wait.assign(perf_buffer__buffer_fd(inner->pb.get(), 0), ec);
+  if (ec) {
+    return Error::with_cause(
+        "failed to register the perf buffer of CPU " + std::to_string(cpu) + " with the runtime",
+        ec.message());
+  }
+  return PerfRing(std::move(inner));
+}
+
+asio::awaitable<Result<ReadCount>> PerfRing::read(RecordBuffers& buffers) {
+  Inner& self = *inner_;
+  for (;;) {
+    self.target = &buffers;
+    self.count = {};
+    const int rc = perf_buffer__consume_buffer(self.pb.get(), 0);
+    if (rc < 0) co_return Error::with_cause("perf buffer read failed", system_error_text(-rc));
+    if (self.count.copied > 0 || self.count.lost > 0) co_return self.count;
+
+    // The descriptor reports readable once per wake-up, so arm the wait first and then look
+    // at the ring again: a record that landed before the wait was armed would wake nobody.
+    asio::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
+        [&self](auto handler) {
+          self.wait.async_wait(asio::posix::stream_descriptor::wait_read, std::move(handler));
+          if (self.ring_has_data()) self.wait.cancel();
+        },
+        token);
+    if (ec && ec != asio::error::operation_aborted) {
+      co_return Error::with_cause("waiting on the perf buffer failed", ec.message());
+    }
+  }
+}
+
+}  // namespace orvane::capture

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/error.hpp"
+
+struct perf_buffer;
+
+namespace orvane::capture {
+
+inline constexpr std::size_t kRecordsPerRead = 10;
+using RecordBuffers = std::array<std::vector<std::uint8_t>, kRecordsPerRead>;
+
+struct ReadCount {
+  std::size_t copied = 0;  // records now in buffers 0 .. copied-1
+  std::uint64_t lost = 0;  // records the kernel had no room for
+};
+
+// One CPU's ring of a perf event array, read through the async runtime.
+class PerfRing {
+ public:
+  // Opens CPU `cpu`'s ring (2 data pages) and stores its descriptor in the array at index `cpu`.
+  static Result<PerfRing> open(int map_fd, int cpu, const asio::any_io_executor& executor);
+
+  PerfRing(PerfRing&&) noexcept;
+  PerfRing& operator=(PerfRing&&) noexcept;
+  ~PerfRing();
+
+  // Waits until the ring holds records, then copies up to ten of them in ring order into
+  // `buffers` (each resized to its record) and counts lost records. Returns only once at least
+  // one record was copied or lost.
+  asio::awaitable<Result<ReadCount>> read(RecordBuffers& buffers);
+
+ private:
+  struct Inner;
+  explicit PerfRing(std::unique_ptr<Inner> inner);
+  std::unique_ptr<Inner> inner_;
+};
+
+}  // namespace orvane::capture

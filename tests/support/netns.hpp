@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+
+// Two network namespaces made for one test, joined by a veth pair: the sensor's side
+// (198.18.0.1/24 on "veth-s") and a peer that sends traffic (198.18.0.2/24 on "veth-p").
+// Everything is removed when the object goes, also when the test fails.
+class NetnsPair {
+ public:
+  NetnsPair();
+  ~NetnsPair();
+  NetnsPair(const NetnsPair&) = delete;
+  NetnsPair& operator=(const NetnsPair&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+
+  static constexpr const char* kSensorIf = "veth-s";
+  static constexpr const char* kPeerIf = "veth-p";
+  static constexpr const char* kSensorAddr = "198.18.0.1";
+  static constexpr const char* kPeerAddr = "198.18.0.2";
+
+  // `argv` run inside the sensor's or the peer's namespace.
+  std::vector<std::string> in_sensor(std::vector<std::string> argv) const;
+  std::vector<std::string> in_peer(std::vector<std::string> argv) const;
+
+  // Whether the sensor's interface has an XDP program attached right now.
+  bool xdp_attached() const;
+
+ private:
+  bool run(const std::vector<std::string>& argv);
+  std::string sensor_ns_;
+  std::string peer_ns_;
+  bool ok_ = false;
+  std::string error_;
+};
+
+}  // namespace orvane::test
