@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "capture/decode.hpp"
 #include "capture/event.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"

@@ -67,9 +67,9 @@ Status attach_xdp(LoadedProbe& probe, const bpf_program* prog, std::string_view 
   const std::string mode = flags == XDP_FLAGS_SKB_MODE ? "SKB" : "native";
   const unsigned ifindex = if_nametoindex(std::string(iface).c_str());
   if (ifindex == 0) {
-    return loader_error(fmt::format("cannot attach {} in {} mode: no interface named \"{}\"", name,
-                                    mode, iface),
-                        errno);
+    return loader_error(
+        fmt::format("cannot attach {} in {} mode: no interface named \"{}\"", name, mode, iface),
+        errno);
   }
   LIBBPF_OPTS(bpf_link_create_opts, opts, .flags = flags);
   const int fd = bpf_link_create(bpf_program__fd(prog), static_cast<int>(ifindex), BPF_XDP, &opts);

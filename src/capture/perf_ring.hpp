@@ -1,9 +1,9 @@
 #pragma once
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>

@@ -1,0 +1,75 @@
+/* Records the probe writes into its perf event arrays, shared by the kernel program and the
+ * sensor's decoders so that the two sides cannot drift apart. Plain C, usable from C++.
+ *
+ * Every multi-byte field is in the host's byte order (little-endian on x86-64): the probe
+ * converts addresses and ports from network order before writing them. */
+#ifndef ORVANE_RECORDS_H
+#define ORVANE_RECORDS_H
+
+#include <linux/types.h>
+
+#ifdef __cplusplus
+#define ORVANE_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define ORVANE_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+/* One packet to a monitored destination port, written to EVENTS. Packed to 21 bytes: the
+ * time-to-live is the optional last byte, and a reader accepts records from 20 bytes on. */
+struct orvane_packet_record {
+  __u64 ts;       /* bpf_ktime_get_ns(): monotonic nanoseconds since boot */
+  __u32 src_ip;   /* IPv4 source address, host order */
+  __u16 dst_port; /* TCP or UDP destination port, host order */
+  __u8 proto;     /* IP protocol number: 6 TCP, 17 UDP */
+  __u8 tcp_flags; /* TCP flag byte (FIN 0x01 ... CWR 0x80); 0 for UDP */
+  __u32 pkt_size; /* length of the whole frame as XDP saw it, link-layer header included */
+  __u8 ttl;       /* IPv4 time-to-live */
+} __attribute__((packed));
+
+/* Length below which a packet record is unreadable: everything up to the time-to-live. */
+#define ORVANE_PACKET_RECORD_MIN_SIZE 20
+
+/* One suspicious packet, written to SECURITY_EVENTS whatever its destination port. */
+struct orvane_security_record {
+  __u32 event_type; /* one of enum orvane_security_event */
+  __u32 src_ip;     /* IPv4 source address, host order */
+  __u64 ts;         /* bpf_ktime_get_ns(), as in the packet record */
+  __u64 reserved;   /* zero; room for later detail without changing the size */
+};
+
+/* Event types of a security record. The numbers are part of the record format: never
+ * renumber, only append. The four scan probes look at the six classic TCP flags (FIN, SYN,
+ * RST, PSH, ACK, URG) and ignore the ECN bits, which scanners and stacks set freely. */
+enum orvane_security_event {
+  ORVANE_SEC_TCP_NULL_SCAN = 1,       /* none of the six flags set */
+  ORVANE_SEC_TCP_FIN_SCAN = 2,        /* FIN alone */
+  ORVANE_SEC_TCP_XMAS_SCAN = 3,       /* FIN, PSH and URG, nothing else */
+  ORVANE_SEC_TCP_SYN_FIN = 4,         /* SYN and FIN together, whatever else is set */
+  ORVANE_SEC_IP_HEADER_TOO_SHORT = 5, /* IPv4 header length field under 5 words (20 bytes) */
+  ORVANE_SEC_TCP_FRAGMENT_OVERLAP = 6 /* TCP fragment whose offset lands inside the 20-byte
+                                         TCP header (offset 8 or 16 bytes) */
+};
+
+ORVANE_STATIC_ASSERT(sizeof(struct orvane_packet_record) == 21, "packet record is 21 bytes");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_packet_record, ts) == 0, "ts at 0");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_packet_record, src_ip) == 8, "src_ip at 8");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_packet_record, dst_port) == 12,
+                     "dst_port at 12");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_packet_record, proto) == 14, "proto at 14");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_packet_record, tcp_flags) == 15,
+                     "tcp_flags at 15");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_packet_record, pkt_size) == 16,
+                     "pkt_size at 16");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_packet_record, ttl) ==
+                         ORVANE_PACKET_RECORD_MIN_SIZE,
+                     "ttl follows the mandatory part");
+
+ORVANE_STATIC_ASSERT(sizeof(struct orvane_security_record) == 24, "security record is 24 bytes");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_security_record, event_type) == 0,
+                     "event_type at 0");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_security_record, src_ip) == 4, "src_ip at 4");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_security_record, ts) == 8, "ts at 8");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_security_record, reserved) == 16,
+                     "reserved at 16");
+
+#endif /* ORVANE_RECORDS_H */

@@ -1,0 +1,154 @@
+#include "capture/decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "event_print.hpp"
+
+#include "alloc_counter.hpp"
+
+namespace orvane::capture {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A 21-byte packet record: ts 0x0102030405060708, address bytes 01 02 A8 C0, port bytes
+// 90 1F, protocol 6, flags 0x12, size bytes 00 04 00 00, ttl 57.
+const Bytes kPacket = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x01, 0x02, 0xA8,
+                       0xC0, 0x90, 0x1F, 0x06, 0x12, 0x00, 0x04, 0x00, 0x00, 57};
+
+// A 24-byte security record: type 7, address bytes 05 00 00 0A, ts 0x1122334455667788,
+// then the eight bytes nobody reads.
+const Bytes kSecurity = {0x07, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x0A, 0x88, 0x77, 0x66, 0x55,
+                         0x44, 0x33, 0x22, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+Bytes first(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
+Bytes with(Bytes b, std::size_t offset, Bytes patch) {
+  if (b.size() < offset + patch.size()) b.resize(offset + patch.size());
+  std::copy(patch.begin(), patch.end(), b.begin() + offset);
+  return b;
+}
+
+EbpfEvent packet_event(std::string src_ip, std::string proto, std::uint8_t ttl) {
+  EbpfEvent e;
+  e.ts = 0x0102030405060708;
+  e.src_ip = std::move(src_ip);
+  e.dst_port = 8080;
+  e.proto = std::move(proto);
+  e.tcp_flags = 0x12;
+  e.pkt_size = 1024;
+  e.ttl = ttl;
+  e.iface = "unknown";
+  return e;
+}
+
+EbpfEvent security_event(std::string src_ip) {
+  EbpfEvent e;
+  e.ts = 0x1122334455667788;
+  e.src_ip = std::move(src_ip);
+  e.dst_port = 8080;
+  e.proto = "tcp";
+  e.iface = "sivrel-filter";
+  return e;
+}
+
+// Records arrive at any alignment: every case is decoded from an aligned and an odd address.
+template <typename F>
+void at_each_alignment(const Bytes& record, F check) {
+  for (std::size_t shift : {0, 1, 3}) {
+    SCOPED_TRACE("alignment shift " + std::to_string(shift));
+    Bytes storage(shift + record.size() + 1);
+    std::copy(record.begin(), record.end(), storage.begin() + shift);
+    check(std::span<const std::uint8_t>(storage.data() + shift, record.size()));
+  }
+}
+
+TEST(DecodePacketRecord, Table) {
+  struct Case {
+    const char* name;
+    Bytes record;
+    std::optional<EbpfEvent> want;  // nothing: "short buf"
+  };
+  Case cases[] = {
+      {"empty", {}, std::nullopt},
+      {"19 bytes", first(kPacket, 19), std::nullopt},
+      {"20 bytes: no ttl, 64 assumed", first(kPacket, 20), packet_event("192.168.2.1", "tcp", 64)},
+      {"21 bytes", kPacket, packet_event("192.168.2.1", "tcp", 57)},
+      {"28 bytes: kernel padding ignored", with(kPacket, 21, Bytes(7, 0xEE)),
+       packet_event("192.168.2.1", "tcp", 57)},
+      {"protocol 17", with(kPacket, 14, {17}), packet_event("192.168.2.1", "udp", 57)},
+      {"protocol 1", with(kPacket, 14, {1}), packet_event("192.168.2.1", "udp", 57)},
+      {"protocol 0", with(kPacket, 14, {0}), packet_event("192.168.2.1", "udp", 57)},
+      {"protocol 255", with(kPacket, 14, {0xFF}), packet_event("192.168.2.1", "udp", 57)},
+      {"address 0", with(kPacket, 8, {0, 0, 0, 0}), packet_event("0.0.0.0", "tcp", 57)},
+      {"address all ones", with(kPacket, 8, {0xFF, 0xFF, 0xFF, 0xFF}),
+       packet_event("255.255.255.255", "tcp", 57)},
+      {"one, two and three digits", with(kPacket, 8, {0x63, 0x0A, 0x09, 0x64}),
+       packet_event("100.9.10.99", "tcp", 57)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    at_each_alignment(c.record, [&](std::span<const std::uint8_t> record) {
+      Result<EbpfEvent> got = decode_packet_record(record);
+      if (!c.want) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().chain(), std::vector<std::string>{"short buf"});
+        return;
+      }
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    });
+  }
+}
+
+TEST(DecodeSecurityRecord, Table) {
+  struct Case {
+    const char* name;
+    Bytes record;
+    std::optional<std::uint32_t> want_type;  // nothing: record too short
+    std::string want_ip;
+  };
+  const Case cases[] = {
+      {"empty", {}, std::nullopt, ""},
+      {"20 bytes: a 16-byte structure with padding", first(kSecurity, 20), std::nullopt, ""},
+      {"23 bytes", first(kSecurity, 23), std::nullopt, ""},
+      {"24 bytes", kSecurity, 7, "10.0.0.5"},
+      {"trailing bytes change nothing", with(kSecurity, 16, Bytes(16, 0xAB)), 7, "10.0.0.5"},
+      {"type and address are read whole",
+       with(kSecurity, 0, {0x04, 0x03, 0x02, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}), 0x01020304,
+       "255.255.255.255"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    at_each_alignment(c.record, [&](std::span<const std::uint8_t> record) {
+      auto got = decode_security_record(record);
+      if (!c.want_type) {
+        EXPECT_FALSE(got.has_value());
+        return;
+      }
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->first, *c.want_type);
+      EXPECT_EQ(got->second, security_event(c.want_ip));
+    });
+  }
+}
+
+TEST(Decode, AllocatesNothingOnTheHeap) {
+  const Bytes packet = with(kPacket, 8, {0xFF, 0xFF, 0xFF, 0xFF});
+  const Bytes security = with(kSecurity, 4, {0xFF, 0xFF, 0xFF, 0xFF});
+  {
+    test::AllocationCounter counter;
+    Result<EbpfEvent> p = decode_packet_record(packet);
+    auto s = decode_security_record(security);
+    const int allocations = counter.stop();
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(p->src_ip, "255.255.255.255");
+    EXPECT_EQ(s->second.src_ip, "255.255.255.255");
+    EXPECT_EQ(allocations, 0);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::capture

@@ -1,0 +1,112 @@
+// The fixture objects differ from a valid probe in exactly the way each is named for.
+#include <bpf/libbpf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <tuple>
+
+#include "bpf_object.hpp"
+#include "support/kernel.hpp"
+
+namespace orvane::test {
+namespace {
+
+// What the loader looks at in an object, read without loading it.
+struct Shape {
+  std::optional<bpf_prog_type> orvane_xdp;
+  std::optional<bpf_prog_type> sivrel;
+  std::optional<std::uint32_t> ports_key_size;
+  std::optional<bpf_map_type> events;
+  std::optional<bpf_map_type> security_events;
+
+  bool operator==(const Shape&) const = default;
+};
+
+Shape shape_of(bpf_object* obj) {
+  auto prog = [&](const char* name) -> std::optional<bpf_prog_type> {
+    bpf_program* p = bpf_object__find_program_by_name(obj, name);
+    if (!p) return std::nullopt;
+    return bpf_program__type(p);
+  };
+  auto map = [&](const char* name) -> std::optional<bpf_map_type> {
+    bpf_map* m = bpf_object__find_map_by_name(obj, name);
+    if (!m) return std::nullopt;
+    return bpf_map__type(m);
+  };
+  Shape s{prog("orvane_xdp"), prog("xdp_sivrel_filter"), std::nullopt, map("EVENTS"),
+          map("SECURITY_EVENTS")};
+  if (bpf_map* m = bpf_object__find_map_by_name(obj, "MONITORED_PORTS")) {
+    s.ports_key_size = bpf_map__key_size(m);
+  }
+  return s;
+}
+
+void PrintTo(const Shape& s, std::ostream* os) {
+  auto opt = [](const auto& v) { return v ? std::to_string(static_cast<long>(*v)) : "-"; };
+  *os << "{orvane_xdp=" << opt(s.orvane_xdp) << " sivrel=" << opt(s.sivrel)
+      << " ports_key=" << opt(s.ports_key_size) << " EVENTS=" << opt(s.events)
+      << " SECURITY_EVENTS=" << opt(s.security_events) << "}";
+}
+
+struct Fixture {
+  const char* path;
+  Shape shape;
+};
+
+std::vector<Fixture> fixtures() {
+  const Shape valid{BPF_PROG_TYPE_XDP, std::nullopt, 2, BPF_MAP_TYPE_PERF_EVENT_ARRAY,
+                    BPF_MAP_TYPE_PERF_EVENT_ARRAY};
+  auto but = [&](auto change) {
+    Shape s = valid;
+    change(s);
+    return s;
+  };
+  return {
+      {ORVANE_FIXTURE_VALID, valid},
+      {ORVANE_FIXTURE_NO_ORVANE_XDP, but([](Shape& s) { s.orvane_xdp.reset(); })},
+      {ORVANE_FIXTURE_ORVANE_XDP_SOCKET,
+       but([](Shape& s) { s.orvane_xdp = BPF_PROG_TYPE_SOCKET_FILTER; })},
+      {ORVANE_FIXTURE_SIVREL_XDP, but([](Shape& s) { s.sivrel = BPF_PROG_TYPE_XDP; })},
+      {ORVANE_FIXTURE_SIVREL_TC, but([](Shape& s) { s.sivrel = BPF_PROG_TYPE_SCHED_CLS; })},
+      {ORVANE_FIXTURE_PORTS_KEY_U32, but([](Shape& s) { s.ports_key_size = 4; })},
+      {ORVANE_FIXTURE_NO_EVENTS, but([](Shape& s) { s.events.reset(); })},
+      {ORVANE_FIXTURE_EVENTS_HASH, but([](Shape& s) { s.events = BPF_MAP_TYPE_HASH; })},
+      {ORVANE_FIXTURE_SECURITY_HASH, but([](Shape& s) { s.security_events = BPF_MAP_TYPE_HASH; })},
+      {ORVANE_FIXTURE_NO_SECURITY, but([](Shape& s) { s.security_events.reset(); })},
+  };
+}
+
+TEST(ProbeFixtures, EachBreaksOneRequirement) {
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.path);
+    BpfObjectPtr obj = open_bpf_object(f.path);
+    ASSERT_TRUE(obj) << std::strerror(errno);
+    EXPECT_EQ(shape_of(obj.get()), f.shape);
+  }
+}
+
+// The default probe has the shape the sensor requires, and no optional program.
+TEST(ProbeFixtures, DefaultProbeIsValid) {
+  BpfObjectPtr obj = open_bpf_object(ORVANE_EBPF_OBJ_PATH);
+  ASSERT_TRUE(obj) << std::strerror(errno);
+  EXPECT_EQ(shape_of(obj.get()), fixtures()[0].shape);
+  bpf_map* ports = bpf_object__find_map_by_name(obj.get(), "MONITORED_PORTS");
+  ASSERT_NE(ports, nullptr);
+  EXPECT_EQ(bpf_map__type(ports), BPF_MAP_TYPE_HASH);
+  EXPECT_EQ(bpf_map__value_size(ports), 1u);
+}
+
+// The kernel accepts every fixture, so a loader test fails on the defect and nothing else.
+TEST(ProbeFixtures, KernelLoadsEach) {
+  ORVANE_REQUIRE_ROOT();
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.path);
+    BpfObjectPtr obj = open_bpf_object(f.path);
+    ASSERT_TRUE(obj) << std::strerror(errno);
+    EXPECT_EQ(bpf_object__load(obj.get()), 0);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::test
