@@ -50,6 +50,17 @@ enum orvane_security_event {
                                          TCP header (offset 8 or 16 bytes) */
 };
 
+/* Slots of the probe's per-CPU counter array COUNTERS (__u64 each): records handed to a ring,
+ * and records the kernel refused because the ring was full. Together they tell the delivered
+ * count that a lossless pipeline must reach. */
+enum orvane_counter {
+  ORVANE_COUNT_PACKET_EMITTED = 0,
+  ORVANE_COUNT_PACKET_DROPPED = 1,
+  ORVANE_COUNT_SECURITY_EMITTED = 2,
+  ORVANE_COUNT_SECURITY_DROPPED = 3,
+  ORVANE_COUNTER_SLOTS = 4
+};
+
 ORVANE_STATIC_ASSERT(sizeof(struct orvane_packet_record) == 21, "packet record is 21 bytes");
 ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_packet_record, ts) == 0, "ts at 0");
 ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_packet_record, src_ip) == 8, "src_ip at 8");

@@ -40,6 +40,19 @@ struct {
   __uint(value_size, sizeof(__u32));
 } SECURITY_EVENTS SEC(".maps");
 
+/* Per-CPU tallies of what the probe emitted (enum orvane_counter), for measuring loss. */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, ORVANE_COUNTER_SLOTS);
+  __type(key, __u32);
+  __type(value, __u64);
+} COUNTERS SEC(".maps");
+
+static __always_inline void count(__u32 slot) {
+  __u64* value = bpf_map_lookup_elem(&COUNTERS, &slot);
+  if (value) *value += 1; /* per-CPU slot: no other CPU writes it */
+}
+
 /* An 802.1Q or 802.1ad tag as it follows the Ethernet addresses (the kernel's own definition
  * is not part of the user-space headers). */
 struct vlan_tag {
@@ -81,7 +94,8 @@ static __always_inline void report_security(struct xdp_md* ctx, __u32 type, __u3
       .ts = now,
       .reserved = 0,
   };
-  bpf_perf_event_output(ctx, &SECURITY_EVENTS, BPF_F_CURRENT_CPU, &rec, sizeof(rec));
+  long rc = bpf_perf_event_output(ctx, &SECURITY_EVENTS, BPF_F_CURRENT_CPU, &rec, sizeof(rec));
+  count(rc == 0 ? ORVANE_COUNT_SECURITY_EMITTED : ORVANE_COUNT_SECURITY_DROPPED);
 }
 
 SEC("xdp")
@@ -158,7 +172,8 @@ int orvane_xdp(struct xdp_md* ctx) {
       .pkt_size = (__u32)(data_end - data),
       .ttl = ttl,
   };
-  bpf_perf_event_output(ctx, &EVENTS, BPF_F_CURRENT_CPU, &rec, sizeof(rec));
+  long rc = bpf_perf_event_output(ctx, &EVENTS, BPF_F_CURRENT_CPU, &rec, sizeof(rec));
+  count(rc == 0 ? ORVANE_COUNT_PACKET_EMITTED : ORVANE_COUNT_PACKET_DROPPED);
   return XDP_PASS;
 }
 
