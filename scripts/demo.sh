@@ -1,5 +1,79 @@
 #!/usr/bin/env bash
-# Shows the sensor's command line; the end-to-end run joins once capture is built.
+# The sensor's main job end to end on one machine: two network namespaces joined by a veth
+# pair, the development collector on the sensor's loopback, the sensor with the default probe
+# on its veth end, and a few seconds of traffic from the peer. Removes everything it made.
 set -euo pipefail
-build=${1:-build}
-"$build/orvane-sensor" --help
+build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+if [[ $(id -u) -ne 0 ]]; then
+  echo "make demo needs root: it makes network namespaces and attaches an XDP program" >&2
+  exit 1
+fi
+
+tag=$$
+sensor_ns=orvdemo-s-$tag
+peer_ns=orvdemo-p-$tag
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  ip netns del "$sensor_ns" 2>/dev/null || true
+  ip netns del "$peer_ns" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+in_peer() { ip netns exec "$peer_ns" "$@"; }
+traffic() { in_peer python3 "$here/send_traffic.py" "$@"; }
+
+ip netns add "$sensor_ns"
+ip netns add "$peer_ns"
+ip link add veth-s netns "$sensor_ns" type veth peer name veth-p netns "$peer_ns"
+ip -n "$sensor_ns" addr add 198.18.0.1/24 dev veth-s
+ip -n "$peer_ns" addr add 198.18.0.2/24 dev veth-p
+ip -n "$peer_ns" addr add 198.18.0.3/24 dev veth-p
+for ns in "$sensor_ns" "$peer_ns"; do ip -n "$ns" link set lo up; done
+ip -n "$sensor_ns" link set veth-s up
+ip -n "$peer_ns" link set veth-p up
+
+# A throwaway secret shared by the sensor and the collector, passed through the environment.
+export ORVANE_HMAC_SECRET=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+
+ip netns exec "$sensor_ns" "$build/orvane-devgate" --listen 127.0.0.1:8787 --block-ip 198.18.0.3 \
+  --record "$work/events.log" --quiet >"$work/devgate.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q "listening on" "$work/devgate.log" && break; sleep 0.1; done
+
+# Started without a shell in between, so that $! is the sensor itself.
+ip netns exec "$sensor_ns" env ORVANE_EBPF_OBJ="$build/orvane-ebpf.o" "$build/orvane-sensor" \
+  --iface veth-s --gate-url http://127.0.0.1:8787 --ports 8108,3000 --flush-interval-ms 200 \
+  >"$work/sensor.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "eBPF program loaded on" "$work/sensor.log" && break; sleep 0.1; done
+if ! grep -q "eBPF program loaded on" "$work/sensor.log"; then
+  cat "$work/sensor.log"
+  exit 1
+fi
+
+echo "== traffic from the peer namespace"
+echo "   5 UDP packets to port 8108 (monitored) from 198.18.0.2"
+traffic udp 198.18.0.1 8108 5 20
+echo "   3 TCP SYNs to port 3000 (monitored) from 198.18.0.2"
+traffic tcp 198.18.0.1 3000 3 20 S
+echo "   5 UDP packets to port 9999 (not monitored)"
+traffic udp 198.18.0.1 9999 5 20
+echo "   2 UDP packets to port 8108 from 198.18.0.3 (the collector blocks this source)"
+traffic --from 198.18.0.3 udp 198.18.0.1 8108 2 20
+echo "   1 XMAS scan probe to port 22"
+traffic tcp 198.18.0.1 22 1 0 FPU
+sleep 1.5
+
+echo
+echo "== sensor log"
+cat "$work/sensor.log"
+echo
+echo "== events the collector received"
+sed -e 's/ sig=[0-9a-f]*//' "$work/events.log"
+echo
+echo "$(wc -l <"$work/events.log") events delivered; the 5 packets to port 9999 were not reported."

@@ -3,8 +3,10 @@
 
 Every mode sends a fixed number of packets and stops; nothing loops without bound.
 
-  send_traffic.py udp DST PORT COUNT [RATE_PPS] [SIZE]
-  send_traffic.py tcp DST PORT COUNT [RATE_PPS] [FLAGS]   raw TCP segments, FLAGS like S, F, FPU, ""
+  send_traffic.py [--from SRC] udp DST PORT COUNT [RATE_PPS] [SIZE]
+  send_traffic.py [--from SRC] tcp DST PORT COUNT [RATE_PPS] [FLAGS]   raw TCP; FLAGS like S, FPU
+
+--from sends from SRC, one of this host's addresses, instead of the route's default source.
 """
 import socket
 import struct
@@ -48,6 +50,10 @@ def pace(index: int, start: float, rate: float) -> None:
 
 
 def main(argv: list[str]) -> int:
+    source = None
+    if len(argv) > 2 and argv[1] == "--from":
+        source = argv[2]
+        argv = argv[:1] + argv[3:]
     if len(argv) < 5 or argv[1] not in ("udp", "tcp"):
         print(__doc__, file=sys.stderr)
         return 2
@@ -58,6 +64,8 @@ def main(argv: list[str]) -> int:
     if mode == "udp":
         size = int(argv[6]) if len(argv) > 6 else 32
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        if source:
+            sock.bind((source, 0))
         payload = b"o" * size
         for i in range(count):
             pace(i, start, rate)
@@ -66,8 +74,10 @@ def main(argv: list[str]) -> int:
         flags = 0
         for letter in argv[6] if len(argv) > 6 else "S":
             flags |= FLAG_BITS[letter]
-        src = local_address_for(dst)
+        src = source or local_address_for(dst)
         sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_TCP)
+        if source:
+            sock.bind((source, 0))
         for i in range(count):
             pace(i, start, rate)
             sock.sendto(tcp_segment(src, dst, 40000 + i % 20000, port, flags), (dst, 0))

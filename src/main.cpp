@@ -15,16 +15,27 @@
 #include <variant>
 #include <vector>
 
+#include "batching/batching_loop.hpp"
+#include "capture/capture.hpp"
+#include "common/channel.hpp"
 #include "common/error.hpp"
 #include "config/args.hpp"
+#include "forward/forwarder.hpp"
 #include "logging/log.hpp"
 
 namespace {
 
 using orvane::Error;
 using orvane::Status;
-namespace logging = orvane::logging;
+namespace batching = orvane::batching;
+namespace capture = orvane::capture;
+namespace channel = orvane::channel;
 namespace config = orvane::config;
+namespace forward = orvane::forward;
+namespace logging = orvane::logging;
+
+// Events waiting between the readers and the batching loop; bounds their memory.
+constexpr std::size_t kChannelCapacity = 1000;
 
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
@@ -78,8 +89,21 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
                   {"gate", logging::Display{args.gate_url}},
                   {"ports", std::span<const std::uint16_t>(ports)}});
 
-  (void)rt;
-  co_return Error("event capture is not built yet; the sensor cannot run");
+  auto forwarder = forward::Forwarder::new_(args.gate_url, args.hmac_secret);
+  if (!forwarder) co_return std::move(forwarder).error();
+  const auto flush_interval = batching::flush_interval_from_ms(args.flush_interval_ms);
+  auto [sender, receiver] = channel::make_channel<capture::EbpfEvent>(kChannelCapacity);
+
+  if (Status started =
+          capture::load_and_run(rt.workers.get_executor(), args.iface, ports, std::move(sender));
+      !started) {
+    co_return started;
+  }
+  logging::event(logging::Level::Info, logging::kMainTarget,
+                 "eBPF program loaded on " + args.iface);
+
+  co_return co_await batching::run_batching_loop(*forwarder, receiver, args.batch_size,
+                                                 flush_interval, batching::Clock::now());
 }
 
 }  // namespace

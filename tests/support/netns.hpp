@@ -27,6 +27,8 @@ class NetnsPair {
   std::vector<std::string> in_sensor(std::vector<std::string> argv) const;
   std::vector<std::string> in_peer(std::vector<std::string> argv) const;
 
+  const std::string& sensor_ns() const { return sensor_ns_; }
+
   // Whether the sensor's interface has an XDP program attached right now.
   bool xdp_attached() const;
 

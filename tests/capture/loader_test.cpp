@@ -1,0 +1,149 @@
+// Start-up through the real binary with broken probe objects, in a namespace of the test's own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/kernel.hpp"
+#include "support/netns.hpp"
+#include "support/process.hpp"
+
+namespace orvane {
+namespace {
+
+using test::Env;
+using test::NetnsPair;
+using test::ProcessResult;
+
+std::vector<std::string> sensor_args(const std::string& iface) {
+  return {ORVANE_SENSOR_BIN, "-i", iface, "--gate-url", "http://127.0.0.1:9", "--hmac-secret",
+          "k"};
+}
+
+Env probe_env(const std::string& path) { return {{"ORVANE_EBPF_OBJ", path}, {"NO_COLOR", "1"}}; }
+
+// The kernel drops a link when its last descriptor closes; allow it a moment.
+bool xdp_gone(const NetnsPair& net) {
+  for (int i = 0; i < 100; ++i) {
+    if (!net.xdp_attached()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(Loader, StartUpFailuresReportAndLeaveNoProgramBehind) {
+  ORVANE_REQUIRE_ROOT();
+  struct Case {
+    std::string name;
+    std::string object;
+    std::string report;         // the whole standard error
+    std::string attach_line;    // expected on standard output, empty for none
+  };
+  const std::string busy =
+      "cannot attach xdp_sivrel_filter to veth-s in {mode} mode (bpf_link_create): veth-s "
+      "already runs orvane_xdp, and an interface takes only one XDP program";
+  const Case cases[] = {
+      {"missing file", "/nonexistent/probe.o",
+       "Error: no se pudo leer /nonexistent/probe.o\n\nCaused by:\n    No such file or directory "
+       "(os error 2)\n",
+       ""},
+      {"empty path", "",
+       "Error: no se pudo leer \n\nCaused by:\n    No such file or directory (os error 2)\n", ""},
+      {"directory", "/tmp",
+       "Error: no se pudo leer /tmp\n\nCaused by:\n    Is a directory (os error 21)\n", ""},
+      {"no orvane_xdp", ORVANE_FIXTURE_NO_ORVANE_XDP,
+       "Error: missing orvane_xdp XDP program in ELF\n", ""},
+      {"orvane_xdp of another kind", ORVANE_FIXTURE_ORVANE_XDP_SOCKET,
+       "Error: cast to Xdp program\n\nCaused by:\n    program orvane_xdp is of kind "
+       "socket_filter, not xdp\n",
+       ""},
+      {"xdp_sivrel_filter of another kind", ORVANE_FIXTURE_SIVREL_TC,
+       "Error: cast xdp_sivrel_filter\n\nCaused by:\n    program xdp_sivrel_filter is of kind "
+       "sched_cls, not xdp\n",
+       "INFO attached orvane_xdp to veth-s\n"},
+      {"xdp_sivrel_filter beside orvane_xdp", ORVANE_FIXTURE_SIVREL_XDP,
+       "Error: " + std::string(busy).replace(busy.find("{mode}"), 6, "SKB") +
+           "\n\nCaused by:\n    File exists (os error 17)\n",
+       "WARN native XDP attach failed for sivrel (" +
+           std::string(busy).replace(busy.find("{mode}"), 6, "native") +
+           ": Device or resource busy (os error 16)), retrying SKB mode\n"},
+      {"port map with 4-byte keys", ORVANE_FIXTURE_PORTS_KEY_U32,
+       "Error: cast MONITORED_PORTS map\n\nCaused by:\n    key size 4 does not match the "
+       "expected 2\n",
+       "INFO attached orvane_xdp to veth-s\n"},
+      {"no EVENTS", ORVANE_FIXTURE_NO_EVENTS, "Error: missing EVENTS perf map\n", ""},
+      {"EVENTS as a hash map", ORVANE_FIXTURE_EVENTS_HASH,
+       "Error: cannot use EVENTS as an asynchronous perf event array\n\nCaused by:\n    map "
+       "EVENTS is of kind hash, not perf_event_array\n",
+       ""},
+      {"SECURITY_EVENTS as a hash map", ORVANE_FIXTURE_SECURITY_HASH,
+       "Error: map SECURITY_EVENTS is of kind hash, not perf_event_array\n", ""},
+  };
+  NetnsPair net;
+  ASSERT_TRUE(net.ok()) << net.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r =
+        test::run_process(net.in_sensor(sensor_args(NetnsPair::kSensorIf)), probe_env(c.object));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.report);
+    EXPECT_NE(r.out.find("OrvaneGate Sensor ONLINE"), std::string::npos);
+    EXPECT_EQ(r.out.find("eBPF program loaded on "), std::string::npos);
+    if (!c.attach_line.empty()) EXPECT_NE(r.out.find(c.attach_line), std::string::npos) << r.out;
+    EXPECT_TRUE(xdp_gone(net));
+  }
+}
+
+TEST(Loader, UnknownInterfaceWarnsOnceThenFails) {
+  ORVANE_REQUIRE_ROOT();
+  NetnsPair net;
+  ASSERT_TRUE(net.ok()) << net.error();
+  const ProcessResult r =
+      test::run_process(net.in_sensor(sensor_args("nope0")), probe_env(ORVANE_EBPF_OBJ_PATH));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: cannot attach orvane_xdp in SKB mode: no interface named \"nope0\"\n\nCaused "
+            "by:\n    No such device (os error 19)\n");
+  EXPECT_NE(r.out.find(" WARN native XDP attach failed (cannot attach orvane_xdp in native mode: "
+                       "no interface named \"nope0\": No such device (os error 19)), retrying SKB "
+                       "mode\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("xdp_sivrel_filter"), std::string::npos);
+}
+
+TEST(Loader, NonUtf8ProbePathFallsBackToTheDefault) {
+  ORVANE_REQUIRE_ROOT();
+  NetnsPair net;
+  ASSERT_TRUE(net.ok()) << net.error();
+  const ProcessResult r =
+      test::run_process(net.in_sensor(sensor_args("nope0")), probe_env("/tmp/bad\xFF.o"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("bad"), std::string::npos);
+  // Either the default object is missing, or it loaded and the interface stopped it.
+  const bool default_missing = r.err.starts_with("Error: no se pudo leer /opt/orvane-ebpf.o\n");
+  const bool default_loaded = r.err.find("no interface named \"nope0\"") != std::string::npos;
+  EXPECT_TRUE(default_missing || default_loaded) << r.err;
+}
+
+TEST(Loader, RunningSensorAttachesAndKillLeavesNothingBehind) {
+  ORVANE_REQUIRE_ROOT();
+  NetnsPair net;
+  ASSERT_TRUE(net.ok()) << net.error();
+  for (const std::string object : {std::string(ORVANE_EBPF_OBJ_PATH),
+                                   std::string(ORVANE_FIXTURE_NO_SECURITY)}) {
+    SCOPED_TRACE(object);
+    test::Child sensor(net.in_sensor(sensor_args(NetnsPair::kSensorIf)), probe_env(object));
+    ASSERT_TRUE(sensor.wait_for_stdout("INFO eBPF program loaded on veth-s\n", 10000))
+        << sensor.out() << sensor.err();
+    EXPECT_NE(sensor.out().find("INFO attached orvane_xdp to veth-s\n"), std::string::npos);
+    EXPECT_NE(sensor.out().find("WARN xdp_sivrel_filter no esta en el ELF; se continua sin el\n"),
+              std::string::npos);
+    EXPECT_TRUE(net.xdp_attached());
+    sensor.kill_and_wait();
+    EXPECT_TRUE(xdp_gone(net));
+  }
+}
+
+}  // namespace
+}  // namespace orvane
