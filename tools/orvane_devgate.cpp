@@ -258,6 +258,8 @@ int main(int argc, char** argv) {
   if (!server->is_valid()) usage_error("cannot load the TLS certificate or key");
   // A real collector keeps a sensor's connection open for as long as it is used.
   server->set_keep_alive_max_count(1'000'000);
+  // Answers go out in more than one write; without this, delayed ACKs stall each by ~40 ms.
+  server->set_tcp_nodelay(true);
 
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> rejected{0};

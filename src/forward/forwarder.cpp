@@ -19,6 +19,9 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
 
 Error build_failure(std::string_view text) {
   return Error(std::string("libcurl client build failed: ").append(text));
@@ -27,8 +30,10 @@ Error build_failure(std::string_view text) {
 }  // namespace
 
 struct Forwarder::Client {
-  // Declared before the handle so the handle, which points at it, goes first.
+  // Declared before the handle so the handle, which points at them, goes first.
   std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<CURLU, UrlDeleter> url;  // null when the endpoint URL does not parse
+  std::string url_error;                   // why it does not
   std::unique_ptr<CURL, EasyDeleter> handle;
   char* signature = nullptr;  // the 64 signature characters inside the header list
   char error[CURL_ERROR_SIZE] = {};
@@ -54,10 +59,7 @@ struct Forwarder::Client {
 };
 
 Forwarder::Forwarder(std::unique_ptr<Client> client, std::string gate_url, SigningKey key)
-    : client_(std::move(client)),
-      gate_url_(std::move(gate_url)),
-      key_(std::move(key)),
-      endpoint_(event_endpoint_url(gate_url_)) {}
+    : client_(std::move(client)), gate_url_(std::move(gate_url)), key_(std::move(key)) {}
 
 Forwarder::Forwarder(Forwarder&&) noexcept = default;
 Forwarder& Forwarder::operator=(Forwarder&&) noexcept = default;
@@ -96,6 +98,22 @@ Result<Forwarder> Forwarder::new_(std::string gate_url, std::string hmac_secret)
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, client.get());
   if (rc != CURLE_OK) return build_failure(curl_easy_strerror(rc));
 
+  // The URL is parsed once here, strictly: without a scheme libcurl would guess "http" and send
+  // the event somewhere. A URL that does not parse is not an error yet; every request made with
+  // it fails instead.
+  const std::string endpoint = event_endpoint_url(gate_url);
+  client->url.reset(curl_url());
+  if (!client->url) return build_failure(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (const CURLUcode uc = curl_url_set(client->url.get(), CURLUPART_URL, endpoint.c_str(), 0);
+      uc != CURLUE_OK) {
+    client->url.reset();
+    client->url_error = std::string(curl_easy_strerror(CURLE_URL_MALFORMAT))
+                            .append(": ")
+                            .append(curl_url_strerror(uc));
+  } else if (rc = curl_easy_setopt(h, CURLOPT_CURLU, client->url.get()); rc != CURLE_OK) {
+    return build_failure(curl_easy_strerror(rc));
+  }
+
   return Forwarder(std::move(client), std::move(gate_url), std::move(key).value());
 }
 
@@ -105,10 +123,9 @@ Outcome Forwarder::send() {
   c.error[0] = '\0';
   c.answer.clear();
   c.answer_too_large = false;
-  CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, endpoint_.c_str());
-  if (rc == CURLE_OK) {
-    rc = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body.size()));
-  }
+  if (!c.url) return TransportFailure{c.url_error};
+  CURLcode rc =
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body.size()));
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body.data());
   long status = 0;
   if (rc == CURLE_OK) {

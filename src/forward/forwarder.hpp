@@ -41,8 +41,7 @@ class Forwarder {
 
   std::unique_ptr<Client> client_;  // on the heap: libcurl keeps pointers into it
   std::string gate_url_;
-  SigningKey key_;  // holds the secret, set up once
-  std::string endpoint_;
+  SigningKey key_;                         // holds the secret, set up once
   std::vector<capture::EbpfEvent> batch_;  // the batch in flight; its storage is swapped back
 };
 
