@@ -88,7 +88,8 @@ class OneRequestServer {
         wanted += std::stoul(m[1]);
       }
     }
-    (void)!write(fd, reply.data(), reply.size());
+    // The client may hang up before taking the whole reply; that must not raise SIGPIPE here.
+    (void)!send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     close(fd);
   }
 
@@ -159,6 +160,19 @@ TEST(Flush, RequestOnTheWire) {
     EXPECT_TRUE(name == "Host" || name == "Accept" || name == "Content-Length" ||
                 name == "Content-Type" || name == "X-Orvane-Signature")
         << "unexpected header " << name;
+  }
+}
+
+TEST(Flush, OversizedAnswerIsUnreadable) {
+  // A verdict is tiny; an answer past 1 MiB is dropped like any unreadable one.
+  for (const std::size_t pad : {std::size_t{1000}, std::size_t{1} << 20}) {
+    const std::string answer = R"({"verdict":"block","reason":")" + std::string(pad, 'x') + "\"}";
+    OneRequestServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) +
+                            "\r\n\r\n" + answer);
+    Forwarder f = make_forwarder("http://127.0.0.1:" + std::to_string(server.port()));
+    f.buffer.push_back(make_event("198.18.0.1", 80));
+    const Lines lines = capture_log([&] { EXPECT_TRUE(f.flush().ok()); });
+    EXPECT_EQ(lines.size(), pad == 1000 ? 2u : 0u) << pad;  // verdict line and summary, or none
   }
 }
 
