@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "capture/event.hpp"
+#include "common/error.hpp"
+
+namespace orvane::forward {
+
+// Writes the collector's JSON body for `event` into `out`, replacing what it held (its capacity
+// is kept, so a reused buffer does not allocate once it is large enough). Members keep a fixed
+// order, optional members without a value are left out, and nothing follows the closing brace:
+// these exact bytes are what gets signed. A string that is not valid UTF-8 is an error; `out`
+// then holds an unfinished body.
+Status encode_event_body(const capture::EbpfEvent& event, std::string& out);
+
+// The request URL: `gate_url` followed by "/kernel-event", joined as plain text.
+std::string event_endpoint_url(std::string_view gate_url);
+
+}  // namespace orvane::forward

@@ -1,0 +1,168 @@
+#include "forward/forwarder.hpp"
+
+#include <curl/curl.h>
+
+#include <utility>
+
+namespace orvane::forward {
+namespace {
+
+constexpr long kRequestTimeoutMs = 5000;
+// A verdict is a few dozen bytes; a larger answer is treated as unreadable rather than held.
+constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+constexpr std::string_view kSignatureHeader = "X-Orvane-Signature: ";
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+Error build_failure(std::string_view text) {
+  return Error(std::string("libcurl client build failed: ").append(text));
+}
+
+}  // namespace
+
+struct Forwarder::Client {
+  // Declared before the handle so the handle, which points at them, goes first.
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<CURLU, UrlDeleter> url;  // null when the endpoint URL does not parse
+  std::string url_error;                   // why it does not
+  std::unique_ptr<CURL, EasyDeleter> handle;
+  char* signature = nullptr;  // the 64 signature characters inside the header list
+  char error[CURL_ERROR_SIZE] = {};
+  std::string body;    // the request body, reused
+  std::string answer;  // the 2xx response body, reused
+  bool answer_too_large = false;
+  std::string failure;  // the transport failure text, reused
+
+  // Keeps the body of a 2xx response only: other answers are not read.
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& client = *static_cast<Client*>(user);
+    const std::size_t n = size * count;
+    long status = 0;
+    curl_easy_getinfo(client.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) return n;
+    if (client.answer.size() + n > kMaxAnswerBytes) {
+      client.answer_too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    client.answer.append(data, n);
+    return n;
+  }
+};
+
+Forwarder::Forwarder(std::unique_ptr<Client> client, std::string gate_url, SigningKey key)
+    : client_(std::move(client)), gate_url_(std::move(gate_url)), key_(std::move(key)) {}
+
+Forwarder::Forwarder(Forwarder&&) noexcept = default;
+Forwarder& Forwarder::operator=(Forwarder&&) noexcept = default;
+Forwarder::~Forwarder() = default;
+
+Result<Forwarder> Forwarder::new_(std::string gate_url, std::string hmac_secret) {
+  // Once per process, before the first handle; later calls see the first result.
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) return build_failure(curl_easy_strerror(global));
+
+  auto key = SigningKey::new_(hmac_secret);
+  if (!key) return std::move(key).error();
+
+  auto client = std::make_unique<Client>();
+  client->handle.reset(curl_easy_init());
+  if (!client->handle) return build_failure("curl_easy_init returned no handle");
+
+  // The signature header is written once with a placeholder and its value overwritten in place
+  // for each event, so the per-event path builds no header list.
+  const std::string signature_line =
+      std::string(kSignatureHeader) + std::string(kSignatureLength, '0');
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  client->headers.reset(list);
+  if (list == nullptr || curl_slist_append(list, signature_line.c_str()) == nullptr) {
+    return build_failure(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  }
+  client->signature = list->next->data + kSignatureHeader.size();
+
+  CURL* h = client->handle.get();
+  CURLcode rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, client->error);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  // Only HTTP(S) URLs are collector URLs; any other scheme must fail before sending anything.
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Client::on_body);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, client.get());
+  if (rc != CURLE_OK) return build_failure(curl_easy_strerror(rc));
+
+  // The URL is parsed once here, strictly: without a scheme libcurl would guess "http" and send
+  // the event somewhere. A URL that does not parse is not an error yet; every request made with
+  // it fails instead.
+  const std::string endpoint = event_endpoint_url(gate_url);
+  client->url.reset(curl_url());
+  if (!client->url) return build_failure(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (const CURLUcode uc = curl_url_set(client->url.get(), CURLUPART_URL, endpoint.c_str(), 0);
+      uc != CURLUE_OK) {
+    client->url.reset();
+    client->url_error = std::string(curl_easy_strerror(CURLE_URL_MALFORMAT))
+                            .append(": ")
+                            .append(curl_url_strerror(uc));
+  } else if (rc = curl_easy_setopt(h, CURLOPT_CURLU, client->url.get()); rc != CURLE_OK) {
+    return build_failure(curl_easy_strerror(rc));
+  }
+
+  return Forwarder(std::move(client), std::move(gate_url), std::move(key).value());
+}
+
+Outcome Forwarder::send() {
+  Client& c = *client_;
+  CURL* h = c.handle.get();
+  c.error[0] = '\0';
+  c.answer.clear();
+  c.answer_too_large = false;
+  if (!c.url) return TransportFailure{c.url_error};
+  CURLcode rc =
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body.size()));
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body.data());
+  long status = 0;
+  if (rc == CURLE_OK) {
+    rc = curl_easy_perform(h);
+    // A status line arrived, even if the transfer failed afterwards while reading the body.
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 0) return HttpResponse{status, c.answer, rc == CURLE_OK && !c.answer_too_large};
+  }
+
+  c.failure = rc == CURLE_OK ? "no HTTP response" : curl_easy_strerror(rc);
+  if (c.error[0] != '\0') {
+    std::string_view detail(c.error);
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {
+      detail.remove_suffix(1);
+    }
+    c.failure.append(": ").append(detail);
+  }
+  return TransportFailure{c.failure};
+}
+
+Status Forwarder::flush() {
+  if (buffer.empty()) return {};
+  // Take the whole batch without copying events; `buffer` gets the old batch's storage back.
+  batch_.clear();
+  std::swap(batch_, buffer);
+  Counters counters;
+  for (const capture::EbpfEvent& event : batch_) {
+    if (Status encoded = encode_event_body(event, client_->body); !encoded) {
+      batch_.clear();
+      return std::move(encoded).error().context("serialize event");
+    }
+    sign_body(key_, client_->body,
+              std::span<char, kSignatureLength>(client_->signature, kSignatureLength));
+    handle_response(send(), event, counters);
+  }
+  batch_.clear();
+  log_flush_summary(counters);
+  return {};
+}
+
+}  // namespace orvane::forward

@@ -1,0 +1,161 @@
+#include "forward/response.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "logging/log.hpp"
+
+namespace orvane::forward {
+namespace {
+
+using logging::Display;
+using logging::Level;
+using logging::Quoted;
+
+// Reason phrases of the IANA HTTP Status Code Registry. Codes listed there only as "(Unused)"
+// (306, 418) have no phrase.
+struct Phrase {
+  long code;
+  std::string_view text;
+};
+
+constexpr Phrase kPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+std::string_view reason_phrase(long status) {
+  for (const Phrase& p : kPhrases) {
+    if (p.code == status) return p.text;
+  }
+  return {};
+}
+
+// A 2xx answer: only a body that is exactly one JSON value (whitespace around it allowed) counts.
+void handle_answer(const HttpResponse& response, const capture::EbpfEvent& event,
+                   Counters& counters) {
+  if (!response.body_complete) return;
+  const auto answer = nlohmann::json::parse(response.body.begin(), response.body.end(),
+                                            /*cb=*/nullptr, /*allow_exceptions=*/false);
+  if (answer.is_discarded()) return;
+  const std::string* verdict = nullptr;
+  const std::string* reason = nullptr;
+  if (answer.is_object()) {
+    if (const auto it = answer.find("verdict"); it != answer.end()) {
+      verdict = it->get_ptr<const std::string*>();
+    }
+    if (const auto it = answer.find("reason"); it != answer.end()) {
+      reason = it->get_ptr<const std::string*>();
+    }
+  }
+  if (verdict == nullptr || (*verdict != "block" && *verdict != "alert")) {
+    ++counters.sent;
+    return;
+  }
+  ++counters.blocked;
+  logging::event(Level::Warn, logging::kMainTarget, "OrvaneGate verdict",
+                 {{"ip", Display{event.src_ip}},
+                  {"port", std::uint64_t{event.dst_port}},
+                  {"verdict", Quoted{*verdict}},
+                  {"reason", Quoted{reason != nullptr ? std::string_view(*reason) : ""}}});
+}
+
+}  // namespace
+
+std::string status_text(long status) {
+  const std::string_view phrase = reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+void handle_response(const Outcome& outcome, const capture::EbpfEvent& event, Counters& counters) {
+  if (const auto* failure = std::get_if<TransportFailure>(&outcome)) {
+    logging::event(Level::Error, logging::kMainTarget,
+                   fmt::format("OrvaneGate unreachable: {}", failure->text));
+    return;
+  }
+  const auto& response = std::get<HttpResponse>(outcome);
+  const long status = response.status;
+  if (status >= 200 && status <= 299) {
+    handle_answer(response, event, counters);
+  } else if (status == 401 || status == 403) {
+    logging::event(Level::Error, logging::kMainTarget,
+                   "OrvaneGate rejected signature (401/403) \u2014 local validation error!",
+                   {{"status", Display{status_text(status)}},
+                    {"ip", Display{event.src_ip}},
+                    {"port", std::uint64_t{event.dst_port}}});
+  } else if (status == 404) {
+    logging::event(Level::Error, logging::kMainTarget,
+                   "OrvaneGate returned 404 (NOT FOUND) \u2014 Stealth Mode is active!");
+  } else {
+    logging::event(Level::Error, logging::kMainTarget,
+                   fmt::format("OrvaneGate HTTP {}", status_text(status)));
+  }
+}
+
+void log_flush_summary(const Counters& counters) {
+  if (counters.sent == 0 && counters.blocked == 0) return;
+  logging::event(Level::Info, logging::kMainTarget, "flush complete",
+                 {{"sent", counters.sent}, {"blocked", counters.blocked}});
+}
+
+}  // namespace orvane::forward

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "capture/event.hpp"
+
+namespace orvane::forward {
+
+// What one flush reports: events delivered with a readable answer, split by verdict.
+struct Counters {
+  std::uint64_t sent = 0;
+  std::uint64_t blocked = 0;
+};
+
+// No response at all: the HTTP client's one-line description of the failure.
+struct TransportFailure {
+  std::string_view text;
+};
+
+// A response's status and its body. `body_complete` is false when reading the body failed
+// (time-out, broken connection, too large); the body is then unreadable whatever it holds.
+struct HttpResponse {
+  long status = 0;
+  std::string_view body;
+  bool body_complete = true;
+};
+
+using Outcome = std::variant<TransportFailure, HttpResponse>;
+
+// Classifies the outcome of the request for `event`: counts a 2xx answer with a readable JSON
+// body into `counters` (as blocked when its "verdict" is "block" or "alert") and logs what the
+// operator must see. Every other outcome is only logged. Never fails.
+void handle_response(const Outcome& outcome, const capture::EbpfEvent& event, Counters& counters);
+
+// Logs "flush complete" with both counters, unless both are 0.
+void log_flush_summary(const Counters& counters);
+
+// The status as shown in log lines: the code, a space and its registered reason phrase, or
+// "<unknown status code>" for a code without one.
+std::string status_text(long status);
+
+}  // namespace orvane::forward

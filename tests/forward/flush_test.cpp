@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "forward/forwarder.hpp"
+#include "harness.hpp"
+
+namespace orvane::forward {
+namespace {
+
+using capture::EbpfEvent;
+using test::capture_log;
+using test::Devgate;
+using test::kSecret;
+using test::make_event;
+using Lines = std::vector<std::string>;
+
+std::string body_of(const EbpfEvent& e) {
+  std::string out;
+  EXPECT_TRUE(encode_event_body(e, out).ok());
+  return out;
+}
+
+// Accepts one connection on 127.0.0.1, reads one request and answers it with `reply`, so a test
+// can see the request exactly as it went over the wire.
+class OneRequestServer {
+ public:
+  explicit OneRequestServer(std::string reply) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listen_fd_, 1) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("listen failed");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply)] { serve(reply); });
+  }
+  ~OneRequestServer() {
+    if (thread_.joinable()) thread_.join();
+    close(listen_fd_);
+  }
+  int port() const { return port_; }
+  std::string request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  void serve(const std::string& reply) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto left_ms = [&] {
+      return static_cast<int>(std::max<long>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                   std::chrono::steady_clock::now())
+                 .count()));
+    };
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, left_ms()) != 1) return;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    // Read the head, then as many body bytes as Content-Length announces.
+    std::size_t wanted = std::string::npos;
+    while (request_.size() < wanted && left_ms() > 0) {
+      pollfd c{fd, POLLIN, 0};
+      if (poll(&c, 1, left_ms()) != 1) break;
+      char buf[4096];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      request_.append(buf, static_cast<std::size_t>(n));
+      const auto head_end = request_.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      std::smatch m;
+      const std::string head = request_.substr(0, head_end);
+      wanted = head_end + 4;
+      if (std::regex_search(head, m, std::regex("\r\nContent-Length: (\\d+)", std::regex::icase))) {
+        wanted += std::stoul(m[1]);
+      }
+    }
+    // The client may hang up before taking the whole reply; that must not raise SIGPIPE here.
+    (void)!send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    close(fd);
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string request_;
+};
+
+Forwarder make_forwarder(std::string url, std::string secret = std::string(kSecret)) {
+  // The client honours the proxy variables, as it should; loopback tests must not meet one.
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(v);
+  }
+  auto f = Forwarder::new_(std::move(url), std::move(secret));
+  if (!f) throw std::runtime_error("Forwarder::new_ failed: " + f.error().message());
+  return std::move(f).value();
+}
+
+TEST(Flush, EmptyBufferSendsAndLogsNothing) {
+  Devgate gate({});
+  Forwarder f = make_forwarder(gate.url());
+  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }), Lines{});
+  EXPECT_TRUE(gate.received().empty());
+}
+
+TEST(Flush, RequestOnTheWire) {
+  OneRequestServer server(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 19\r\n\r\n"
+      R"({"verdict":"allow"})");
+  Forwarder f = make_forwarder("http://127.0.0.1:" + std::to_string(server.port()) + "/b?x=1");
+  EbpfEvent e = make_event("198.18.0.9", 3000, 42);
+  e.pid = 7;
+  e.comm = "a \"b\"";
+  e.namespace_ = "\xc3\xa9";
+  const std::string body = body_of(e);
+  f.buffer.push_back(std::move(e));
+  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }),
+            Lines{" INFO flush complete sent=1 blocked=0"});
+  EXPECT_TRUE(f.buffer.empty());
+
+  const std::string request = server.request();
+  const auto head_end = request.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << request;
+  EXPECT_EQ(request.substr(head_end + 4), body);
+  std::istringstream head(request.substr(0, head_end));
+  std::string line;
+  std::getline(head, line);
+  EXPECT_EQ(line, "POST /b?x=1/kernel-event HTTP/1.1\r");
+  // The two headers of our own, in this order; besides them only what the client adds itself.
+  std::vector<std::string> names;
+  std::map<std::string, std::string> values;
+  while (std::getline(head, line)) {
+    const auto colon = line.find(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    names.push_back(line.substr(0, colon));
+    if (line.ends_with('\r')) line.pop_back();
+    values[names.back()] = line.substr(colon + 2);
+  }
+  const auto at = [&](const std::string& name) {
+    return std::find(names.begin(), names.end(), name) - names.begin();
+  };
+  EXPECT_EQ(at("X-Orvane-Signature"), at("Content-Type") + 1);
+  EXPECT_EQ(values["Content-Type"], "application/json");
+  EXPECT_EQ(values["X-Orvane-Signature"], test::reference_signature(kSecret, body));
+  EXPECT_EQ(values["Content-Length"], std::to_string(body.size()));
+  for (const std::string& name : names) {
+    EXPECT_TRUE(name == "Host" || name == "Accept" || name == "Content-Length" ||
+                name == "Content-Type" || name == "X-Orvane-Signature")
+        << "unexpected header " << name;
+  }
+}
+
+TEST(Flush, OversizedAnswerIsUnreadable) {
+  // A verdict is tiny; an answer past 1 MiB is dropped like any unreadable one.
+  for (const std::size_t pad : {std::size_t{1000}, std::size_t{1} << 20}) {
+    const std::string answer = R"({"verdict":"block","reason":")" + std::string(pad, 'x') + "\"}";
+    OneRequestServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) +
+                            "\r\n\r\n" + answer);
+    Forwarder f = make_forwarder("http://127.0.0.1:" + std::to_string(server.port()));
+    f.buffer.push_back(make_event("198.18.0.1", 80));
+    const Lines lines = capture_log([&] { EXPECT_TRUE(f.flush().ok()); });
+    EXPECT_EQ(lines.size(), pad == 1000 ? 2u : 0u) << pad;  // verdict line and summary, or none
+  }
+}
+
+TEST(Flush, VerdictsAndStatusesAgainstTheCollector) {
+  const std::string warn = " WARN OrvaneGate verdict ip=198.18.0.7 port=";
+  const std::string rejected =
+      "ERROR OrvaneGate rejected signature (401/403) \u2014 local validation error! status=";
+  struct Case {
+    std::string answer;  // STATUS[:BODY] as the collector sends it
+    std::string line;    // the log line it gives, or empty
+  };
+  const std::vector<Case> cases = {
+      {R"(200:{"verdict":"block","reason":"scan"})",
+       warn + R"(1000 verdict="block" reason="scan")"},
+      {"200: {\"verdict\":\"block\",\"reason\":\"scan\"}\n",
+       warn + R"(1001 verdict="block" reason="scan")"},
+      {R"(200:{"verdict":"alert"})", warn + R"(1002 verdict="alert" reason="")"},
+      {R"(200:{"verdict":"alert","reason":5})", warn + R"(1003 verdict="alert" reason="")"},
+      {R"(200:{"verdict":"Block"})", ""},
+      {R"(200:{"verdict":"allow"})", ""},
+      {R"(200:{"verdict":true})", ""},
+      {R"(200:["block"])", ""},
+      {R"(200:"block")", ""},
+      {R"(201:{"verdict":"allow"})", ""},
+      {"200", ""},
+      {"204", ""},
+      {R"(200:{"verdict":"block"}trailing)", ""},
+      {R"(200:{"verdict":"block")", ""},
+      {"401", rejected + "401 Unauthorized ip=198.18.0.7 port=1014"},
+      {"403", rejected + "403 Forbidden ip=198.18.0.7 port=1015"},
+      {"404", "ERROR OrvaneGate returned 404 (NOT FOUND) \u2014 Stealth Mode is active!"},
+      {R"(500:{"verdict":"block"})", "ERROR OrvaneGate HTTP 500 Internal Server Error"},
+      {"599", "ERROR OrvaneGate HTTP 599 <unknown status code>"},
+      {"302", "ERROR OrvaneGate HTTP 302 Found"},
+  };
+  std::vector<std::string> args;
+  Lines expected;
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    args.push_back("--answer");
+    args.push_back(std::to_string(1000 + i) + "=" + cases[i].answer);
+    if (!cases[i].line.empty()) expected.push_back(cases[i].line);
+  }
+  expected.push_back(" INFO flush complete sent=6 blocked=4");
+
+  Devgate gate(args);
+  Forwarder f = make_forwarder(gate.url());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    f.buffer.push_back(make_event("198.18.0.7", static_cast<std::uint16_t>(1000 + i), i + 1));
+    bodies.push_back(body_of(f.buffer.back()));
+  }
+  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }), expected);
+  EXPECT_TRUE(f.buffer.empty());
+
+  // The collector checked every signature (it records only accepted events) and saw the batch
+  // in order; each signature belongs to its own body.
+  const auto got = gate.received();
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].body, bodies[i]);
+    EXPECT_EQ(got[i].signature, test::reference_signature(kSecret, bodies[i]));
+  }
+}
+
+TEST(Flush, BlockAllowAndUnavailableBatch) {
+  Devgate gate({"--block-ip", "198.18.0.1", "--answer", "8332=503"});
+  Forwarder f = make_forwarder(gate.url());
+  f.buffer.push_back(make_event("198.18.0.1", 3000));
+  f.buffer.push_back(make_event("198.18.0.2", 3000));
+  f.buffer.push_back(make_event("198.18.0.3", 8332));
+  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }),
+            (Lines{R"( WARN OrvaneGate verdict ip=198.18.0.1 port=3000 verdict="block" )"
+                   R"(reason="devgate rule")",
+                   "ERROR OrvaneGate HTTP 503 Service Unavailable",
+                   " INFO flush complete sent=1 blocked=1"}));
+  EXPECT_EQ(gate.received().size(), 3u);
+}
+
+TEST(Flush, WrongSecretIsRejectedPerEvent) {
+  Devgate gate({}, "the collector's secret");
+  Forwarder f = make_forwarder(gate.url(), "not the collector's secret");
+  f.buffer.push_back(make_event("198.18.0.1", 80));
+  f.buffer.push_back(make_event("198.18.0.2", 443));
+  const std::string rejected =
+      "ERROR OrvaneGate rejected signature (401/403) \u2014 local validation error! "
+      "status=401 Unauthorized ";
+  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }),
+            (Lines{rejected + "ip=198.18.0.1 port=80", rejected + "ip=198.18.0.2 port=443"}));
+  EXPECT_TRUE(gate.wait_for_output("rejected 2 ", 5000));
+  EXPECT_TRUE(gate.received().empty());
+}
+
+TEST(Flush, CollectorDownGivesOneUnreachableLinePerEvent) {
+  test::ClosedPort closed;
+  Forwarder f = make_forwarder("http://127.0.0.1:" + std::to_string(closed.port()));
+  for (std::uint64_t i = 0; i < 3; ++i) f.buffer.push_back(make_event("198.18.0.1", 80, i));
+  const Lines lines = capture_log([&] { EXPECT_TRUE(f.flush().ok()); });
+  ASSERT_EQ(lines.size(), 3u);  // no summary
+  const std::regex unreachable(
+      "ERROR OrvaneGate unreachable: Couldn't connect to server: "
+      "Failed to connect to 127\\.0\\.0\\.1 port " +
+      std::to_string(closed.port()) + " after \\d+ ms: .*");
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, unreachable)) << line;
+  EXPECT_TRUE(f.buffer.empty());
+}
+
+TEST(Flush, CollectorGoneBetweenBatchesIsUnreachable) {
+  // The answer of the previous batch must not stand in for the missing one.
+  auto gate = std::make_unique<Devgate>(std::vector<std::string>{});
+  Forwarder f = make_forwarder(gate->url());
+  f.buffer.push_back(make_event("198.18.0.1", 80));
+  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }),
+            Lines{" INFO flush complete sent=1 blocked=0"});
+  gate.reset();
+  f.buffer.push_back(make_event("198.18.0.1", 80));
+  const Lines lines = capture_log([&] { EXPECT_TRUE(f.flush().ok()); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("ERROR OrvaneGate unreachable: Couldn't connect to server: "))
+      << lines[0];
+}
+
+TEST(Flush, UrlsThatCannotWorkFailBeforeSending) {
+  test::TempDir dir;
+  // A file the file scheme would read if it were allowed.
+  std::filesystem::create_directory(dir.path("gate"));
+  std::ofstream(dir.path("gate/kernel-event")) << R"({"verdict":"allow"})";
+  test::ClosedPort closed;
+  const std::pair<std::string, std::string> cases[] = {
+      {"file://" + dir.path("gate"), "Unsupported protocol: "},
+      {"ftp://127.0.0.1:" + std::to_string(closed.port()), "Unsupported protocol: "},
+      {"gate.example", "URL using bad/illegal format or missing URL: "},
+      {"", "URL using bad/illegal format or missing URL: "},
+      {"http://exa mple.invalid", "URL using bad/illegal format or missing URL: "},
+      {"http://127.0.0.1:99999", "URL using bad/illegal format or missing URL: "},
+  };
+  for (const auto& [url, text] : cases) {
+    Forwarder f = make_forwarder(url);
+    f.buffer.push_back(make_event("198.18.0.1", 80));
+    const Lines lines = capture_log([&] { EXPECT_TRUE(f.flush().ok()); });
+    ASSERT_EQ(lines.size(), 1u) << url;
+    EXPECT_TRUE(lines[0].starts_with("ERROR OrvaneGate unreachable: " + text)) << lines[0];
+  }
+}
+
+TEST(Flush, HeldRequestsEndAfterFiveSecondsEach) {
+  Devgate gate({"--hold-ms", "30000"});
+  Forwarder f = make_forwarder(gate.url());
+  f.buffer.push_back(make_event("198.18.0.1", 80, 1));
+  f.buffer.push_back(make_event("198.18.0.1", 80, 2));
+  const auto start = std::chrono::steady_clock::now();
+  const Lines lines = capture_log([&] { EXPECT_TRUE(f.flush().ok()); });
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(
+        line.starts_with("ERROR OrvaneGate unreachable: Timeout was reached: "
+                         "Operation timed out after 50"))
+        << line;
+  }
+  // Both requests reached the collector, the second after the first had given up.
+  EXPECT_EQ(gate.received().size(), 2u);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(10'000));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(20'000));
+}
+
+TEST(Flush, OneConnectionServesManyEventsAndBatches) {
+  Devgate gate({});
+  Forwarder f = make_forwarder(gate.url());
+  for (std::uint64_t i = 0; i < 200; ++i) f.buffer.push_back(make_event("198.18.0.1", 80, i));
+  Lines lines = capture_log([&] { EXPECT_TRUE(f.flush().ok()); });
+  for (std::uint64_t i = 0; i < 50; ++i) f.buffer.push_back(make_event("198.18.0.1", 80, i));
+  const Lines second = capture_log([&] { EXPECT_TRUE(f.flush().ok()); });
+  lines.insert(lines.end(), second.begin(), second.end());
+  EXPECT_EQ(lines, (Lines{" INFO flush complete sent=200 blocked=0",
+                          " INFO flush complete sent=50 blocked=0"}));
+  const auto got = gate.received();
+  ASSERT_EQ(got.size(), 250u);
+  for (const auto& r : got) ASSERT_EQ(r.conn, got.front().conn) << "event " << r.number;
+}
+
+TEST(Flush, UnencodableEventDiscardsTheRestOfTheBatch) {
+  Devgate gate({});
+  Forwarder f = make_forwarder(gate.url());
+  for (std::uint64_t i = 1; i <= 5; ++i) f.buffer.push_back(make_event("198.18.0.1", 80, i));
+  f.buffer[2].comm = "bad \xff";
+  Lines lines;
+  lines = capture_log([&] {
+    const Status s = f.flush();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(
+        s.error().chain(),
+        (std::vector<std::string>{"serialize event", "string member \"comm\" is not valid UTF-8"}));
+  });
+  EXPECT_EQ(lines, Lines{});  // two were delivered, yet no summary
+  EXPECT_TRUE(f.buffer.empty());
+  const auto got = gate.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[1].body.starts_with(R"({"ts":2,)"));
+
+  // The forwarder stays usable.
+  f.buffer.push_back(make_event("198.18.0.1", 80, 6));
+  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }),
+            Lines{" INFO flush complete sent=1 blocked=0"});
+}
+
+}  // namespace
+}  // namespace orvane::forward

@@ -1,0 +1,149 @@
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "logging/log.hpp"
+
+namespace orvane::forward::test {
+
+std::vector<std::string> capture_log(const std::function<void()>& fn) {
+  static const bool installed = [] {
+    (void)logging::install(false);  // refused only when already installed: also fine
+    return true;
+  }();
+  (void)installed;
+  std::FILE* sink = std::tmpfile();
+  if (sink == nullptr) throw std::runtime_error("tmpfile failed");
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fileno(sink), STDOUT_FILENO);
+  fn();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+
+  std::string text;
+  std::rewind(sink);
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, sink)) > 0) text.append(buf, n);
+  std::fclose(sink);
+
+  static const std::regex timestamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, timestamp)) << "log line without timestamp: " << line;
+    lines.push_back(line.substr(m.length()));
+  }
+  EXPECT_TRUE(text.empty() || text.back() == '\n');
+  return lines;
+}
+
+capture::EbpfEvent make_event(std::string src_ip, std::uint16_t dst_port, std::uint64_t ts) {
+  capture::EbpfEvent e;
+  e.ts = ts;
+  e.src_ip = std::move(src_ip);
+  e.dst_port = dst_port;
+  e.proto = "tcp";
+  e.tcp_flags = 2;
+  e.pkt_size = 60;
+  e.ttl = 64;
+  e.iface = "eth0";
+  return e;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/orvane-forward-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+Devgate::Devgate(std::vector<std::string> args, std::string secret) {
+  std::vector<std::string> argv = {std::string(ORVANE_BUILD_DIR) + "/orvane-devgate",
+                                   "--listen",
+                                   "127.0.0.1:0",
+                                   "--quiet",
+                                   "--record",
+                                   dir_.path("record")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  child_ = std::make_unique<orvane::test::Child>(
+      argv, orvane::test::Env{{"ORVANE_HMAC_SECRET", std::move(secret)}});
+  if (!child_->wait_for_stdout("\n", 10000)) {
+    throw std::runtime_error("orvane-devgate did not start: " + child_->err());
+  }
+  static const std::regex listening(R"(listening on (https?://127\.0\.0\.1:\d+)\n)");
+  std::smatch m;
+  if (!std::regex_search(child_->out(), m, listening)) {
+    throw std::runtime_error("unexpected orvane-devgate output: " + child_->out());
+  }
+  base_url_ = m[1];
+}
+
+std::string Devgate::url() const { return base_url_; }
+
+std::vector<Received> Devgate::received() const {
+  static const std::regex event(R"(^event (\d+) conn=(\S+) sig=(\S*) body=(.*)$)");
+  std::vector<Received> out;
+  std::ifstream in(dir_.path("record"));
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, event)) {
+      ADD_FAILURE() << "unexpected record line: " << line;
+      continue;
+    }
+    out.push_back({std::stoull(m[1]), m[2], m[3], m[4]});
+  }
+  return out;
+}
+
+ClosedPort::ClosedPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("bind failed");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+ClosedPort::~ClosedPort() { close(fd_); }
+
+std::string reference_signature(std::string_view secret, std::string_view body) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  static const unsigned char kEmpty = 0;
+  HMAC(EVP_sha256(), secret.empty() ? static_cast<const void*>(&kEmpty) : secret.data(),
+       static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(body.data()),
+       body.size(), digest, &length);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    constexpr char kHex[] = "0123456789abcdef";
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return hex;
+}
+
+}  // namespace orvane::forward::test

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "forward/forwarder.hpp"
+#include "harness.hpp"
+
+namespace orvane::forward {
+namespace {
+
+using test::capture_log;
+
+const std::string kWarn = R"( WARN OrvaneGate verdict ip=198.18.0.7 port=8332 )";
+const std::string kRejected =
+    "ERROR OrvaneGate rejected signature (401/403) \u2014 local validation error! status=";
+const std::string kStealth =
+    "ERROR OrvaneGate returned 404 (NOT FOUND) \u2014 Stealth Mode is active!";
+
+struct Case {
+  Outcome outcome;
+  std::vector<std::string> lines;
+  std::uint64_t sent = 0;
+  std::uint64_t blocked = 0;
+};
+
+HttpResponse answer(long status, std::string_view body = {}, bool complete = true) {
+  return {status, body, complete};
+}
+
+TEST(HandleResponse, ClassifiesCountsAndLogs) {
+  const Case cases[] = {
+      // Flagged verdicts.
+      {answer(200, R"({"verdict":"block","reason":"scan"})"),
+       {kWarn + R"(verdict="block" reason="scan")"},
+       0,
+       1},
+      {answer(200, " \t\r\n{\"reason\":\"scan\",\"verdict\":\"block\",\"x\":[1]}\n "),
+       {kWarn + R"(verdict="block" reason="scan")"},
+       0,
+       1},
+      {answer(200, R"({"verdict":"alert"})"), {kWarn + R"(verdict="alert" reason="")"}, 0, 1},
+      {answer(200, R"({"verdict":"alert","reason":7})"),
+       {kWarn + R"(verdict="alert" reason="")"},
+       0,
+       1},
+      {answer(200, R"({"verdict":"block","reason":"a \"q\"\n"})"),
+       {kWarn + R"(verdict="block" reason="a \"q\"\n")"},
+       0,
+       1},
+      // Readable, not flagged.
+      {answer(200, R"({"verdict":"Block"})"), {}, 1, 0},
+      {answer(200, R"({"verdict":"allow"})"), {}, 1, 0},
+      {answer(200, R"({"verdict":""})"), {}, 1, 0},
+      {answer(200, R"({"reason":"scan"})"), {}, 1, 0},
+      {answer(200, R"({"verdict":true})"), {}, 1, 0},
+      {answer(200, R"({"verdict":1})"), {}, 1, 0},
+      {answer(200, R"({"verdict":["block"]})"), {}, 1, 0},
+      {answer(200, R"(["block"])"), {}, 1, 0},
+      {answer(200, R"("block")"), {}, 1, 0},
+      {answer(200, "null"), {}, 1, 0},
+      {answer(201, R"({"verdict":"allow"})"), {}, 1, 0},
+      {answer(299, R"({"verdict":"alert"})"), {kWarn + R"(verdict="alert" reason="")"}, 0, 1},
+      // Unreadable 2xx answers: nothing at all.
+      {answer(200, ""), {}, 0, 0},
+      {answer(204, ""), {}, 0, 0},
+      {answer(200, "   "), {}, 0, 0},
+      {answer(200, R"({"verdict":"block"} x)"), {}, 0, 0},
+      {answer(200, R"({"verdict":"block"}{})"), {}, 0, 0},
+      {answer(200, R"({"verdict":"block")"), {}, 0, 0},
+      {answer(200, "\f{\"verdict\":\"block\"}"), {}, 0, 0},
+      {answer(200, "/**/{\"verdict\":\"block\"}"), {}, 0, 0},
+      {answer(200, "{\"verdict\":\"block\",\"reason\":\"\xff\"}"), {}, 0, 0},
+      {answer(200, R"({"verdict":"block"})", /*complete=*/false), {}, 0, 0},
+      // Rejections and other statuses; their bodies are never looked at.
+      {answer(401, R"({"verdict":"block"})"),
+       {kRejected + "401 Unauthorized ip=198.18.0.7 port=8332"}},
+      {answer(403), {kRejected + "403 Forbidden ip=198.18.0.7 port=8332"}},
+      {answer(404, R"({"verdict":"block"})"), {kStealth}},
+      {answer(500, R"({"verdict":"block"})"), {"ERROR OrvaneGate HTTP 500 Internal Server Error"}},
+      {answer(503), {"ERROR OrvaneGate HTTP 503 Service Unavailable"}},
+      {answer(599), {"ERROR OrvaneGate HTTP 599 <unknown status code>"}},
+      {answer(418), {"ERROR OrvaneGate HTTP 418 <unknown status code>"}},
+      {answer(302), {"ERROR OrvaneGate HTTP 302 Found"}},
+      {answer(400), {"ERROR OrvaneGate HTTP 400 Bad Request"}},
+      {answer(429), {"ERROR OrvaneGate HTTP 429 Too Many Requests"}},
+      {answer(199), {"ERROR OrvaneGate HTTP 199 <unknown status code>"}},
+      {answer(300), {"ERROR OrvaneGate HTTP 300 Multiple Choices"}},
+      // No response at all.
+      {TransportFailure{"Couldn't connect to server: Failed to connect to 127.0.0.1 port 9"},
+       {"ERROR OrvaneGate unreachable: Couldn't connect to server: Failed to connect to "
+        "127.0.0.1 port 9"}},
+  };
+  const capture::EbpfEvent event = test::make_event("198.18.0.7", 8332);
+  for (const Case& c : cases) {
+    const auto* r = std::get_if<HttpResponse>(&c.outcome);
+    const std::string label =
+        r != nullptr ? std::to_string(r->status) + " " + std::string(r->body) : "failure";
+    Counters counters{10, 20};
+    const auto lines = capture_log([&] { handle_response(c.outcome, event, counters); });
+    EXPECT_EQ(lines, c.lines) << label;
+    EXPECT_EQ(counters.sent, 10 + c.sent) << label;
+    EXPECT_EQ(counters.blocked, 20 + c.blocked) << label;
+  }
+}
+
+TEST(FlushSummary, OnlyWhenSomethingWasDelivered) {
+  EXPECT_EQ(capture_log([] { log_flush_summary({0, 0}); }), std::vector<std::string>{});
+  EXPECT_EQ(capture_log([] {
+              log_flush_summary({3, 0});
+            }),
+            std::vector<std::string>{" INFO flush complete sent=3 blocked=0"});
+  EXPECT_EQ(capture_log([] {
+              log_flush_summary({0, 18446744073709551615ull});
+            }),
+            std::vector<std::string>{" INFO flush complete sent=0 blocked=18446744073709551615"});
+}
+
+}  // namespace
+}  // namespace orvane::forward

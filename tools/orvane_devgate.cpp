@@ -1,0 +1,333 @@
+// orvane-devgate: a development stand-in for the collector. It accepts signed event requests,
+// checks each signature, prints each accepted event and answers a verdict chosen by simple rules.
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <signal.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view kHelp = R"(Usage: orvane-devgate --hmac-secret SECRET [OPTIONS]
+
+A development collector: accepts POST /kernel-event requests, checks their X-Orvane-Signature
+(HMAC-SHA256 of the body, lower-case hex) and answers each accepted event with a JSON verdict.
+A request with a wrong or missing signature gets 401. The secret is never printed.
+
+Options:
+  --listen ADDR:PORT      address to listen on (default 127.0.0.1:0; port 0 picks a free port)
+  --hmac-secret SECRET    shared secret; ORVANE_HMAC_SECRET is used when the option is absent
+  --tls-cert FILE         serve HTTPS with this PEM certificate (needs --tls-key)
+  --tls-key FILE          PEM private key for --tls-cert
+  --block-ip IP           verdict "block" for events whose src_ip is IP (repeatable)
+  --alert-port PORT       verdict "alert" for events whose dst_port is PORT (repeatable)
+  --verdict WORD          verdict for every other event (default "allow")
+  --reason TEXT           "reason" sent with block and alert verdicts (default "devgate rule")
+  --answer [PORT=]STATUS[:BODY]
+                          answer STATUS with BODY sent verbatim (default empty) instead of a
+                          verdict: for events whose dst_port is PORT, or without PORT for every
+                          event; a PORT rule wins over the rule for every event (repeatable)
+  --hold-ms MS            wait MS milliseconds before answering an accepted event
+  --record FILE           append the line of each accepted event to FILE
+  --quiet                 leave the per-event lines out of standard output
+  -h, --help              show this help and exit
+
+Rules, first match wins: --answer for the port, --answer for every event, --block-ip,
+--alert-port, then --verdict.
+
+Output (standard output, one line each):
+  listening on http://ADDR:PORT                     once ready (https:// with --tls-cert)
+  event N conn=IP:PORT sig=SIGNATURE body=BODY      an accepted event, N counting from 1
+  rejected N conn=IP:PORT REASON                    a request answered 401 or 400
+  received N events, rejected M                     after SIGINT or SIGTERM
+)";
+
+struct Answer {
+  int status = 200;
+  std::string body;
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::optional<std::string> secret;
+  std::string tls_cert;
+  std::string tls_key;
+  std::set<std::string> block_ips;
+  std::set<std::uint16_t> alert_ports;
+  std::string verdict = "allow";
+  std::string reason = "devgate rule";
+  std::optional<Answer> answer_all;
+  std::map<std::uint16_t, Answer> answer_port;
+  long hold_ms = 0;
+  std::string record;
+  bool quiet = false;
+};
+
+template <typename T>
+std::optional<T> parse_number(std::string_view text, T max) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::fprintf(stderr, "orvane-devgate: %s\nTry --help.\n", message.c_str());
+  std::exit(2);
+}
+
+// "[PORT=]STATUS[:BODY]"
+void parse_answer(std::string_view text, Options& opts) {
+  std::optional<std::uint16_t> port;
+  const auto eq = text.find('=');
+  const auto colon = text.find(':');
+  if (eq != std::string_view::npos && (colon == std::string_view::npos || eq < colon)) {
+    port = parse_number<std::uint16_t>(text.substr(0, eq), 65535);
+    if (!port) usage_error("--answer: bad port in '" + std::string(text) + "'");
+    text.remove_prefix(eq + 1);
+  }
+  Answer answer;
+  const auto sep = text.find(':');
+  const auto status = parse_number<int>(text.substr(0, sep), 999);
+  if (!status || *status < 100) usage_error("--answer: bad status in '" + std::string(text) + "'");
+  answer.status = *status;
+  if (sep != std::string_view::npos) answer.body = text.substr(sep + 1);
+  if (port) {
+    opts.answer_port[*port] = std::move(answer);
+  } else {
+    opts.answer_all = std::move(answer);
+  }
+}
+
+Options parse_options(int argc, char** argv) {
+  Options opts;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+      std::exit(0);
+    }
+    if (arg == "--quiet") {
+      opts.quiet = true;
+      continue;
+    }
+    if (i + 1 >= argc) usage_error("unknown option or missing value: " + std::string(arg));
+    const std::string value = argv[++i];
+    if (arg == "--listen") {
+      const auto colon = value.rfind(':');
+      const auto port = colon == std::string::npos
+                            ? std::nullopt
+                            : parse_number<int>(std::string_view(value).substr(colon + 1), 65535);
+      if (!port || colon == 0) usage_error("--listen wants ADDR:PORT, got '" + value + "'");
+      opts.host = value.substr(0, colon);
+      opts.port = *port;
+    } else if (arg == "--hmac-secret") {
+      opts.secret = value;
+    } else if (arg == "--tls-cert") {
+      opts.tls_cert = value;
+    } else if (arg == "--tls-key") {
+      opts.tls_key = value;
+    } else if (arg == "--block-ip") {
+      opts.block_ips.insert(value);
+    } else if (arg == "--alert-port") {
+      const auto port = parse_number<std::uint16_t>(value, 65535);
+      if (!port) usage_error("--alert-port: bad port '" + value + "'");
+      opts.alert_ports.insert(*port);
+    } else if (arg == "--verdict") {
+      opts.verdict = value;
+    } else if (arg == "--reason") {
+      opts.reason = value;
+    } else if (arg == "--answer") {
+      parse_answer(value, opts);
+    } else if (arg == "--hold-ms") {
+      const auto ms = parse_number<long>(value, 3'600'000);
+      if (!ms) usage_error("--hold-ms: bad value '" + value + "'");
+      opts.hold_ms = *ms;
+    } else if (arg == "--record") {
+      opts.record = value;
+    } else {
+      usage_error("unknown option: " + std::string(arg));
+    }
+  }
+  if (!opts.secret) {
+    if (const char* env = std::getenv("ORVANE_HMAC_SECRET")) opts.secret = env;
+  }
+  if (!opts.secret) usage_error("--hmac-secret (or ORVANE_HMAC_SECRET) is required");
+  if (opts.tls_cert.empty() != opts.tls_key.empty()) {
+    usage_error("--tls-cert and --tls-key go together");
+  }
+  return opts;
+}
+
+// Checked independently of the sensor's own signing code, with OpenSSL's one-shot HMAC.
+bool signature_matches(const std::string& secret, const std::string& body, std::string_view given) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  static const unsigned char kEmpty = 0;
+  const void* key = secret.empty() ? static_cast<const void*>(&kEmpty) : secret.data();
+  if (HMAC(EVP_sha256(), key, static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest,
+           &length) == nullptr) {
+    return false;
+  }
+  char expected[2 * EVP_MAX_MD_SIZE];
+  constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) {
+    expected[2 * i] = kHex[digest[i] >> 4];
+    expected[2 * i + 1] = kHex[digest[i] & 0x0F];
+  }
+  // Same length first (a public fact), then a comparison whose time does not depend on the bytes.
+  return given.size() == 2 * length && CRYPTO_memcmp(expected, given.data(), given.size()) == 0;
+}
+
+// Writes whole lines to standard output and the record file; handlers run on several threads.
+class Output {
+ public:
+  Output(bool quiet, const std::string& record_path) : quiet_(quiet) {
+    if (!record_path.empty()) {
+      record_ = std::fopen(record_path.c_str(), "a");
+      if (record_ == nullptr) usage_error("cannot open --record file '" + record_path + "'");
+    }
+  }
+  ~Output() {
+    if (record_ != nullptr) std::fclose(record_);
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  void line(const std::string& text, bool per_event) {
+    std::lock_guard lock(mutex_);
+    if (!per_event || !quiet_) {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+    }
+    if (per_event && record_ != nullptr) {
+      std::fwrite(text.data(), 1, text.size(), record_);
+      std::fflush(record_);
+    }
+  }
+
+ private:
+  bool quiet_;
+  std::FILE* record_ = nullptr;
+  std::mutex mutex_;
+};
+
+std::string rejected_line(std::uint64_t n, const std::string& conn, std::string_view why) {
+  return "rejected " + std::to_string(n) + " conn=" + conn + " " + std::string(why) + "\n";
+}
+
+httplib::Server* g_server = nullptr;
+
+extern "C" void on_stop_signal(int) {
+  // Only closes the listening socket, which is safe in a signal handler.
+  if (g_server != nullptr) g_server->stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opts = parse_options(argc, argv);
+  Output out(opts.quiet, opts.record);
+
+  std::unique_ptr<httplib::Server> server;
+  if (opts.tls_cert.empty()) {
+    server = std::make_unique<httplib::Server>();
+  } else {
+    server = std::make_unique<httplib::SSLServer>(opts.tls_cert.c_str(), opts.tls_key.c_str());
+  }
+  if (!server->is_valid()) usage_error("cannot load the TLS certificate or key");
+  // A real collector keeps a sensor's connection open for as long as it is used.
+  server->set_keep_alive_max_count(1'000'000);
+  // Answers go out in more than one write; without this, delayed ACKs stall each by ~40 ms.
+  server->set_tcp_nodelay(true);
+
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> rejected{0};
+  const std::string& secret = *opts.secret;
+
+  server->Post("/kernel-event", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string conn = req.remote_addr + ":" + std::to_string(req.remote_port);
+    const std::string signature = req.get_header_value("X-Orvane-Signature");
+    if (!signature_matches(secret, req.body, signature)) {
+      out.line(rejected_line(++rejected, conn, "bad signature"), false);
+      res.status = 401;
+      return;
+    }
+    const auto event = nlohmann::json::parse(req.body, nullptr, false);
+    if (!event.is_object()) {
+      out.line(rejected_line(++rejected, conn, "bad body"), false);
+      res.status = 400;
+      return;
+    }
+    out.line("event " + std::to_string(++accepted) + " conn=" + conn + " sig=" + signature +
+                 " body=" + req.body + "\n",
+             true);
+    if (opts.hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts.hold_ms));
+
+    const std::string ip = event.value("src_ip", std::string());
+    const auto port_it = event.find("dst_port");
+    const auto port = port_it != event.end() && port_it->is_number_unsigned()
+                          ? std::optional<std::uint64_t>(port_it->get<std::uint64_t>())
+                          : std::nullopt;
+    const Answer* fixed = nullptr;
+    if (port && *port <= 65535) {
+      if (auto it = opts.answer_port.find(static_cast<std::uint16_t>(*port));
+          it != opts.answer_port.end()) {
+        fixed = &it->second;
+      }
+    }
+    if (fixed == nullptr && opts.answer_all) fixed = &*opts.answer_all;
+    if (fixed != nullptr) {
+      res.status = fixed->status;
+      if (!fixed->body.empty()) res.set_content(fixed->body, "application/json");
+      return;
+    }
+    nlohmann::json verdict;
+    if (opts.block_ips.contains(ip)) {
+      verdict = {{"verdict", "block"}, {"reason", opts.reason}};
+    } else if (port && opts.alert_ports.contains(static_cast<std::uint16_t>(*port))) {
+      verdict = {{"verdict", "alert"}, {"reason", opts.reason}};
+    } else {
+      verdict = {{"verdict", opts.verdict}};
+    }
+    res.set_content(verdict.dump(), "application/json");
+  });
+
+  const int port = opts.port == 0 ? server->bind_to_any_port(opts.host)
+                                  : (server->bind_to_port(opts.host, opts.port) ? opts.port : -1);
+  if (port < 0) {
+    std::fprintf(stderr, "orvane-devgate: cannot listen on %s:%d\n", opts.host.c_str(), opts.port);
+    return 1;
+  }
+  g_server = server.get();
+  signal(SIGINT, on_stop_signal);
+  signal(SIGTERM, on_stop_signal);
+  out.line(std::string("listening on ") + (opts.tls_cert.empty() ? "http" : "https") + "://" +
+               opts.host + ":" + std::to_string(port) + "\n",
+           false);
+  server->listen_after_bind();
+  out.line("received " + std::to_string(accepted.load()) + " events, rejected " +
+               std::to_string(rejected.load()) + "\n",
+           false);
+  return 0;
+}
