@@ -16,8 +16,7 @@ using test::NetnsPair;
 using test::ProcessResult;
 
 std::vector<std::string> sensor_args(const std::string& iface) {
-  return {ORVANE_SENSOR_BIN, "-i", iface, "--gate-url", "http://127.0.0.1:9", "--hmac-secret",
-          "k"};
+  return {ORVANE_SENSOR_BIN, "-i", iface, "--gate-url", "http://127.0.0.1:9", "--hmac-secret", "k"};
 }
 
 Env probe_env(const std::string& path) { return {{"ORVANE_EBPF_OBJ", path}, {"NO_COLOR", "1"}}; }
@@ -36,8 +35,8 @@ TEST(Loader, StartUpFailuresReportAndLeaveNoProgramBehind) {
   struct Case {
     std::string name;
     std::string object;
-    std::string report;         // the whole standard error
-    std::string attach_line;    // expected on standard output, empty for none
+    std::string report;       // the whole standard error
+    std::string attach_line;  // expected on standard output, empty for none
   };
   const std::string busy =
       "cannot attach xdp_sivrel_filter to veth-s in {mode} mode (bpf_link_create): veth-s "
@@ -89,7 +88,9 @@ TEST(Loader, StartUpFailuresReportAndLeaveNoProgramBehind) {
     EXPECT_EQ(r.err, c.report);
     EXPECT_NE(r.out.find("OrvaneGate Sensor ONLINE"), std::string::npos);
     EXPECT_EQ(r.out.find("eBPF program loaded on "), std::string::npos);
-    if (!c.attach_line.empty()) EXPECT_NE(r.out.find(c.attach_line), std::string::npos) << r.out;
+    if (!c.attach_line.empty()) {
+      EXPECT_NE(r.out.find(c.attach_line), std::string::npos) << r.out;
+    }
     EXPECT_TRUE(xdp_gone(net));
   }
 }
@@ -130,8 +131,8 @@ TEST(Loader, RunningSensorAttachesAndKillLeavesNothingBehind) {
   ORVANE_REQUIRE_ROOT();
   NetnsPair net;
   ASSERT_TRUE(net.ok()) << net.error();
-  for (const std::string object : {std::string(ORVANE_EBPF_OBJ_PATH),
-                                   std::string(ORVANE_FIXTURE_NO_SECURITY)}) {
+  for (const std::string& object :
+       {std::string(ORVANE_EBPF_OBJ_PATH), std::string(ORVANE_FIXTURE_NO_SECURITY)}) {
     SCOPED_TRACE(object);
     test::Child sensor(net.in_sensor(sensor_args(NetnsPair::kSensorIf)), probe_env(object));
     ASSERT_TRUE(sensor.wait_for_stdout("INFO eBPF program loaded on veth-s\n", 10000))

@@ -198,15 +198,14 @@ TEST(Pipeline, MonitoredTrafficAndScansReachTheCollector) {
   EXPECT_EQ(tcp, 2);
   EXPECT_EQ(security, 1);
 
+  for (const char* line :
+       {" INFO [SIVREL_SECURITY_EVENT] src_ip=198.18.0.2 event_type=3\n",
+        " WARN OrvaneGate verdict ip=198.18.0.2 port=8080 verdict=\"alert\" reason=\"devgate "
+        "rule\"\n",
+        " INFO flush complete sent="}) {
+    EXPECT_TRUE(p.sensor->wait_for_stdout(line, 3000)) << line << p.sensor->out();
+  }
   const std::string& out = p.sensor->out();
-  EXPECT_NE(out.find(" INFO [SIVREL_SECURITY_EVENT] src_ip=198.18.0.2 event_type=3\n"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find(" WARN OrvaneGate verdict ip=198.18.0.2 port=8080 verdict=\"alert\" "
-                     "reason=\"devgate rule\"\n"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find(" INFO flush complete sent="), std::string::npos);
   EXPECT_EQ(out.find(kSecret), std::string::npos);
 }
 
