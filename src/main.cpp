@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -37,21 +38,16 @@ namespace logging = orvane::logging;
 // Events waiting between the readers and the batching loop; bounds their memory.
 constexpr std::size_t kChannelCapacity = 1000;
 
-void write_stderr(std::string_view text) {
+void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
-void write_stdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 
 // Ends the process without unwinding: a failure of the runtime or of the log facility itself.
 [[noreturn]] void abnormal_end(std::string_view message, std::string_view cause) {
@@ -75,7 +71,7 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   std::vector<std::string_view> arg_views(argv, argv + argc);
   auto parsed = config::parse_args(arg_views, config::process_env);
   if (auto* exit = std::get_if<config::ParseExit>(&parsed)) {
-    write_stdout(exit->out);
+    write_all(STDOUT_FILENO, exit->out);
     write_stderr(exit->err);
     std::_Exit(exit->status);
   }
@@ -125,6 +121,8 @@ int main(int argc, char** argv) {
         std::rethrow_exception(ep);
       } catch (const std::exception& e) {
         outcome = Error(e.what()).context("internal failure");
+      } catch (...) {
+        outcome = Error("unknown exception").context("internal failure");
       }
     } else {
       outcome = std::move(status);
@@ -132,8 +130,9 @@ int main(int argc, char** argv) {
   });
   rt.main.run();
 
-  if (outcome && outcome->ok()) return 0;
-  const Error error = outcome ? outcome->error() : Error("the main task did not finish");
+  // The main task ends only with an error: status 0 belongs to help alone.
+  const Error error =
+      outcome && !outcome->ok() ? outcome->error() : Error("the main task ended without an error");
   // The reader tasks are dropped with the runtime before the report.
   workers->stop();
   workers->join();
