@@ -7,6 +7,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,6 +21,7 @@
 #include "capture/capture.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "config/args.hpp"
 #include "forward/forwarder.hpp"
 #include "logging/log.hpp"
@@ -38,14 +40,7 @@ namespace logging = orvane::logging;
 // Events waiting between the readers and the batching loop; bounds their memory.
 constexpr std::size_t kChannelCapacity = 1000;
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+using orvane::write_all;
 
 void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 
@@ -105,6 +100,9 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output must show up as a failed write, not end the process (the log
+  // facility reports it and goes on). A disposition, not a handler: the kernel does the work.
+  std::signal(SIGPIPE, SIG_IGN);
   std::optional<asio::thread_pool> workers;
   try {
     workers.emplace(std::max(1u, std::thread::hardware_concurrency()));

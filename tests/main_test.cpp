@@ -1,6 +1,9 @@
 // The sensor binary as a user meets it: exit statuses, the streams, the banner.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "support/process.hpp"
@@ -109,6 +112,34 @@ TEST(Binary, FatalErrorReportAfterBanner) {
   EXPECT_TRUE(r.err.ends_with("\n"));
   EXPECT_NE(r.out.find(kBanner), std::string::npos);
   EXPECT_EQ(r.out.find("eBPF program loaded on "), std::string::npos);
+}
+
+TEST(Binary, ClosedStandardOutputDoesNotStopTheReport) {
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  close(out[0]);  // nobody will ever read the log lines
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    execle(ORVANE_SENSOR_BIN, ORVANE_SENSOR_BIN, "--gate-url=http://g", "--hmac-secret=k", nullptr,
+           (const char* const[]){"ORVANE_EBPF_OBJ=/nonexistent/p.o", nullptr});
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  close(err[0]);
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_TRUE(report.find("Error: no se pudo leer /nonexistent/p.o\n") != std::string::npos)
+      << report;
+  EXPECT_NE(report.find("log output failed: Broken pipe"), std::string::npos) << report;
 }
 
 TEST(Binary, SecretLeavesNoTraceInOutput) {

@@ -38,6 +38,11 @@ constexpr Clock::duration flush_interval_from_ms(std::uint64_t ms) {
       std::chrono::nanoseconds(static_cast<std::int64_t>(ms) * 1'000'000));
 }
 
+// `now` plus `interval`, saturating instead of overflowing the clock's range.
+constexpr Clock::time_point deadline_after(Clock::time_point now, Clock::duration interval) {
+  return interval >= Clock::time_point::max() - now ? Clock::time_point::max() : now + interval;
+}
+
 // Runs until a flush fails, and returns that flush's error (it never returns success).
 template <Flusher F>
 asio::awaitable<Status> run_batching_loop(F& forwarder,
@@ -54,7 +59,7 @@ asio::awaitable<Status> run_batching_loop(F& forwarder,
   for (;;) {
     const Clock::time_point deadline =
         use_timer ? Clock::now() + flush_interval : Clock::time_point::max();
-    if (use_timer) {
+    if (deadline != Clock::time_point::max()) {
       timer.expires_at(deadline);
       timer.async_wait([notify = events.notifier()](const asio::error_code& ec) {
         if (!ec) notify();

@@ -5,7 +5,6 @@
 #include <net/if.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <cerrno>
 #include <cstdarg>
 
@@ -29,14 +28,20 @@ struct ObjectCloser {
   void operator()(bpf_object* obj) const { bpf_object__close(obj); }
 };
 
+using ObjectPtr = std::unique_ptr<bpf_object, ObjectCloser>;
+
 // The loaded probe and its attachments. Made once and never released: the kernel drops the
 // links, and with them the XDP programs, when the process ends.
 struct LoadedProbe {
-  std::unique_ptr<bpf_object, ObjectCloser> object;
+  ObjectPtr object;    // orvane_xdp and every map
+  ObjectPtr optional;  // xdp_sivrel_filter, sharing the first object's maps
   std::vector<int> link_fds;
 };
 
-// libbpf's own messages would bypass the log format; they are debug detail at most.
+// Both objects made from the file carry this name, so that libbpf names their internal maps
+// alike and the second can share the first one's.
+constexpr const char* kObjectName = "orvane-probe";
+
 int quiet_libbpf(libbpf_print_level, const char*, va_list) { return 0; }
 
 void info(const std::string& text) {
@@ -67,9 +72,10 @@ Status attach_xdp(LoadedProbe& probe, const bpf_program* prog, std::string_view 
   const std::string mode = flags == XDP_FLAGS_SKB_MODE ? "SKB" : "native";
   const unsigned ifindex = if_nametoindex(std::string(iface).c_str());
   if (ifindex == 0) {
+    const int err = errno;
     return loader_error(
         fmt::format("cannot attach {} in {} mode: no interface named \"{}\"", name, mode, iface),
-        errno);
+        err);
   }
   LIBBPF_OPTS(bpf_link_create_opts, opts, .flags = flags);
   const int fd = bpf_link_create(bpf_program__fd(prog), static_cast<int>(ifindex), BPF_XDP, &opts);
@@ -88,16 +94,53 @@ Status attach_xdp(LoadedProbe& probe, const bpf_program* prog, std::string_view 
   return {};
 }
 
-// Finds program `name` and checks that it is an XDP program.
+// Program `name` if the object has one; a program of another kind is an error.
 Result<const bpf_program*> find_xdp(bpf_object* object, const char* name,
                                     std::string_view cast_context) {
   const bpf_program* prog = bpf_object__find_program_by_name(object, name);
-  if (prog == nullptr) return Error("absent");
-  if (bpf_program__type(prog) != BPF_PROG_TYPE_XDP) {
+  if (prog != nullptr && bpf_program__type(prog) != BPF_PROG_TYPE_XDP) {
     return Error(fmt::format("program {} is of kind {}, not xdp", name, prog_kind(prog)))
         .context(std::string(cast_context));
   }
   return prog;
+}
+
+// Opens the object from the file's bytes with only program `autoload` marked for loading
+// into the kernel: the sensor loads the two XDP programs it runs, one at a time, and no other.
+Result<ObjectPtr> open_object(const std::string& bytes, std::string_view autoload) {
+  LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = kObjectName);
+  ObjectPtr object(bpf_object__open_mem(bytes.data(), bytes.size(), &opts));
+  if (!object) {
+    const int err = errno;
+    return loader_error("the probe object could not be parsed", err);
+  }
+  bpf_program* prog = nullptr;
+  bpf_object__for_each_program(prog, object.get()) {
+    bpf_program__set_autoload(
+        prog, bpf_program__name(prog) == autoload && bpf_program__type(prog) == BPF_PROG_TYPE_XDP);
+  }
+  return object;
+}
+
+// Loads xdp_sivrel_filter on its own, after orvane_xdp is attached, over the maps the probe
+// already has.
+Result<const bpf_program*> load_optional(LoadedProbe& probe, const std::string& bytes) {
+  auto object = open_object(bytes, "xdp_sivrel_filter");
+  if (!object) return std::move(object).error();
+  probe.optional = std::move(*object);
+  bpf_map* map = nullptr;
+  bpf_object__for_each_map(map, probe.optional.get()) {
+    const bpf_map* shared = bpf_object__find_map_by_name(probe.object.get(), bpf_map__name(map));
+    if (shared == nullptr) continue;
+    if (const int err = bpf_map__reuse_fd(map, bpf_map__fd(shared)); err < 0) {
+      return loader_error(
+          fmt::format("cannot share map {} with xdp_sivrel_filter", bpf_map__name(map)), -err);
+    }
+  }
+  if (const int err = bpf_object__load(probe.optional.get()); err < 0) {
+    return loader_error("xdp_sivrel_filter could not be loaded into the kernel", -err);
+  }
+  return bpf_object__find_program_by_name(probe.optional.get(), "xdp_sivrel_filter");
 }
 
 // Attaches with the kernel's choice of mode, then falls back to generic (SKB) mode.
@@ -113,6 +156,20 @@ Status attach_with_fallback(LoadedProbe& probe, const bpf_program* prog, std::st
   if (!skb) return skb;
   info(fmt::format("attached {} (SKB mode) to {}", label, iface));
   return {};
+}
+
+// Readers handle their errors themselves; only an exception (memory exhausted) ends one, and
+// that must not pass unseen.
+void report_reader_end(std::exception_ptr ep) {
+  if (!ep) return;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    logging::record(logging::Level::Error, logging::kCaptureTarget,
+                    std::string("event reader stopped: ") + e.what());
+  } catch (...) {
+    logging::record(logging::Level::Error, logging::kCaptureTarget, "event reader stopped");
+  }
 }
 
 Status write_ports(bpf_object* object, std::span<const std::uint16_t> ports) {
@@ -158,7 +215,7 @@ Status start_readers(bpf_object* object, const char* name, bool required,
   for (const int cpu : *cpus) {
     auto ring = PerfRing::open(bpf_map__fd(map), cpu, workers);
     if (!ring) return std::move(ring).error();
-    asio::co_spawn(workers, reader(std::move(*ring), sender), asio::detached);
+    asio::co_spawn(workers, reader(std::move(*ring), sender), &report_reader_end);
   }
   return {};
 }
@@ -166,31 +223,21 @@ Status start_readers(bpf_object* object, const char* name, bool required,
 Status load_and_attach(LoadedProbe& probe, std::string_view iface,
                        std::span<const std::uint16_t> ports, const asio::any_io_executor& workers,
                        const EventSender& sender, const std::string& path) {
+  auto read = read_file(path);
+  if (!read) return std::move(read).error().context("no se pudo leer " + path);
+  std::string bytes = std::move(*read);
   {
-    auto bytes = read_file(path);
-    if (!bytes) return std::move(bytes).error().context("no se pudo leer " + path);
-    probe.object.reset(bpf_object__open_mem(bytes->data(), bytes->size(), nullptr));
-    if (!probe.object) return loader_error("the probe object could not be parsed", errno);
-    // Only the two XDP programs the sensor runs are ever loaded into the kernel.
-    bpf_program* prog = nullptr;
-    bpf_object__for_each_program(prog, probe.object.get()) {
-      const std::string_view name = bpf_program__name(prog);
-      const bool ours = (name == "orvane_xdp" || name == "xdp_sivrel_filter") &&
-                        bpf_program__type(prog) == BPF_PROG_TYPE_XDP;
-      bpf_program__set_autoload(prog, ours);
-    }
-    if (const int err = bpf_object__load(probe.object.get()); err < 0) {
-      return loader_error("the probe object could not be loaded into the kernel", -err);
-    }
-  }  // the file's bytes are released here
+    auto object = open_object(bytes, "orvane_xdp");
+    if (!object) return std::move(object).error();
+    probe.object = std::move(*object);
+  }
+  if (const int err = bpf_object__load(probe.object.get()); err < 0) {
+    return loader_error("the probe object could not be loaded into the kernel", -err);
+  }
 
   auto main_prog = find_xdp(probe.object.get(), "orvane_xdp", "cast to Xdp program");
-  if (!main_prog) {
-    if (main_prog.error().message() == "absent") {
-      return Error("missing orvane_xdp XDP program in ELF");
-    }
-    return std::move(main_prog).error();
-  }
+  if (!main_prog) return std::move(main_prog).error();
+  if (*main_prog == nullptr) return Error("missing orvane_xdp XDP program in ELF");
   if (Status s = attach_with_fallback(probe, *main_prog, iface, "orvane_xdp",
                                       "native XDP attach failed (");
       !s) {
@@ -198,15 +245,20 @@ Status load_and_attach(LoadedProbe& probe, std::string_view iface,
   }
 
   auto sivrel = find_xdp(probe.object.get(), "xdp_sivrel_filter", "cast xdp_sivrel_filter");
-  if (!sivrel && sivrel.error().message() == "absent") {
+  if (!sivrel) return std::move(sivrel).error();
+  if (*sivrel == nullptr) {
     warn("xdp_sivrel_filter no esta en el ELF; se continua sin el");
-  } else if (!sivrel) {
-    return std::move(sivrel).error();
-  } else if (Status s = attach_with_fallback(probe, *sivrel, iface, "xdp_sivrel_filter",
-                                             "native XDP attach failed for sivrel (");
-             !s) {
-    return s;
+  } else {
+    auto loaded = load_optional(probe, bytes);
+    if (!loaded) return std::move(loaded).error();
+    if (Status s = attach_with_fallback(probe, *loaded, iface, "xdp_sivrel_filter",
+                                        "native XDP attach failed for sivrel (");
+        !s) {
+      return s;
+    }
   }
+  bytes.clear();
+  bytes.shrink_to_fit();  // the file's bytes are not needed past the loads
 
   if (Status s = write_ports(probe.object.get(), ports); !s) return s;
   if (Status s = start_readers(probe.object.get(), "SECURITY_EVENTS", false, workers, sender,

@@ -37,8 +37,14 @@ struct PerfRing::Inner {
         std::uint8_t data[];
       };
       const auto* sample = reinterpret_cast<const Sample*>(event);
-      auto& buffer = (*self->target)[self->count.copied++];
-      buffer.assign(sample->data, sample->data + sample->size);
+      auto& buffer = (*self->target)[self->count.copied];
+      try {
+        buffer.assign(sample->data, sample->data + sample->size);
+      } catch (const std::bad_alloc&) {
+        // No exception may cross libbpf's C frames; the read fails instead.
+        return LIBBPF_PERF_EVENT_ERROR;
+      }
+      ++self->count.copied;
       // Leave the rest in the ring once every buffer is full.
       return self->count.copied == kRecordsPerRead ? LIBBPF_PERF_EVENT_DONE
                                                    : LIBBPF_PERF_EVENT_CONT;
@@ -78,8 +84,9 @@ Result<PerfRing> PerfRing::open(int map_fd, int cpu, const asio::any_io_executor
   LIBBPF_OPTS(perf_buffer_raw_opts, opts, .cpu_cnt = 1, .cpus = cpus, .map_keys = cpus);
   inner->pb.reset(perf_buffer__new_raw(map_fd, 2, &attr, &Inner::on_record, inner.get(), &opts));
   if (!inner->pb) {
+    const int err = errno;
     return Error::with_cause("failed to open the perf buffer of CPU " + std::to_string(cpu),
-                             system_error_text(errno));
+                             system_error_text(err));
   }
   void* base = nullptr;
   std::size_t size = 0;
@@ -104,6 +111,9 @@ asio::awaitable<Result<ReadCount>> PerfRing::read(RecordBuffers& buffers) {
     self.target = &buffers;
     self.count = {};
     const int rc = perf_buffer__consume_buffer(self.pb.get(), 0);
+    if (rc == LIBBPF_PERF_EVENT_ERROR) {
+      co_return Error::with_cause("perf buffer read failed", "no memory to copy a record");
+    }
     if (rc < 0) co_return Error::with_cause("perf buffer read failed", system_error_text(-rc));
     if (self.count.copied > 0 || self.count.lost > 0) co_return self.count;
 

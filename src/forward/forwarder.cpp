@@ -41,13 +41,14 @@ struct Forwarder::Client {
   bool answer_too_large = false;
   std::string failure;  // the transport failure text, reused
 
-  // Keeps the body of a 2xx response only: other answers are not read.
+  // Keeps the body of a 2xx response only. Any other answer is not read: the transfer stops at
+  // its first body bytes (the outcome is already decided by the status).
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& client = *static_cast<Client*>(user);
     const std::size_t n = size * count;
     long status = 0;
     curl_easy_getinfo(client.handle.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return n;
+    if (status < 200 || status > 299) return CURL_WRITEFUNC_ERROR;
     if (client.answer.size() + n > kMaxAnswerBytes) {
       client.answer_too_large = true;
       return CURL_WRITEFUNC_ERROR;
@@ -70,7 +71,7 @@ Result<Forwarder> Forwarder::new_(std::string gate_url, std::string hmac_secret)
   if (global != CURLE_OK) return build_failure(curl_easy_strerror(global));
 
   auto key = SigningKey::new_(hmac_secret);
-  if (!key) return std::move(key).error();
+  if (!key) return build_failure(describe(key.error()));
 
   auto client = std::make_unique<Client>();
   client->handle.reset(curl_easy_init());

@@ -95,6 +95,8 @@ std::string_view reason_phrase(long status) {
 void handle_answer(const HttpResponse& response, const capture::EbpfEvent& event,
                    Counters& counters) {
   if (!response.body_complete) return;
+  // The JSON reader skips a leading byte-order mark; only whitespace may surround the value.
+  if (std::string_view(response.body).starts_with("\xEF\xBB\xBF")) return;
   const auto answer = nlohmann::json::parse(response.body.begin(), response.body.end(),
                                             /*cb=*/nullptr, /*allow_exceptions=*/false);
   if (answer.is_discarded()) return;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/file.hpp"
 #include "common/utf8.hpp"
 
 namespace orvane::logging {
@@ -190,20 +191,14 @@ std::int64_t now_micros() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
-// One write per line, so lines of different threads never interleave.
+// One write per line, so lines of different threads never interleave. A failed write is told
+// on standard error and otherwise ignored: logging never stops the program.
 void write_line(const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      char msg[160];
-      const int len = std::snprintf(msg, sizeof msg, "log output failed: %s\n", std::strerror(err));
-      if (len > 0) (void)!::write(STDERR_FILENO, msg, static_cast<std::size_t>(len));
-      return;
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = write_all(STDOUT_FILENO, line); err != 0) {
+    char msg[160];
+    const int len = std::snprintf(msg, sizeof msg, "log output failed: %s\n", std::strerror(err));
+    if (len > 0)
+      (void)write_all(STDERR_FILENO, std::string_view(msg, static_cast<std::size_t>(len)));
   }
 }
 

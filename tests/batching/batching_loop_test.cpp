@@ -204,6 +204,18 @@ TEST(BatchingLoop, MaximumIntervalNeverFlushesOnTime) {
   EXPECT_EQ(flush_interval_from_ms(1500), 1500ms);
 }
 
+TEST(BatchingLoop, DeadlinesSaturateInsteadOfOverflowing) {
+  const Clock::time_point now = Clock::now();
+  constexpr std::uint64_t kLastExact = 9'223'372'036'854ull;  // milliseconds
+  for (const std::uint64_t ms :
+       {kLastExact - 1, kLastExact, kLastExact + 1, std::uint64_t{18446744073709551615ull}}) {
+    const Clock::time_point deadline = deadline_after(now, flush_interval_from_ms(ms));
+    EXPECT_GE(deadline, now) << ms;
+    EXPECT_EQ(deadline, Clock::time_point::max()) << ms;
+  }
+  EXPECT_EQ(deadline_after(now, 250ms), now + 250ms);
+}
+
 TEST(BatchingLoop, ClosedChannelKeepsTheLoopFlushingOnTime) {
   RecordingForwarder fwd;
   const RunResult r = run_loop(fwd, 10, 50, {{{0ms, 1}, {0ms, 2}}}, 400ms,

@@ -52,6 +52,7 @@ void PrintTo(const Shape& s, std::ostream* os) {
 struct Fixture {
   const char* path;
   Shape shape;
+  bool verifies = true;  // whether the kernel accepts every program in it
 };
 
 std::vector<Fixture> fixtures() {
@@ -69,6 +70,7 @@ std::vector<Fixture> fixtures() {
        but([](Shape& s) { s.orvane_xdp = BPF_PROG_TYPE_SOCKET_FILTER; })},
       {ORVANE_FIXTURE_SIVREL_XDP, but([](Shape& s) { s.sivrel = BPF_PROG_TYPE_XDP; })},
       {ORVANE_FIXTURE_SIVREL_TC, but([](Shape& s) { s.sivrel = BPF_PROG_TYPE_SCHED_CLS; })},
+      {ORVANE_FIXTURE_SIVREL_REJECTED, but([](Shape& s) { s.sivrel = BPF_PROG_TYPE_XDP; }), false},
       {ORVANE_FIXTURE_PORTS_KEY_U32, but([](Shape& s) { s.ports_key_size = 4; })},
       {ORVANE_FIXTURE_NO_EVENTS, but([](Shape& s) { s.events.reset(); })},
       {ORVANE_FIXTURE_EVENTS_HASH, but([](Shape& s) { s.events = BPF_MAP_TYPE_HASH; })},
@@ -97,14 +99,20 @@ TEST(ProbeFixtures, DefaultProbeIsValid) {
   EXPECT_EQ(bpf_map__value_size(ports), 1u);
 }
 
-// The kernel accepts every fixture, so a loader test fails on the defect and nothing else.
+// The kernel accepts every fixture but the one made to be refused, so a loader test fails on
+// the defect and nothing else.
 TEST(ProbeFixtures, KernelLoadsEach) {
   ORVANE_REQUIRE_ROOT();
+  libbpf_set_print(nullptr);
   for (const Fixture& f : fixtures()) {
     SCOPED_TRACE(f.path);
     BpfObjectPtr obj = open_bpf_object(f.path);
     ASSERT_TRUE(obj) << std::strerror(errno);
-    EXPECT_EQ(bpf_object__load(obj.get()), 0);
+    if (f.verifies) {
+      EXPECT_EQ(bpf_object__load(obj.get()), 0);
+    } else {
+      EXPECT_LT(bpf_object__load(obj.get()), 0);
+    }
   }
 }
 

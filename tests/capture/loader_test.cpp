@@ -66,6 +66,10 @@ TEST(Loader, StartUpFailuresReportAndLeaveNoProgramBehind) {
        "WARN native XDP attach failed for sivrel (" +
            std::string(busy).replace(busy.find("{mode}"), 6, "native") +
            ": Device or resource busy (os error 16)), retrying SKB mode\n"},
+      {"xdp_sivrel_filter the kernel refuses", ORVANE_FIXTURE_SIVREL_REJECTED,
+       "Error: xdp_sivrel_filter could not be loaded into the kernel\n\nCaused by:\n    "
+       "Permission denied (os error 13)\n",
+       "INFO attached orvane_xdp to veth-s\n"},
       {"port map with 4-byte keys", ORVANE_FIXTURE_PORTS_KEY_U32,
        "Error: cast MONITORED_PORTS map\n\nCaused by:\n    key size 4 does not match the "
        "expected 2\n",

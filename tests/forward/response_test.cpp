@@ -67,6 +67,7 @@ TEST(HandleResponse, ClassifiesCountsAndLogs) {
       {answer(200, R"({"verdict":"block")"), {}, 0, 0},
       {answer(200, "\f{\"verdict\":\"block\"}"), {}, 0, 0},
       {answer(200, "/**/{\"verdict\":\"block\"}"), {}, 0, 0},
+      {answer(200, "\xEF\xBB\xBF{\"verdict\":\"block\"}"), {}, 0, 0},  // byte-order mark
       {answer(200, "{\"verdict\":\"block\",\"reason\":\"\xff\"}"), {}, 0, 0},
       {answer(200, R"({"verdict":"block"})", /*complete=*/false), {}, 0, 0},
       // Rejections and other statuses; their bodies are never looked at.
