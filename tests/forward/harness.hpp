@@ -54,6 +54,7 @@ class Devgate {
     return child_->wait_for_stdout(needle, timeout_ms);
   }
   void kill() { child_.reset(); }
+  int pid() const { return child_->pid(); }
 
  private:
   TempDir dir_;
