@@ -95,7 +95,7 @@ ip netns exec "$ns" setpriv --reuid="$user" --regid="$user" --clear-groups --no-
   /usr/bin/orvane-sensor "${args[@]}" >"$work/sensor.log" 2>&1 &
 sensor_pid=$!
 for _ in $(seq 100); do
-  grep -q "eBPF program loaded on $iface" "$work/sensor.log" && break
+  grep -qs "eBPF program loaded on $iface" "$work/sensor.log" && break
   kill -0 "$sensor_pid" 2>/dev/null || break
   sleep 0.1
 done
