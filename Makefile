@@ -1,8 +1,8 @@
-# The two everyday commands: `make test` and `make demo`.
+# The two everyday commands: `make test` and `make demo`; `make package` builds the .deb.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo format clean
+.PHONY: all deps configure build test demo package format clean
 
 all: build
 
@@ -20,6 +20,10 @@ test: build
 
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)
+
+# $(BUILD_DIR)/package/orvane-sensor_<version>_<arch>.deb
+package: build
+	@cmake --build $(BUILD_DIR) --target package
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp' '*.h' '*.c')

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Installs the built Debian package on this machine, checks what it put there, starts the
+# installed sensor the way its systemd unit would (service user, the unit's capabilities, no new
+# privileges, the installed settings), then removes and purges the package and checks that
+# nothing of it is left. Needs root. Usage: package-check.sh [BUILD_DIR]
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+pkg=orvane-sensor
+user=orvane-sensor
+unit=/usr/lib/systemd/system/orvane-sensor.service
+wants=/etc/systemd/system/multi-user.target.wants/orvane-sensor.service
+if [[ $(id -u) -ne 0 ]]; then
+  echo "package-check needs root: it installs and removes a package" >&2
+  exit 1
+fi
+
+deb=$(ls -t "$build"/package/${pkg}_*.deb 2>/dev/null | head -n 1)
+[[ -n $deb ]] || { echo "no package in $build/package: run make package" >&2; exit 1; }
+
+# Installed, half-installed or with settings left: anything but purged.
+known_to_dpkg() {
+  local state
+  state=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null) || return 1
+  [[ $state != not-installed ]]
+}
+
+ns=orvpkg-$$
+work=$(mktemp -d)
+sensor_pid=
+cleanup() {
+  [[ -n $sensor_pid ]] && kill "$sensor_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  ip netns del "$ns" 2>/dev/null || true
+  rm -rf "$work"
+  # A failed check must not leave the package installed on the machine.
+  if known_to_dpkg; then dpkg -P "$pkg" >/dev/null 2>&1 || true; fi
+}
+trap cleanup EXIT
+
+fail() {
+  echo "package-check: FAIL: $*" >&2
+  exit 1
+}
+ok() { echo "package-check: ok: $*"; }
+
+# Left over from an interrupted run: start from a machine without the package.
+if known_to_dpkg; then dpkg -P "$pkg" >/dev/null; fi
+
+echo "package-check: installing $(basename "$deb")"
+dpkg -i "$deb" >/dev/null
+mapfile -t owned < <(dpkg -L "$pkg")
+
+for f in /usr/bin/orvane-sensor /opt/orvane-ebpf.o "$unit" \
+  /usr/share/doc/orvane-sensor/{README.md,collector-protocol.md,probe-contract.md}; do
+  [[ -f $f ]] || fail "$f is missing"
+done
+[[ $(stat -c '%a %U %G' /etc/orvane-sensor/env) == "600 root root" ]] ||
+  fail "/etc/orvane-sensor/env is not root's alone: $(stat -c '%a %U %G' /etc/orvane-sensor/env)"
+grep -Eq '^[[:space:]]*ORVANE_HMAC_SECRET[[:space:]]*=' /etc/orvane-sensor/env &&
+  fail "the installed env file sets a secret"
+read -r uid shell < <(getent passwd "$user" | awk -F: '{print $3, $7}') || fail "no user $user"
+((uid < 1000)) || fail "$user is not a system user (uid $uid)"
+[[ $shell == /usr/sbin/nologin ]] || fail "$user has the shell $shell"
+ok "files, settings (env 0600 root, no secret) and system user $user"
+
+out=$(/usr/bin/orvane-sensor --help) || fail "--help exited with $?"
+[[ $out == "Usage: orvane-sensor "* ]] || fail "unexpected --help output: $out"
+ok "/usr/bin/orvane-sensor --help"
+
+# systemd-analyze reports unknown keys and bad values as warnings and still exits 0.
+verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
+[[ -z $verify ]] || fail "systemd-analyze verify: $verify"
+ok "systemd-analyze verify $unit"
+
+# Start it as the unit would: the unit's user and capabilities, with its installed args, on an
+# interface named as in the args template inside a namespace of our own. The collector URL
+# points at a closed loopback port: only start-up is checked here.
+caps=$(sed -n 's/^AmbientCapabilities=//p' "$unit")
+[[ $caps == "$(sed -n 's/^CapabilityBoundingSet=//p' "$unit")" ]] ||
+  fail "AmbientCapabilities and CapabilityBoundingSet differ"
+setpriv_caps=$(for c in $caps; do printf ',+%s' "$(tr 'A-Z' 'a-z' <<<"${c#CAP_}")"; done)
+read -ra args <<<"$(sed -n 's/^ORVANE_ARGS=//p' /etc/orvane-sensor/args)"
+iface=${args[1]}
+[[ ${args[0]} == --iface && -n $iface ]] || fail "args template does not start with --iface"
+ip netns add "$ns"
+ip -n "$ns" link add "$iface" type veth peer name orvpkg-peer
+ip -n "$ns" link set "$iface" up
+ip -n "$ns" link set orvpkg-peer up
+ip -n "$ns" link set lo up
+ip netns exec "$ns" setpriv --reuid="$user" --regid="$user" --clear-groups --no-new-privs \
+  --inh-caps="-all$setpriv_caps" --ambient-caps="-all$setpriv_caps" \
+  --bounding-set="-all$setpriv_caps" \
+  env -i NO_COLOR=1 ORVANE_GATE_URL=http://127.0.0.1:9 \
+  ORVANE_HMAC_SECRET="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" \
+  /usr/bin/orvane-sensor "${args[@]}" >"$work/sensor.log" 2>&1 &
+sensor_pid=$!
+for _ in $(seq 100); do
+  grep -qs "eBPF program loaded on $iface" "$work/sensor.log" && break
+  kill -0 "$sensor_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "eBPF program loaded on $iface" "$work/sensor.log" ||
+  fail "the sensor did not start as $user with $caps:$(printf '\n%s' "$(cat "$work/sensor.log")")"
+[[ $(stat -c %U "/proc/$sensor_pid") == "$user" ]] || fail "the sensor does not run as $user"
+kill "$sensor_pid"
+wait "$sensor_pid" 2>/dev/null || true
+sensor_pid=
+ip netns del "$ns"
+ok "the installed sensor starts as $user with $caps and the default probe"
+
+# An enabled service must not leave its link behind on removal.
+systemctl --no-reload enable orvane-sensor.service >/dev/null 2>&1
+[[ -L $wants ]] || fail "systemctl enable made no link"
+
+# dpkg warns that /opt, shared with other packages, stays: shown only when removal fails.
+dpkg -r "$pkg" >/dev/null 2>"$work/dpkg.err" || fail "dpkg -r: $(cat "$work/dpkg.err")"
+for f in "${owned[@]}"; do
+  [[ -d $f ]] && continue
+  [[ ! -e $f ]] || fail "$f is left after removal"
+done
+for d in /usr/share/doc/orvane-sensor /usr/share/orvane-sensor; do
+  [[ ! -e $d ]] || fail "$d is left after removal"
+done
+[[ ! -e $wants && ! -L $wants ]] || fail "$wants is left after removal"
+getent passwd "$user" >/dev/null && fail "user $user is left after removal"
+getent group "$user" >/dev/null && fail "group $user is left after removal"
+# Removal keeps the operator's settings, as dpkg does; purge takes them.
+[[ -f /etc/orvane-sensor/env ]] || fail "removal took the settings in /etc/orvane-sensor"
+ok "dpkg -r: program, probe, unit, docs, enablement link and user are gone; settings kept"
+
+dpkg -P "$pkg" >/dev/null 2>"$work/dpkg.err" || fail "dpkg -P: $(cat "$work/dpkg.err")"
+[[ ! -e /etc/orvane-sensor ]] || fail "/etc/orvane-sensor is left after purge"
+known_to_dpkg && fail "$pkg is still known to dpkg"
+ok "dpkg -P: nothing of $pkg is left"

@@ -1,0 +1,170 @@
+// The Python code of docs/collector-protocol.md, taken from the document as it stands and run
+// against requests the sensor really sent, so that the document cannot drift from the sensor.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/kernel.hpp"
+#include "support/netns.hpp"
+#include "support/process.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::NetnsPair;
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every ```python block of the document, in order, as one module.
+std::string python_code(const std::string& doc) {
+  std::string code;
+  const std::regex block(R"(\n```python\n([\s\S]*?)\n```\n)");
+  for (std::sregex_iterator it(doc.begin(), doc.end(), block), end; it != end; ++it) {
+    code += (*it)[1].str() + "\n\n";
+  }
+  return code;
+}
+
+std::string hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0x0F];
+  }
+  return out;
+}
+
+struct Request {
+  std::string body;
+  std::string signature;
+};
+
+// Runs the document's `verify` once per case and returns its answers, "valid" or "invalid",
+// one per line. Secrets and bodies travel hex-encoded so that any byte survives.
+std::string run_verify(const std::vector<std::pair<std::string, Request>>& cases) {
+  const std::string doc = read_text(ORVANE_COLLECTOR_DOC);
+  const std::string code = python_code(doc);
+  EXPECT_NE(code.find("def verify("), std::string::npos) << "no verify() in the document";
+  const std::string base = "/tmp/orvane-doc-" + std::to_string(getpid());
+  {
+    std::ofstream script(base + ".py");
+    script << code << R"(
+import sys as _sys
+
+for _line in open(_sys.argv[1]):
+    _secret, _body, _signature = _line.split()
+    _ok = verify(bytes.fromhex(_secret), bytes.fromhex(_body), _signature)
+    print("valid" if _ok else "invalid")
+)";
+    std::ofstream list(base + ".cases");
+    for (const auto& [secret, request] : cases) {
+      list << hex(secret) << ' ' << hex(request.body) << ' ' << request.signature << '\n';
+    }
+  }
+  const test::ProcessResult r =
+      test::run_process({"/usr/bin/python3", base + ".py", base + ".cases"}, {}, 20000);
+  std::remove((base + ".py").c_str());
+  std::remove((base + ".cases").c_str());
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// What a collector must refuse: a changed byte, the same event re-serialised with spaces, and
+// the right body under another secret.
+std::vector<std::pair<std::string, Request>> cases_for(const std::string& secret,
+                                                       const Request& real) {
+  Request changed = real;
+  const auto at = changed.body.find("198.18.0.");
+  if (at != std::string::npos) changed.body[at + 9] ^= 1;
+  Request spaced = real;
+  spaced.body = std::regex_replace(real.body, std::regex(R"(([,:])(["0-9]))"), "$1 $2");
+  return {{secret, real}, {secret, changed}, {secret, spaced}, {secret + "x", real}};
+}
+
+constexpr const char* kVerdicts = "valid\ninvalid\ninvalid\ninvalid\n";
+
+TEST(CollectorDoc, PythonVerifierAcceptsTheDocumentsOwnExampleAndNothingElse) {
+  const std::string doc = read_text(ORVANE_COLLECTOR_DOC);
+  std::smatch secret, signature, length, body;
+  ASSERT_TRUE(std::regex_search(doc, secret, std::regex("with the secret `([^`]+)`")));
+  ASSERT_TRUE(std::regex_search(doc, signature, std::regex("X-Orvane-Signature: ([0-9a-f]+)\n")));
+  ASSERT_TRUE(std::regex_search(doc, length, std::regex("Content-Length: ([0-9]+)\n\n")));
+  ASSERT_TRUE(std::regex_search(doc, body, std::regex("Content-Length: [0-9]+\n\n(\\{.*\\})\n")));
+  EXPECT_EQ(std::to_string(body[1].length()), length[1].str());
+  const Request example{body[1].str(), signature[1].str()};
+  ASSERT_NE(example.body.find("198.18.0."), std::string::npos);
+  EXPECT_EQ(run_verify(cases_for(secret[1].str(), example)), kVerdicts);
+}
+
+TEST(CollectorDoc, PythonVerifierAcceptsRealRequestsAndRejectsTamperedOnes) {
+  ORVANE_REQUIRE_ROOT();
+  NetnsPair net;
+  ASSERT_TRUE(net.ok()) << net.error();
+  const std::string secret = "doc-test-secret-" + std::to_string(getpid());
+  const std::string record = "/tmp/orvane-doc-" + std::to_string(getpid()) + ".log";
+  std::remove(record.c_str());
+
+  test::Child gate(
+      net.in_sensor({ORVANE_DEVGATE_BIN, "--listen", "127.0.0.1:0", "--record", record, "--quiet"}),
+      {{"ORVANE_HMAC_SECRET", secret}});
+  ASSERT_TRUE(gate.wait_for_stdout("listening on http://", 5000)) << gate.err();
+  std::smatch url;
+  const std::string gate_out = gate.out();
+  ASSERT_TRUE(std::regex_search(gate_out, url, std::regex(R"(listening on (\S+))")));
+  test::Child sensor(net.in_sensor({ORVANE_SENSOR_BIN, "-i", NetnsPair::kSensorIf, "--gate-url",
+                                    url[1].str(), "--ports", "8108", "--flush-interval-ms", "100"}),
+                     {{"ORVANE_HMAC_SECRET", secret},
+                      {"ORVANE_EBPF_OBJ", ORVANE_EBPF_OBJ_PATH},
+                      {"NO_COLOR", "1"}});
+  ASSERT_TRUE(sensor.wait_for_stdout("eBPF program loaded on", 10000))
+      << sensor.out() << sensor.err();
+
+  // One packet event and one security event (an XMAS scan probe).
+  for (const std::vector<std::string>& traffic :
+       {std::vector<std::string>{"udp", NetnsPair::kSensorAddr, "8108", "1"},
+        std::vector<std::string>{"tcp", NetnsPair::kSensorAddr, "22", "1", "0", "FPU"}}) {
+    std::vector<std::string> argv{"/usr/bin/python3", ORVANE_TRAFFIC_SCRIPT};
+    argv.insert(argv.end(), traffic.begin(), traffic.end());
+    const test::ProcessResult r = test::run_process(net.in_peer(argv), {}, 20000);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::vector<Request> requests;
+  const std::regex line(R"(sig=(\S+) body=(.*))");
+  for (int i = 0; i < 100 && requests.size() < 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+    requests.clear();
+    std::istringstream lines(read_text(record));
+    std::smatch m;
+    for (std::string l; std::getline(lines, l);) {
+      if (std::regex_search(l, m, line)) requests.push_back({m[2].str(), m[1].str()});
+    }
+  }
+  std::remove(record.c_str());
+  ASSERT_EQ(requests.size(), 2u) << sensor.out();
+  const int security = std::count_if(requests.begin(), requests.end(), [](const Request& r) {
+    return r.body.find(R"("iface":"sivrel-filter")") != std::string::npos;
+  });
+  EXPECT_EQ(security, 1);
+
+  for (const Request& request : requests) {
+    SCOPED_TRACE(request.body);
+    EXPECT_EQ(run_verify(cases_for(secret, request)), kVerdicts);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
