@@ -1,8 +1,8 @@
-# The two everyday commands: `make test` and `make demo`.
+# The two everyday commands: `make test` and `make demo`; `make bench` measures performance.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo format clean
+.PHONY: all deps configure build test demo bench format clean
 
 all: build
 
@@ -20,6 +20,10 @@ test: build
 
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)
+
+# Every benchmark, side by side with its limit; writes bench/results.md. Root; a few minutes.
+bench: build
+	@python3 bench/run_bench.py --build $(BUILD_DIR) --out bench/results.md
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp' '*.h' '*.c')
