@@ -90,6 +90,11 @@ Result<Forwarder> Forwarder::new_(std::string gate_url, std::string hmac_secret)
   CURL* h = client->handle.get();
   CURLcode rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, client->error);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  // Without this libcurl ignores and restores SIGPIPE around every request: six sigaction calls
+  // per event, the largest part of its system calls. Nothing changes for the process: on Linux
+  // libcurl sends with MSG_NOSIGNAL, TLS included (its OpenSSL layer writes through the same
+  // send), and name resolution runs on libcurl's resolver thread, not on alarm().
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Only HTTP(S) URLs are collector URLs; any other scheme must fail before sending anything.
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
