@@ -53,6 +53,8 @@ void BM_EncodeSign(benchmark::State& state) {
   }
   std::string body;
   char signature[forward::kSignatureLength];
+  // Once before counting: the reused body buffer grows to its size on first use.
+  if (!forward::encode_event_body(event, body)) state.SkipWithError("encode failed");
   const auto before = orvane::bench::alloc_counts();
   for (auto _ : state) {
     if (!forward::encode_event_body(event, body)) state.SkipWithError("encode failed");
