@@ -145,6 +145,12 @@ def rss_kib(pid, field="VmRSS"):
     raise RuntimeError(f"no {field} for {pid}")
 
 
+def memory(pid):
+    """Resident memory in KiB: all of it, and its anonymous part (heap, stacks: the process's
+    own, as opposed to pages of shared libraries)."""
+    return {"rss": rss_kib(pid), "anon": rss_kib(pid, "RssAnon")}
+
+
 def count_lines(path):
     with open(path, "rb") as f:
         return f.read().count(b"\n")
@@ -331,9 +337,15 @@ class Ground:
         sender = subprocess.Popen(self.net.in_peer(
             [f"{self.build}/bench/udp_sender", SENSOR_ADDR, str(PORT), str(rate), str(count),
              str(seconds + 10)]), stdout=subprocess.PIPE, text=True)
-        peak = 0
+        peak = {"rss": 0, "anon": 0}
+
+        def sample():
+            m = memory(pid)
+            for k in peak:
+                peak[k] = max(peak[k], m[k])
+
         while sender.poll() is None:
-            peak = max(peak, rss_kib(pid))
+            sample()
             time.sleep(0.05)
         sent = int(sender.stdout.read().strip() or 0)
         # Follow the backlog until every emitted event arrived or nothing moves for 2 s.
@@ -342,7 +354,7 @@ class Ground:
         last, still = -1, time.monotonic()
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            peak = max(peak, rss_kib(pid))
+            sample()
             delivered = count_lines(self.record) - d0
             if delivered >= emitted:
                 break
@@ -360,16 +372,25 @@ class Ground:
             "delivered": delivered,
             "loss": (seen - delivered) / seen if seen else 0.0,
             "loss_free": dropped == 0 and delivered == emitted == sent,
-            "cpu_s": (cpu_ns(pid) - cpu0) / 1e9, "rss_peak_kib": peak,
+            "cpu_s": (cpu_ns(pid) - cpu0) / 1e9, "rss_peak_kib": peak["rss"],
+            "anon_peak_kib": peak["anon"],
         }
+
+    def loss_free(self, rate, seconds, tries=2):
+        """Whether `tries` trials in a row at `rate` lose nothing (one lucky burst is not
+        enough on a shared machine)."""
+        for _ in range(tries):
+            t = self.trial(rate, seconds)
+            log(f"    {rate} pps: loss {t['loss']:.4f} ({t['delivered']}/{t['sent']})")
+            if not t["loss_free"]:
+                return False
+        return True
 
     def search(self, seconds, start=1000, steps=4, cap=2_000_000):
         """Highest loss-free rate: doubling, then bisection."""
         good, bad, rate = 0, None, start
         while rate <= cap:
-            t = self.trial(rate, seconds)
-            log(f"    {rate} pps: loss {t['loss']:.4f} ({t['delivered']}/{t['sent']})")
-            if not t["loss_free"]:
+            if not self.loss_free(rate, seconds):
                 bad = rate
                 break
             good, rate = rate, rate * 2
@@ -379,9 +400,7 @@ class Ground:
             mid = (good + bad) // 2
             if mid in (good, bad):
                 break
-            t = self.trial(mid, seconds)
-            log(f"    {mid} pps: loss {t['loss']:.4f} ({t['delivered']}/{t['sent']})")
-            if t["loss_free"]:
+            if self.loss_free(mid, seconds):
                 good = mid
             else:
                 bad = mid
@@ -399,18 +418,31 @@ def bench_kernel(build, tmp, procs, sessions, trial_seconds, startup_runs, idle_
         g = Ground(build, tmp, procs, net)
         g.start_gate()
 
-        log("start-up time")
-        r = run(["env", *[f"{k}={v}" for k, v in g.sensor_env().items()],
-                 f"{build}/bench/startup_time", net.sensor, str(startup_runs), LOADED + SENSOR_IF,
-                 "--", *g.sensor_argv()], timeout=300)
-        startup = [float(x) for x in r.stdout.split()]
+        log("start-up time, and the floor: the same libraries loaded and set up, nothing else")
+        env_args = ["env", *[f"{k}={v}" for k, v in g.sensor_env().items()]]
+        startup, floor_startup = [], []
+        for _ in range(startup_runs):  # interleaved, so load on the machine hits both alike
+            r = run(env_args + [f"{build}/bench/startup_time", net.sensor, "1", LOADED + SENSOR_IF,
+                                "--", *g.sensor_argv()], timeout=60)
+            startup.append(float(r.stdout))
+            r = run(env_args + [f"{build}/bench/startup_time", net.sensor, "1", "floor ready",
+                                "--", f"{build}/bench/floor"], timeout=60)
+            floor_startup.append(float(r.stdout))
+        floor_mem = []
+        for i in range(3):
+            out = os.path.join(tmp, f"floor-{i}.out")
+            p = procs.start(net.in_sensor([f"{build}/bench/floor"]), out, env=g.sensor_env())
+            wait_for_line(out, "floor ready", 10)
+            time.sleep(1.0)
+            floor_mem.append(memory(p.pid))
+            procs.stop(p)
 
         idle_rss, idle_cpu, rates = [], [], []
         for s in range(sessions):
             log(f"session {s + 1}: idle cost, then the highest loss-free rate")
             g.start_sensor()
             time.sleep(1.0)
-            idle_rss.append(rss_kib(g.sensor.pid))
+            idle_rss.append(memory(g.sensor.pid))
             c0, t0 = cpu_ns(g.sensor.pid), time.monotonic()
             time.sleep(idle_seconds)
             idle_cpu.append((cpu_ns(g.sensor.pid) - c0) / 1e9 / (time.monotonic() - t0) * 100)
@@ -450,12 +482,18 @@ def bench_kernel(build, tmp, procs, sessions, trial_seconds, startup_runs, idle_
     load = at[1]
     return {
         "startup_ms": stats(startup),
-        "idle_rss_kib": stats(idle_rss),
+        "floor_startup_ms": stats(floor_startup),
+        "startup_ratio": stats([a / b for a, b in zip(startup, floor_startup)]),
+        "idle_rss_kib": stats([m["rss"] for m in idle_rss]),
+        "idle_anon_kib": stats([m["anon"] for m in idle_rss]),
+        "floor_rss_kib": stats([m["rss"] for m in floor_mem]),
+        "floor_anon_kib": stats([m["anon"] for m in floor_mem]),
         "idle_cpu_pct": stats(idle_cpu),
         "rate": stats(rates),
         "best": best,
         "confirm_loss_free": sum(1 for t in load if t["loss_free"]),
         "load_rss_kib": stats([t["rss_peak_kib"] for t in load]),
+        "load_anon_kib": stats([t["anon_peak_kib"] for t in load]),
         "cpu_per_100k": stats([t["cpu_s"] / max(t["delivered"], 1) * 1e5 for t in load]),
         "loss_1x": stats([t["loss"] for t in at[1]]),
         "loss_2x": stats([t["loss"] for t in at[2]]),
@@ -528,19 +566,25 @@ def write_report(path, command, machine, d, e, c, k, elapsed):
     row(f"| 4 | Loss at 1x / 2x / 10x that rate ({k['best']:,} / {2 * k['best']:,} / "
         f"{10 * k['best']:,} pps, n=3) | {fmt(k['loss_1x'], 3)} / {fmt(k['loss_2x'], 3)} / "
         f"{fmt(k['loss_10x'], 3)} | | | — | |")
-    row(f"| 5 | Resident memory idle (n={k['idle_rss_kib']['n']}) | "
-        f"{fmt(k['idle_rss_kib'], 0, ' KiB')} | | | — | |")
-    row(f"| 5 | Resident memory under load (peak, at {k['best']:,} pps, n=3) | "
-        f"{fmt(k['load_rss_kib'], 0, ' KiB')} | | | < 8192 KiB"
-        f" | {verdict(k['load_rss_kib']['median'] < 8192)} |")
+    row(f"| 5 | Resident memory idle (VmRSS; n={k['idle_rss_kib']['n']}) | "
+        f"{fmt(k['idle_rss_kib'], 0, ' KiB')} | floor: {fmt(k['floor_rss_kib'], 0, ' KiB')} | "
+        f"{k['idle_rss_kib']['median'] / k['floor_rss_kib']['median']:.2f} | — | |")
+    row(f"| 5 | Resident memory under load (VmRSS peak at {k['best']:,} pps, n=3) | "
+        f"{fmt(k['load_rss_kib'], 0, ' KiB')} | floor: {fmt(k['floor_rss_kib'], 0, ' KiB')} | "
+        f"{k['load_rss_kib']['median'] / k['floor_rss_kib']['median']:.2f} | < 8192 KiB"
+        f" | {verdict(k['load_rss_kib']['median'] < 8192)}"
+        f"{' (the floor alone is above it)' if k['floor_rss_kib']['median'] >= 8192 else ''} |")
+    row(f"| 5 | Anonymous part of it (RssAnon: heap, stacks, rings), idle / under load | "
+        f"{fmt(k['idle_anon_kib'], 0, ' KiB')} / {fmt(k['load_anon_kib'], 0, ' KiB')} | floor: "
+        f"{fmt(k['floor_anon_kib'], 0, ' KiB')} | | — | |")
     row(f"| 5 | CPU seconds per 100,000 delivered events (n=3) | {fmt(k['cpu_per_100k'], 2, ' s')}"
         f" | | | — | |")
     row(f"| 5 | Idle CPU over {IDLE_SECONDS} s (n={k['idle_cpu_pct']['n']}) | "
         f"{fmt(k['idle_cpu_pct'], 3, ' %')} | | | < 0.5 % | "
         f"{verdict(k['idle_cpu_pct']['median'] < 0.5)} |")
     row(f"| 5 | Start-up, exec to \"{LOADED}\" (n={k['startup_ms']['n']}) | "
-        f"{fmt(k['startup_ms'], 1, ' ms')} | | | < 50 ms | "
-        f"{verdict(k['startup_ms']['median'] < 50)} |")
+        f"{fmt(k['startup_ms'], 1, ' ms')} | floor: {fmt(k['floor_startup_ms'], 1, ' ms')} | "
+        f"{fmt(k['startup_ratio'])} | < 50 ms | {verdict(k['startup_ms']['median'] < 50)} |")
     row(f"| 6 | Heap allocations per event, capture path, in-process (reader thread) | "
         f"{fmt(c['capture_allocs'], 4)} | | | 0 | {verdict(c['capture_allocs']['max'] == 0)} |")
     row(f"| 6 | Heap allocations per event, batching loop, in-process (main thread) | "
@@ -572,9 +616,13 @@ def write_report(path, command, machine, d, e, c, k, elapsed):
         " event counts as delivered when devgate recorded it; loss is 1 − delivered / records"
         " the probe saw (emitted + dropped at the ring). Loss-free: nothing dropped at the ring"
         " and every emitted record recorded by devgate.",
-        "- Cost: RSS from /proc (VmRSS), peak sampled every 50 ms during the load; CPU from every"
-        " thread's schedstat. Start-up runs in the sensor's namespace, from fork+exec to the line"
-        " on its standard output.",
+        "- Cost: RSS from /proc (VmRSS, and RssAnon for the anonymous part), peak sampled every"
+        " 50 ms during the load; CPU from every thread's schedstat. Start-up runs in the sensor's"
+        " namespace, from fork+exec to the line on its standard output.",
+        "- Floor (bench/floor): a program linked against the same shared libraries (libcurl with"
+        " its 30-odd dependencies, OpenSSL, libbpf, {fmt}) that sets up libcurl and its TLS as the"
+        " sensor does and then does nothing; start-up to its first line, and its VmRSS. Its"
+        " start-up runs interleaved with the sensor's.",
         "- Allocations: every allocating C entry point (malloc, calloc, realloc, aligned_alloc,"
         " posix_memalign, memalign, valloc) is counted, since asio takes handler memory from"
         " aligned_alloc. In the running sensor the counter is preloaded; calls inside"
