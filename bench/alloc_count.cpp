@@ -114,16 +114,23 @@ void* pvalloc(std::size_t size) {
   return __libc_pvalloc(size);
 }
 
-// libcurl's request: whatever it allocates inside is its own, not ours.
-using curl_perform_fn = int (*)(void*);
-int curl_easy_perform(void* handle) {
-  static curl_perform_fn real =
-      reinterpret_cast<curl_perform_fn>(dlsym(RTLD_NEXT, "curl_easy_perform"));
-  ++t_in_curl;
-  const int rc = real(handle);
-  --t_in_curl;
-  return rc;
-}
+// libcurl's requests: whatever it allocates inside these calls is its own, not ours.
+#define ORVANE_INSIDE_CURL(ret, name, params, args)                              \
+  ret name params {                                                              \
+    static auto real = reinterpret_cast<ret(*) params>(dlsym(RTLD_NEXT, #name)); \
+    ++t_in_curl;                                                                 \
+    ret rc = real args;                                                          \
+    --t_in_curl;                                                                 \
+    return rc;                                                                   \
+  }
+ORVANE_INSIDE_CURL(int, curl_easy_perform, (void* h), (h))
+ORVANE_INSIDE_CURL(int, curl_multi_add_handle, (void* m, void* h), (m, h))
+ORVANE_INSIDE_CURL(int, curl_multi_remove_handle, (void* m, void* h), (m, h))
+ORVANE_INSIDE_CURL(int, curl_multi_perform, (void* m, int* running), (m, running))
+ORVANE_INSIDE_CURL(int, curl_multi_wait, (void* m, void* fds, unsigned n, int ms, int* ready),
+                   (m, fds, n, ms, ready))
+ORVANE_INSIDE_CURL(void*, curl_multi_info_read, (void* m, int* queued), (m, queued))
+#undef ORVANE_INSIDE_CURL
 
 }  // extern "C"
 
