@@ -463,7 +463,9 @@ def bench_kernel(build, tmp, procs, sessions, trial_seconds, startup_runs, idle_
         counts = os.path.join(tmp, "alloc.counts")
         g.start_sensor({"LD_PRELOAD": f"{build}/bench/liborvane_alloc_count.so",
                         "ORVANE_ALLOC_COUNTS": counts})
-        g.trial(1000, 1)  # warm-up: connection, buffers, caches
+        # Warm-up, long enough for every CPU's ring to wrap once (libbpf sizes a bounce buffer
+        # for the first record that straddles a ring's end), and for the connection and caches.
+        g.trial(2000, 3)
         alloc_rows = []
         for rate in (1000, best):
             a0 = read_alloc_file(counts)
@@ -659,7 +661,7 @@ def main():
     procs = Processes()
     with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
         try:
-            d = bench_delivery(build, tmp, procs, 3 if quick else 5, 2 if quick else 3)
+            d = bench_delivery(build, tmp, procs, 3 if quick else 7, 2 if quick else 3)
             e = bench_encode_sign(build, 3 if quick else 9)
             c = bench_capture(build, 3 if quick else 5, 300_000 if quick else 1_000_000)
             k = bench_kernel(build, tmp, procs, 1 if quick else 3, TRIAL_SECONDS,
