@@ -329,14 +329,16 @@ class Ground:
         r = run([f"{self.build}/bench/probe_counters", self.net.sensor, SENSOR_IF])
         return [int(x) for x in r.stdout.split()]
 
-    def trial(self, rate, seconds):
-        """Sends `rate` datagrams/s for `seconds` and follows them to the collector."""
+    def trial(self, rate, seconds, cpu=None):
+        """Sends `rate` datagrams/s for `seconds` (from CPU `cpu` when given: the probe runs
+        where the sender does) and follows them to the collector."""
         pid = self.sensor.pid
         c0, d0, cpu0 = self.counters(), count_lines(self.record), cpu_ns(pid)
         count = int(rate * seconds)
-        sender = subprocess.Popen(self.net.in_peer(
-            [f"{self.build}/bench/udp_sender", SENSOR_ADDR, str(PORT), str(rate), str(count),
-             str(seconds + 10)]), stdout=subprocess.PIPE, text=True)
+        pin = [] if cpu is None else ["taskset", "-c", str(cpu)]
+        sender = subprocess.Popen(self.net.in_peer(pin + [
+            f"{self.build}/bench/udp_sender", SENSOR_ADDR, str(PORT), str(rate), str(count),
+            str(seconds + 10)]), stdout=subprocess.PIPE, text=True)
         peak = {"rss": 0, "anon": 0}
 
         def sample():
@@ -463,9 +465,10 @@ def bench_kernel(build, tmp, procs, sessions, trial_seconds, startup_runs, idle_
         counts = os.path.join(tmp, "alloc.counts")
         g.start_sensor({"LD_PRELOAD": f"{build}/bench/liborvane_alloc_count.so",
                         "ORVANE_ALLOC_COUNTS": counts})
-        # Warm-up, long enough for every CPU's ring to wrap once (libbpf sizes a bounce buffer
-        # for the first record that straddles a ring's end), and for the connection and caches.
-        g.trial(2000, 3)
+        # Warm-up from every CPU, so that each CPU's packet ring wraps once: libbpf allocates a
+        # bounce buffer, once per ring, for the first record that straddles a ring's end.
+        for cpu in range(os.cpu_count()):
+            g.trial(2000, 1, cpu)
         alloc_rows = []
         for rate in (1000, best):
             a0 = read_alloc_file(counts)
@@ -474,7 +477,8 @@ def bench_kernel(build, tmp, procs, sessions, trial_seconds, startup_runs, idle_
             n = max(t["delivered"], 1)
             d = [(y - x) / n for x, y in zip(a0, a1)]
             alloc_rows.append({"rate": rate, "delivered": t["delivered"], "forward_own": d[0],
-                               "forward_curl": d[1], "capture": d[2], "other_curl": d[3]})
+                               "forward_curl": d[1], "capture": d[2], "other_curl": d[3],
+                               "capture_count": a1[2] - a0[2], "own_count": a1[0] - a0[0]})
         g.stop_sensor()
         procs.stop(g.gate, signal.SIGTERM)
     finally:
@@ -599,8 +603,9 @@ def write_report(path, command, machine, d, e, c, k, elapsed):
     for a in k["allocs"]:
         capture_ok = a["capture"] == 0
         row(f"| 6 | Running sensor at {a['rate']:,} pps ({a['delivered']:,} events): capture "
-            f"threads / main thread ours / main thread inside libcurl | {a['capture']:.4f} / "
-            f"{a['forward_own']:.4f} / {a['forward_curl']:.2f} | | | 0 / 0 / — | "
+            f"threads / main thread ours / main thread inside libcurl | {a['capture']:.4f} "
+            f"({a['capture_count']} in all) / {a['forward_own']:.4f} ({a['own_count']} in all) / "
+            f"{a['forward_curl']:.2f} | | | 0 / 0 / — | "
             f"{verdict(capture_ok and a['forward_own'] == 0)} |")
     lines += [
         "",
@@ -627,8 +632,8 @@ def write_report(path, command, machine, d, e, c, k, elapsed):
         " start-up runs interleaved with the sensor's.",
         "- Allocations: every allocating C entry point (malloc, calloc, realloc, aligned_alloc,"
         " posix_memalign, memalign, valloc) is counted, since asio takes handler memory from"
-        " aligned_alloc. In the running sensor the counter is preloaded; calls inside"
-        " curl_easy_perform are libcurl's.",
+        " aligned_alloc. In the running sensor the counter is preloaded; calls inside libcurl's"
+        " transfer functions are libcurl's. Counted after a warm-up from every CPU.",
     ]
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
