@@ -1,8 +1,9 @@
-# The two everyday commands: `make test` and `make demo`; `make package` builds the .deb.
+# The two everyday commands: `make test` and `make demo`; `make package` builds the .deb;
+# `make bench` measures performance.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo package format clean
+.PHONY: all deps configure build test demo package bench format clean
 
 all: build
 
@@ -24,6 +25,10 @@ demo: build
 # $(BUILD_DIR)/package/orvane-sensor_<version>_<arch>.deb
 package: build
 	@cmake --build $(BUILD_DIR) --target package
+
+# Every benchmark, side by side with its limit; writes bench/results.md. Root; a few minutes.
+bench: build
+	@python3 bench/run_bench.py --build $(BUILD_DIR) --out bench/results.md
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp' '*.h' '*.c')

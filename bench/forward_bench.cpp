@@ -1,8 +1,12 @@
-// Forwarding costs: encode+sign per event, and flush throughput against orvane-devgate on
-// loopback. Run bench/flush_vs_wrk.sh to set the flush figure against wrk's single-connection
-// limit on the same collector.
+// Forwarding costs: encode+sign per event against OpenSSL's bare HMAC-SHA256 of the same bytes,
+// flush throughput against orvane-devgate on loopback, and heap allocations per flushed event.
+// bench/run_bench.py sets the flush figure against wrk's and curl's on the same collector.
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include <regex>
 #include <string>
 
+#include "alloc_count.hpp"
 #include "forward/forwarder.hpp"
 #include "support/process.hpp"
 
@@ -48,16 +53,74 @@ void BM_EncodeSign(benchmark::State& state) {
   }
   std::string body;
   char signature[forward::kSignatureLength];
+  // Once before counting: the reused body buffer grows to its size on first use.
+  if (!forward::encode_event_body(event, body)) state.SkipWithError("encode failed");
+  const auto before = orvane::bench::alloc_counts();
   for (auto _ : state) {
     if (!forward::encode_event_body(event, body)) state.SkipWithError("encode failed");
     forward::sign_body(*key, body, signature);
     benchmark::DoNotOptimize(signature);
     ++event.ts;
   }
+  const auto after = orvane::bench::alloc_counts();
+  state.counters["allocs_per_event"] = static_cast<double>(after.main_own - before.main_own) /
+                                       static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(std::to_string(state.range(0)) + " members");
 }
 BENCHMARK(BM_EncodeSign)->Arg(8)->Arg(11);
+
+// The limit of encode+sign: OpenSSL alone, HMAC-SHA256 of the same body bytes. Its fastest form
+// keeps one keyed MAC context and only re-initialises it per message.
+void BM_BareHmac(benchmark::State& state) {
+  std::string body;
+  if (!forward::encode_event_body(packet_event(1734181509123456789ull), body)) {
+    state.SkipWithError("encode failed");
+    return;
+  }
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  char digest_name[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+      OSSL_PARAM_construct_end()};
+  if (ctx == nullptr || EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(kSecret),
+                                     std::strlen(kSecret), params) != 1) {
+    state.SkipWithError("HMAC set-up failed");
+  } else {
+    unsigned char digest[32];
+    for (auto _ : state) {
+      std::size_t length = 0;
+      EVP_MAC_init(ctx, nullptr, 0, nullptr);
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+      EVP_MAC_final(ctx, digest, &length, sizeof digest);
+      benchmark::DoNotOptimize(digest);
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+}
+BENCHMARK(BM_BareHmac);
+
+// OpenSSL's one-call HMAC(), which sets the key up anew for every message: what a simple
+// implementation would do.
+void BM_OneShotHmac(benchmark::State& state) {
+  std::string body;
+  if (!forward::encode_event_body(packet_event(1734181509123456789ull), body)) {
+    state.SkipWithError("encode failed");
+    return;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  for (auto _ : state) {
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), kSecret, static_cast<int>(std::strlen(kSecret)),
+         reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest, &length);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OneShotHmac);
 
 // The collector to send to: ORVANE_BENCH_GATE_URL when set (so a script can measure the same
 // collector with wrk), otherwise a devgate started here for the run.
@@ -103,9 +166,53 @@ void BM_Flush(benchmark::State& state) {
 }
 BENCHMARK(BM_Flush)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Flushes batches of the sensor's default size to `url` for about `seconds`, then prints one
+// JSON line: events/s, and heap allocations per event on this (the flushing) thread, ours and
+// libcurl's apart, counted after a warm-up.
+int flush_rate(const std::string& url, double seconds) {
+  constexpr std::uint64_t kBatch = 10;
+  auto forwarder = forward::Forwarder::new_(url, kSecret);
+  if (!forwarder) return 1;
+  std::uint64_t ts = 0;
+  auto flush_batch = [&] {
+    for (std::uint64_t i = 0; i < kBatch; ++i) forwarder->buffer.push_back(packet_event(++ts));
+    return forwarder->flush().ok();
+  };
+  for (int i = 0; i < 20; ++i) {
+    if (!flush_batch()) return 1;  // warm-up: connection, buffers
+  }
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t events = 0;
+  Clock::duration busy{};
+  const auto before = orvane::bench::alloc_counts();
+  const auto stop = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(seconds));
+  while (Clock::now() < stop) {
+    // Events are built outside the timed part, as the batching loop hands them over ready.
+    for (std::uint64_t i = 0; i < kBatch; ++i) forwarder->buffer.push_back(packet_event(++ts));
+    const auto start = Clock::now();
+    if (!forwarder->flush()) return 1;
+    busy += Clock::now() - start;
+    events += kBatch;
+  }
+  const auto after = orvane::bench::alloc_counts();
+  const double n = static_cast<double>(events);
+  std::printf(
+      "{\"events\": %llu, \"events_per_s\": %.1f, \"own_allocs_per_event\": %.4f, "
+      "\"curl_allocs_per_event\": %.4f}\n",
+      static_cast<unsigned long long>(events), n / std::chrono::duration<double>(busy).count(),
+      static_cast<double>(after.main_own - before.main_own) / n,
+      static_cast<double>(after.main_curl - before.main_curl) / n);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --flush-rate URL SECONDS: flush throughput and allocations against a running collector.
+  if (argc == 4 && std::strcmp(argv[1], "--flush-rate") == 0) {
+    return flush_rate(argv[2], std::atof(argv[3]));
+  }
   // --print-request: the body and signature of one packet event, for wrk to send the same bytes.
   if (argc > 1 && std::strcmp(argv[1], "--print-request") == 0) {
     auto key = forward::SigningKey::new_(kSecret);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -8,6 +9,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "capture/event.hpp"
@@ -43,28 +45,69 @@ constexpr Clock::time_point deadline_after(Clock::time_point now, Clock::duratio
   return interval >= Clock::time_point::max() - now ? Clock::time_point::max() : now + interval;
 }
 
+namespace detail {
+
+// The pass timer. A pass only moves its deadline: one wait stays armed and, when it ends before
+// a deadline that has moved on since, arms itself again. Cancelling and restarting the wait in
+// every pass would leave one finished wait queued per event while events flow (the loop does
+// not yield between them), and each of those is a heap allocation.
+template <typename Notify>
+class PassTimer : public std::enable_shared_from_this<PassTimer<Notify>> {
+ public:
+  PassTimer(const asio::any_io_executor& executor, Notify notify)
+      : timer_(executor), notify_(std::move(notify)) {}
+
+  // Due at `deadline`, which replaces the previous pass's: `notify` runs once it has passed.
+  void restart(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (!armed_) arm();
+  }
+
+ private:
+  void arm() {
+    armed_ = true;
+    timer_.expires_at(deadline_);
+    // The loop may end with a wait queued: the wait then finds the timer gone and does nothing.
+    timer_.async_wait([weak = this->weak_from_this()](const asio::error_code& ec) {
+      const auto self = weak.lock();
+      if (!self) return;
+      self->armed_ = false;
+      if (ec) return;
+      if (Clock::now() >= self->deadline_) {
+        self->notify_();
+      } else {
+        self->arm();
+      }
+    });
+  }
+
+  asio::steady_timer timer_;
+  Notify notify_;
+  Clock::time_point deadline_{};
+  bool armed_ = false;
+};
+
+}  // namespace detail
+
 // Runs until a flush fails, and returns that flush's error (it never returns success).
 template <Flusher F>
 asio::awaitable<Status> run_batching_loop(F& forwarder,
                                           channel::Receiver<capture::EbpfEvent>& events,
                                           std::size_t batch_size, Clock::duration flush_interval,
                                           Clock::time_point last_flush) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // An interval of zero flushes every event on arrival, so the buffer is empty whenever the
   // loop waits: a timer would only flush nothing, over and over. A saturated one never fires.
   const bool use_timer =
       flush_interval > Clock::duration::zero() && flush_interval != Clock::duration::max();
+  auto timer =
+      std::make_shared<detail::PassTimer<decltype(events.notifier())>>(executor, events.notifier());
   std::minstd_rand coin(std::random_device{}());
 
   for (;;) {
     const Clock::time_point deadline =
-        use_timer ? Clock::now() + flush_interval : Clock::time_point::max();
-    if (deadline != Clock::time_point::max()) {
-      timer.expires_at(deadline);
-      timer.async_wait([notify = events.notifier()](const asio::error_code& ec) {
-        if (!ec) notify();
-      });
-    }
+        use_timer ? deadline_after(Clock::now(), flush_interval) : Clock::time_point::max();
+    if (deadline != Clock::time_point::max()) timer->restart(deadline);
 
     std::optional<capture::EbpfEvent> event;
     bool timer_due = false;
@@ -78,13 +121,12 @@ asio::awaitable<Status> run_batching_loop(F& forwarder,
       if ((event = events.try_receive())) break;
       if (events.closed()) {
         // Only the timer is left to wait for this pass.
-        asio::steady_timer park(timer.get_executor(), deadline);
+        asio::steady_timer park(executor, deadline);
         co_await park.async_wait(asio::use_awaitable);
         continue;
       }
       co_await events.async_wait(asio::use_awaitable);
     }
-    timer.cancel();
 
     bool flush_now = timer_due;
     if (event) {

@@ -3,10 +3,13 @@
 #include <bpf/libbpf.h>
 #include <linux/perf_event.h>
 
+#include <asio/bind_allocator.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+
+#include "common/handler_room.hpp"
 
 namespace orvane::capture {
 
@@ -23,6 +26,11 @@ struct PerfRing::Inner {
 
   std::unique_ptr<perf_buffer, BufferDeleter> pb;
   asio::posix::stream_descriptor wait;
+  // The ring's readiness waits start on one worker thread and may finish on another, where
+  // asio's per-thread cache would not get the memory back: they use this room instead. One wait
+  // is pending at a time, plus a cancelled one on its way out.
+  using WaitRoom = HandlerRoom<2, 256>;
+  std::shared_ptr<WaitRoom> room = std::make_shared<WaitRoom>();
   const perf_event_mmap_page* header = nullptr;
   // State of the read in progress, filled by the record callback.
   RecordBuffers* target = nullptr;
@@ -123,7 +131,9 @@ asio::awaitable<Result<ReadCount>> PerfRing::read(RecordBuffers& buffers) {
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
         [&self](auto handler) {
-          self.wait.async_wait(asio::posix::stream_descriptor::wait_read, std::move(handler));
+          self.wait.async_wait(asio::posix::stream_descriptor::wait_read,
+                               asio::bind_allocator(RoomAllocator<void, Inner::WaitRoom>(self.room),
+                                                    std::move(handler)));
           if (self.ring_has_data()) self.wait.cancel();
         },
         token);

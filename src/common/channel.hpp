@@ -1,12 +1,20 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/allocator.hpp>
+#include <asio/execution/blocking.hpp>
+#include <asio/execution/execute.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/require.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -15,6 +23,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "common/handler_room.hpp"
 
 // A bounded channel for many senders and one receiver, built for the capture path: the ring of
 // slots is allocated once and reused, and waiting goes through the async runtime so a full
@@ -83,13 +93,41 @@ class Wake {
   const Ops* ops_ = nullptr;
 };
 
+// Room for the operations that wake-ups post: a wake-up is posted on one thread and run on
+// another, so asio's per-thread cache never refills and each one would allocate. Slots for the
+// receiver and the senders waiting at once; a slot is free again before the woken task runs.
+using WakeRoom = HandlerRoom<8, 128>;
+using WakeAllocator = RoomAllocator<void, WakeRoom>;
+
+// A Wake that posts the handler's completion through its own (concrete) executor, which takes
+// the operation's memory from `room`. The executor is held with outstanding work so the runtime
+// does not stop while someone waits.
+template <typename Executor, typename Handler>
+Wake wake_through(const Executor& ex, Handler handler, const std::shared_ptr<WakeRoom>& room) {
+  auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  return Wake([tracked, h = std::move(handler), a = WakeAllocator(room)]() mutable {
+    asio::execution::execute(
+        asio::require(tracked, asio::execution::blocking.never, asio::execution::allocator(a)),
+        [h = std::move(h)]() mutable { std::move(h)(asio::error_code{}); });
+  });
+}
+
 // Turns an asio completion handler into a Wake that resumes it on its own executor. The
-// executor is held with outstanding work so the runtime does not stop while someone waits.
+// runtime's two executors (the main context and the worker pool) are posted to through `room`;
+// any other executor through asio::post.
 template <typename Handler>
-Wake make_wake(Handler handler) {
-  auto ex = asio::prefer(asio::get_associated_executor(handler),
-                         asio::execution::outstanding_work.tracked);
-  return Wake([ex = std::move(ex), h = std::move(handler)]() mutable {
+Wake make_wake(Handler handler, const std::shared_ptr<WakeRoom>& room) {
+  auto ex = asio::get_associated_executor(handler);
+  if constexpr (std::is_same_v<decltype(ex), asio::any_io_executor>) {
+    if (const auto* io = ex.template target<asio::io_context::executor_type>()) {
+      return wake_through(*io, std::move(handler), room);
+    }
+    if (const auto* pool = ex.template target<asio::thread_pool::executor_type>()) {
+      return wake_through(*pool, std::move(handler), room);
+    }
+  }
+  auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  return Wake([ex = std::move(tracked), h = std::move(handler)]() mutable {
     asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(asio::error_code{}); });
   });
 }
@@ -107,6 +145,7 @@ struct State {
   std::size_t senders = 0;
   bool receiver_alive = true;
   bool notified = false;
+  std::shared_ptr<WakeRoom> room = std::make_shared<WakeRoom>();
   Wake receiver_waiter;
   std::vector<Wake> sender_waiters;  // FIFO; only as many as there are senders
 };
@@ -186,7 +225,7 @@ class Sender {
   auto wait_for_room(Token&& token) {
     return asio::async_initiate<Token, void(asio::error_code)>(
         [state = state_](auto handler) {
-          detail::Wake wake = detail::make_wake(std::move(handler));
+          detail::Wake wake = detail::make_wake(std::move(handler), state->room);
           {
             std::lock_guard lock(state->mutex);
             if (state->receiver_alive && state->count == state->slots.size()) {
@@ -257,7 +296,7 @@ class Receiver {
   auto async_wait(Token&& token) {
     return asio::async_initiate<Token, void(asio::error_code)>(
         [state = state_](auto handler) {
-          detail::Wake wake = detail::make_wake(std::move(handler));
+          detail::Wake wake = detail::make_wake(std::move(handler), state->room);
           {
             std::lock_guard lock(state->mutex);
             const bool now = state->count > 0 || state->senders == 0 || state->notified;

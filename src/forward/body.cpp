@@ -4,97 +4,132 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "common/utf8.hpp"
 
 namespace orvane::forward {
 namespace {
 
-void append_number(std::string& out, std::uint64_t value) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
+// The body is written through a pointer into room sized for the worst case, so no write
+// checks capacity; the reused buffer keeps its room from one event to the next.
+class Writer {
+ public:
+  explicit Writer(char* p) : p_(p) {}
+  char* end() const { return p_; }
 
-// The escape for byte `b`, or an empty view when the byte is copied unchanged.
-std::string_view short_escape(unsigned char b) {
-  switch (b) {
-    case '"':
-      return "\\\"";
-    case '\\':
-      return "\\\\";
-    case 0x08:
-      return "\\b";
-    case 0x09:
-      return "\\t";
-    case 0x0A:
-      return "\\n";
-    case 0x0C:
-      return "\\f";
-    case 0x0D:
-      return "\\r";
-    default:
-      return {};
+  void text(std::string_view t) {
+    std::memcpy(p_, t.data(), t.size());
+    p_ += t.size();
   }
-}
 
-Status append_string(std::string& out, std::string_view key, std::string_view text) {
-  if (!utf8::valid(text)) return Error(fmt::format("string member \"{}\" is not valid UTF-8", key));
-  constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  // Copy runs of plain bytes in one go; only quote, backslash and bytes below 0x20 change.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b != '"' && b != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    if (const std::string_view esc = short_escape(b); !esc.empty()) {
-      out.append(esc);
-    } else {
-      out.append("\\u00");
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0F]);
+  void number(std::uint64_t value) { p_ = std::to_chars(p_, p_ + 20, value).ptr; }
+
+  // A string member's value: quote, backslash and bytes below 0x20 are escaped, every other
+  // byte is copied; runs of plain bytes are copied in one go.
+  void string(std::string_view t) {
+    constexpr char kHex[] = "0123456789abcdef";
+    *p_++ = '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const auto b = static_cast<unsigned char>(t[i]);
+      if (b >= 0x20 && b != '"' && b != '\\') continue;
+      text(t.substr(run, i - run));
+      run = i + 1;
+      *p_++ = '\\';
+      switch (b) {
+        case '"':
+          *p_++ = '"';
+          break;
+        case '\\':
+          *p_++ = '\\';
+          break;
+        case 0x08:
+          *p_++ = 'b';
+          break;
+        case 0x09:
+          *p_++ = 't';
+          break;
+        case 0x0A:
+          *p_++ = 'n';
+          break;
+        case 0x0C:
+          *p_++ = 'f';
+          break;
+        case 0x0D:
+          *p_++ = 'r';
+          break;
+        default:
+          text("u00");
+          *p_++ = kHex[b >> 4];
+          *p_++ = kHex[b & 0x0F];
+      }
     }
+    text(t.substr(run));
+    *p_++ = '"';
   }
-  out.append(text.substr(run));
-  out.push_back('"');
-  return {};
-}
+
+ private:
+  char* p_;
+};
+
+// Room for a string member's value: each byte escapes to at most six.
+constexpr std::size_t string_room(std::string_view t) { return 2 + 6 * t.size(); }
 
 }  // namespace
 
 Status encode_event_body(const capture::EbpfEvent& event, std::string& out) {
   out.clear();
-  out.append("{\"ts\":");
-  append_number(out, event.ts);
-  out.append(",\"src_ip\":");
-  if (Status s = append_string(out, "src_ip", event.src_ip); !s) return s;
-  out.append(",\"dst_port\":");
-  append_number(out, event.dst_port);
-  out.append(",\"proto\":");
-  if (Status s = append_string(out, "proto", event.proto); !s) return s;
-  out.append(",\"tcp_flags\":");
-  append_number(out, event.tcp_flags);
-  out.append(",\"pkt_size\":");
-  append_number(out, event.pkt_size);
-  out.append(",\"ttl\":");
-  append_number(out, event.ttl);
-  out.append(",\"iface\":");
-  if (Status s = append_string(out, "iface", event.iface); !s) return s;
+  // Every string is checked first, in member order, so the first bad one is the one reported.
+  const std::pair<std::string_view, const std::string*> strings[] = {
+      {"src_ip", &event.src_ip},
+      {"proto", &event.proto},
+      {"iface", &event.iface},
+      {"comm", event.comm ? &*event.comm : nullptr},
+      {"namespace", event.namespace_ ? &*event.namespace_ : nullptr}};
+  // Keys and punctuation (107 bytes) and six numbers of at most 20 digits each.
+  std::size_t room = 107 + 6 * 20;
+  for (const auto& [key, value] : strings) {
+    if (value == nullptr) continue;
+    if (!utf8::valid(*value)) {
+      return Error(fmt::format("string member \"{}\" is not valid UTF-8", key));
+    }
+    room += string_room(*value);
+  }
+
+  out.resize(room);
+  Writer w(out.data());
+  w.text("{\"ts\":");
+  w.number(event.ts);
+  w.text(",\"src_ip\":");
+  w.string(event.src_ip);
+  w.text(",\"dst_port\":");
+  w.number(event.dst_port);
+  w.text(",\"proto\":");
+  w.string(event.proto);
+  w.text(",\"tcp_flags\":");
+  w.number(event.tcp_flags);
+  w.text(",\"pkt_size\":");
+  w.number(event.pkt_size);
+  w.text(",\"ttl\":");
+  w.number(event.ttl);
+  w.text(",\"iface\":");
+  w.string(event.iface);
   if (event.pid) {
-    out.append(",\"pid\":");
-    append_number(out, *event.pid);
+    w.text(",\"pid\":");
+    w.number(*event.pid);
   }
   if (event.comm) {
-    out.append(",\"comm\":");
-    if (Status s = append_string(out, "comm", *event.comm); !s) return s;
+    w.text(",\"comm\":");
+    w.string(*event.comm);
   }
   if (event.namespace_) {
-    out.append(",\"namespace\":");
-    if (Status s = append_string(out, "namespace", *event.namespace_); !s) return s;
+    w.text(",\"namespace\":");
+    w.string(*event.namespace_);
   }
-  out.push_back('}');
+  w.text("}");
+  out.resize(static_cast<std::size_t>(w.end() - out.data()));
   return {};
 }
 

@@ -21,6 +21,9 @@ struct SlistDeleter {
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 
 Error build_failure(std::string_view text) {
   return Error(std::string("libcurl client build failed: ").append(text));
@@ -34,6 +37,9 @@ struct Forwarder::Client {
   std::unique_ptr<CURLU, UrlDeleter> url;  // null when the endpoint URL does not parse
   std::string url_error;                   // why it does not
   std::unique_ptr<CURL, EasyDeleter> handle;
+  // Runs each transfer and keeps the connection between them; goes before the handle, which is
+  // never left in it between requests.
+  std::unique_ptr<CURLM, MultiDeleter> multi;
   char* signature = nullptr;  // the 64 signature characters inside the header list
   char error[CURL_ERROR_SIZE] = {};
   std::string body;    // the request body, reused
@@ -76,6 +82,8 @@ Result<Forwarder> Forwarder::new_(std::string gate_url, std::string hmac_secret)
   auto client = std::make_unique<Client>();
   client->handle.reset(curl_easy_init());
   if (!client->handle) return build_failure("curl_easy_init returned no handle");
+  client->multi.reset(curl_multi_init());
+  if (!client->multi) return build_failure("curl_multi_init returned no handle");
 
   // The signature header is written once with a placeholder and its value overwritten in place
   // for each event, so the per-event path builds no header list.
@@ -91,6 +99,11 @@ Result<Forwarder> Forwarder::new_(std::string gate_url, std::string hmac_secret)
   CURL* h = client->handle.get();
   CURLcode rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, client->error);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  // Without this libcurl ignores and restores SIGPIPE around every request: six sigaction calls
+  // per event, the largest part of its system calls. Nothing changes for the process: on Linux
+  // libcurl sends with MSG_NOSIGNAL, TLS included (its OpenSSL layer writes through the same
+  // send), and name resolution runs on libcurl's resolver thread, not on alarm().
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Only HTTP(S) URLs are collector URLs; any other scheme must fail before sending anything.
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
@@ -117,6 +130,42 @@ Result<Forwarder> Forwarder::new_(std::string gate_url, std::string hmac_secret)
   return Forwarder(std::move(client), std::move(gate_url), std::move(key).value());
 }
 
+namespace {
+
+// One request through the client's multi handle, to its end (libcurl's 5-second limit bounds
+// it). curl_easy_perform does the same with a multi handle of its own, but first polls that
+// handle's wake-up socket before every transfer: a system call per event that serves nothing
+// here, where nothing wakes a transfer from outside.
+CURLcode transfer(CURLM* multi, CURL* handle) {
+  auto failed = [](CURLMcode mc) {
+    return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  };
+  if (const CURLMcode mc = curl_multi_add_handle(multi, handle); mc != CURLM_OK) return failed(mc);
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      result = failed(mc);
+      break;
+    }
+    int queued = 0;
+    if (const CURLMsg* msg = curl_multi_info_read(multi, &queued);
+        msg != nullptr && msg->msg == CURLMSG_DONE) {
+      result = msg->data.result;
+      break;
+    }
+    if (running == 0) break;  // ended without a message: nothing more will come
+    if (const CURLMcode mc = curl_multi_wait(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+      result = failed(mc);
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, handle);
+  return result;
+}
+
+}  // namespace
+
 Outcome Forwarder::send() {
   Client& c = *client_;
   CURL* h = c.handle.get();
@@ -129,7 +178,7 @@ Outcome Forwarder::send() {
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body.data());
   long status = 0;
   if (rc == CURLE_OK) {
-    rc = curl_easy_perform(h);
+    rc = transfer(c.multi.get(), h);
     // A status line arrived, even if the transfer failed afterwards while reading the body.
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status != 0) return HttpResponse{status, c.answer, rc == CURLE_OK && !c.answer_too_large};

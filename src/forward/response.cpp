@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
+#include "forward/answer.hpp"
 #include "logging/log.hpp"
 
 namespace orvane::forward {
@@ -95,22 +94,14 @@ std::string_view reason_phrase(long status) {
 void handle_answer(const HttpResponse& response, const capture::EbpfEvent& event,
                    Counters& counters) {
   if (!response.body_complete) return;
-  // The JSON reader skips a leading byte-order mark; only whitespace may surround the value.
+  // Only whitespace may surround the value: a leading byte-order mark makes it unreadable.
   if (std::string_view(response.body).starts_with("\xEF\xBB\xBF")) return;
-  const auto answer = nlohmann::json::parse(response.body.begin(), response.body.end(),
-                                            /*cb=*/nullptr, /*allow_exceptions=*/false);
-  if (answer.is_discarded()) return;
-  const std::string* verdict = nullptr;
-  const std::string* reason = nullptr;
-  if (answer.is_object()) {
-    if (const auto it = answer.find("verdict"); it != answer.end()) {
-      verdict = it->get_ptr<const std::string*>();
-    }
-    if (const auto it = answer.find("reason"); it != answer.end()) {
-      reason = it->get_ptr<const std::string*>();
-    }
-  }
-  if (verdict == nullptr || (*verdict != "block" && *verdict != "alert")) {
+  // Answers are read on the flushing thread only; the room is kept between them.
+  thread_local AnswerScratch scratch;
+  const std::optional<AnswerFields> answer = read_answer(response.body, scratch);
+  if (!answer) return;
+  const std::optional<std::string_view>& verdict = answer->verdict;
+  if (!verdict || (*verdict != "block" && *verdict != "alert")) {
     ++counters.sent;
     return;
   }
@@ -119,7 +110,7 @@ void handle_answer(const HttpResponse& response, const capture::EbpfEvent& event
                  {{"ip", Display{event.src_ip}},
                   {"port", std::uint64_t{event.dst_port}},
                   {"verdict", Quoted{*verdict}},
-                  {"reason", Quoted{reason != nullptr ? std::string_view(*reason) : ""}}});
+                  {"reason", Quoted{answer->reason.value_or(std::string_view())}}});
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #pragma once
 
+#include <openssl/sha.h>
+
 #include <cstddef>
-#include <memory>
 #include <span>
 #include <string_view>
 
 #include "common/error.hpp"
-
-// OpenSSL's MAC context, kept opaque here.
-struct evp_mac_ctx_st;
 
 namespace orvane::forward {
 
@@ -22,19 +20,24 @@ class SigningKey {
  public:
   static Result<SigningKey> new_(std::string_view secret);
 
+  SigningKey(SigningKey&& other) noexcept;
+  SigningKey& operator=(SigningKey&& other) noexcept;
+  SigningKey(const SigningKey&) = delete;
+  SigningKey& operator=(const SigningKey&) = delete;
+  ~SigningKey();
+
  private:
-  struct CtxDeleter {
-    void operator()(evp_mac_ctx_st* ctx) const;
-  };
-  explicit SigningKey(evp_mac_ctx_st* ctx) : ctx_(ctx) {}
-  std::unique_ptr<evp_mac_ctx_st, CtxDeleter> ctx_;
+  SigningKey() = default;
+  // SHA-256 after the key's inner and outer pad blocks (RFC 2104): every body starts from a copy
+  // of these, so signing costs no key set-up and no allocation.
+  SHA256_CTX inner_{};
+  SHA256_CTX outer_{};
 
   friend void sign_body(SigningKey& key, std::string_view body,
                         std::span<char, kSignatureLength> out);
 };
 
-// Writes the lower-case hex HMAC-SHA256 of `body` under `key` into `out`. The key is only
-// re-initialised, not rebuilt, so signing allocates nothing of its own.
+// Writes the lower-case hex HMAC-SHA256 of `body` under `key` into `out`.
 void sign_body(SigningKey& key, std::string_view body, std::span<char, kSignatureLength> out);
 
 }  // namespace orvane::forward

@@ -1,0 +1,682 @@
+#!/usr/bin/env python3
+"""Runs every benchmark of the sensor and writes bench/results.md (make bench; needs root).
+
+Each figure is the median of several runs with its spread (min..max), and each speed is set
+against its limit measured in the same run on the same machine. Kernel figures run in two
+network namespaces made here (198.18.0.0/15 addresses, a veth pair) and removed at the end,
+also on failure; the collector listens on loopback. Every traffic loop is bounded in count
+and time.
+
+  bench/run_bench.py [--build DIR] [--out FILE] [--quick]
+"""
+import argparse
+import json
+import os
+import platform
+import re
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SECRET = "bench-secret"
+SENSOR_ADDR = "198.18.0.1"
+PEER_ADDR = "198.18.0.2"
+SENSOR_IF = "veth-s"
+PEER_IF = "veth-p"
+PORT = 8108  # one of the sensor's default ports
+LOADED = "eBPF program loaded on "
+
+
+def log(text):
+    print(f"[bench] {text}", file=sys.stderr, flush=True)
+
+
+def run(argv, timeout=120, check=True, **kw):
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kw)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)} failed ({r.returncode}): {r.stderr.strip()}")
+    return r
+
+
+def stats(values):
+    values = sorted(values)
+    return {"median": statistics.median(values), "min": values[0], "max": values[-1],
+            "n": len(values)}
+
+
+def wait_for_line(path, needle, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as f:
+                text = f.read()
+            m = re.search(needle, text)
+            if m:
+                return m
+        except FileNotFoundError:
+            pass
+        time.sleep(0.02)
+    raise RuntimeError(f"'{needle}' did not appear in {path}")
+
+
+class Processes:
+    """Every child started here; all are killed at the end, also on failure."""
+
+    def __init__(self):
+        self.children = []
+
+    def start(self, argv, out_path, env=None):
+        out = open(out_path, "w")
+        p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, env=env,
+                             stdin=subprocess.DEVNULL)
+        out.close()
+        self.children.append(p)
+        return p
+
+    def stop(self, p, sig=signal.SIGKILL):
+        if p.poll() is None:
+            p.send_signal(sig)
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+    def stop_all(self):
+        for p in self.children:
+            self.stop(p)
+
+
+class Namespaces:
+    """Sensor and peer namespaces joined by a veth pair; removed by close()."""
+
+    def __init__(self):
+        tag = f"{os.getpid()}"
+        self.sensor = f"orvb-s-{tag}"
+        self.peer = f"orvb-p-{tag}"
+        self.made = []
+        ip = "/usr/bin/ip"
+        for ns in (self.sensor, self.peer):
+            run([ip, "netns", "add", ns])
+            self.made.append(ns)
+        run([ip, "link", "add", SENSOR_IF, "netns", self.sensor, "type", "veth", "peer", "name",
+             PEER_IF, "netns", self.peer])
+        run([ip, "-n", self.sensor, "addr", "add", f"{SENSOR_ADDR}/24", "dev", SENSOR_IF])
+        run([ip, "-n", self.peer, "addr", "add", f"{PEER_ADDR}/24", "dev", PEER_IF])
+        for ns, dev in ((self.sensor, SENSOR_IF), (self.peer, PEER_IF)):
+            run([ip, "-n", ns, "link", "set", "lo", "up"])
+            run([ip, "-n", ns, "link", "set", dev, "up"])
+
+    def in_sensor(self, argv):
+        return ["/usr/bin/ip", "netns", "exec", self.sensor] + argv
+
+    def in_peer(self, argv):
+        return ["/usr/bin/ip", "netns", "exec", self.peer] + argv
+
+    def close(self):
+        # Deleting a namespace takes its end of the veth pair, and so the pair, with it.
+        for ns in self.made:
+            run(["/usr/bin/ip", "netns", "del", ns], check=False)
+        self.made = []
+
+
+def cpu_ns(pid):
+    """CPU time of every thread of `pid`, in ns (schedstat: finer than clock ticks)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
+def rss_kib(pid, field="VmRSS"):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} for {pid}")
+
+
+def memory(pid):
+    """Resident memory in KiB: all of it, and its anonymous part (heap, stacks: the process's
+    own, as opposed to pages of shared libraries)."""
+    return {"rss": rss_kib(pid), "anon": rss_kib(pid, "RssAnon")}
+
+
+def count_lines(path):
+    with open(path, "rb") as f:
+        return f.read().count(b"\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# 1. Delivery: flush against wrk -c1 -t1 and the curl tool, same devgate, same signed request.
+
+
+def bench_delivery(build, tmp, procs, runs, seconds):
+    log("delivery: flush vs wrk -c1 -t1 vs curl")
+    gate_out = os.path.join(tmp, "devgate-loopback.out")
+    env = dict(os.environ, ORVANE_HMAC_SECRET=SECRET)
+    gate = procs.start([f"{build}/orvane-devgate", "--listen", "127.0.0.1:0", "--quiet"],
+                       gate_out, env=env)
+    url = wait_for_line(gate_out, r"listening on (http://\S+)", 10).group(1)
+    endpoint = url + "/kernel-event"
+    body, signature = run([f"{build}/bench/forward_bench", "--print-request"]).stdout.split("\n")[:2]
+    lua = os.path.join(tmp, "request.lua")
+    with open(lua, "w") as f:
+        f.write('wrk.method = "POST"\n'
+                f"wrk.body = [[{body}]]\n"
+                'wrk.headers["Content-Type"] = "application/json"\n'
+                f'wrk.headers["X-Orvane-Signature"] = "{signature}"\n')
+    body_file = os.path.join(tmp, "body.json")
+    with open(body_file, "w") as f:
+        f.write(body)
+
+    def flush():
+        r = run([f"{build}/bench/forward_bench", "--flush-rate", url, str(seconds)],
+                timeout=seconds + 60)
+        return json.loads(r.stdout)
+
+    def wrk():
+        r = run(["wrk", "-c1", "-t1", f"-d{seconds}s", "-s", lua, endpoint], timeout=seconds + 60)
+        if "Non-2xx" in r.stdout:
+            raise RuntimeError("wrk got non-2xx answers: body or signature mismatch")
+        return float(re.search(r"Requests/sec:\s+([\d.]+)", r.stdout).group(1))
+
+    def curl(count):
+        # One curl process, `count` transfers of the same POST over one kept-alive connection.
+        cfg = os.path.join(tmp, "curl.cfg")
+        with open(cfg, "w") as f:
+            f.write(f'data-binary = "@{body_file}"\n'
+                    'header = "Content-Type: application/json"\n'
+                    f'header = "X-Orvane-Signature: {signature}"\n'
+                    'write-out = "%{http_code} %{num_connects}\\n"\n'
+                    'silent\n')
+            for _ in range(count):
+                f.write(f'url = "{endpoint}"\noutput = "/dev/null"\n')
+        start = time.monotonic()
+        r = run(["curl", "-K", cfg], timeout=seconds * 20 + 60)
+        elapsed = time.monotonic() - start
+        lines = r.stdout.split()
+        codes, connects = lines[0::2], lines[1::2]
+        if codes.count("200") != count or sum(int(c) for c in connects) != 1:
+            raise RuntimeError("curl: not every transfer got 200 over one connection")
+        return count / elapsed
+
+    rows = []
+    for i in range(runs):
+        got = {}
+        order = ["flush", "wrk", "curl"]
+        order = order[i % 3:] + order[:i % 3]  # rotate, so drift hits each alike
+        for what in order:
+            if what == "flush":
+                got["flush"] = flush()
+            elif what == "wrk":
+                got["wrk"] = wrk()
+            else:
+                # About as many transfers as the others make in `seconds`.
+                got["curl"] = curl(max(500, int(got.get("wrk", 8000) * seconds * 0.6)))
+        rows.append(got)
+        log(f"  run {i + 1}: flush {got['flush']['events_per_s']:.0f}/s, wrk {got['wrk']:.0f}/s,"
+            f" curl {got['curl']:.0f}/s")
+    procs.stop(gate, signal.SIGTERM)
+    return {
+        "flush": stats([r["flush"]["events_per_s"] for r in rows]),
+        "wrk": stats([r["wrk"] for r in rows]),
+        "curl": stats([r["curl"] for r in rows]),
+        "vs_wrk": stats([r["flush"]["events_per_s"] / r["wrk"] for r in rows]),
+        "vs_curl": stats([r["flush"]["events_per_s"] / r["curl"] for r in rows]),
+        "own_allocs": stats([r["flush"]["own_allocs_per_event"] for r in rows]),
+        "curl_allocs": stats([r["flush"]["curl_allocs_per_event"] for r in rows]),
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# 2. Encode + sign against OpenSSL's bare HMAC of the same bytes.
+
+
+def bench_encode_sign(build, reps):
+    log("encode+sign vs bare HMAC")
+    r = run([f"{build}/bench/forward_bench",
+             "--benchmark_filter=BM_EncodeSign/8$|BM_BareHmac|BM_OneShotHmac",
+             f"--benchmark_repetitions={reps}", "--benchmark_enable_random_interleaving=true",
+             "--benchmark_format=json"], timeout=600)
+    data = json.loads(r.stdout)
+    times = {}
+    allocs = []
+    for b in data["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        name = b["run_name"].split("/")[0]
+        times.setdefault(name, []).append(b["real_time"])
+        if "allocs_per_event" in b:
+            allocs.append(b["allocs_per_event"])
+    ours, bare, oneshot = times["BM_EncodeSign"], times["BM_BareHmac"], times["BM_OneShotHmac"]
+    return {
+        "ours": stats(ours), "bare": stats(bare), "oneshot": stats(oneshot),
+        # Repetitions are interleaved; pair them in order for the per-run ratio.
+        "ratio": stats([o / b for o, b in zip(ours, bare)]),
+        "allocs": stats(allocs),
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# 3. Capture: decode + channel send on one core, against decoding alone.
+
+
+def bench_capture(build, runs, events):
+    log("capture: decode + channel on one core")
+    r = run([f"{build}/bench/capture_bench", str(runs), str(events)], timeout=600)
+    rows = [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
+    return {
+        "channel": stats([x["channel_events_per_s"] for x in rows]),
+        "decode": stats([x["decode_events_per_s"] for x in rows]),
+        "ratio": stats([x["channel_events_per_s"] / x["decode_events_per_s"] for x in rows]),
+        "capture_allocs": stats([x["capture_allocs_per_event"] for x in rows]),
+        "loop_allocs": stats([x["loop_allocs_per_event"] for x in rows]),
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# 4-6. The whole sensor in namespaces: loss-free rate, loss beyond it, cost, allocations.
+
+
+class Ground:
+    def __init__(self, build, tmp, procs, net):
+        self.build, self.tmp, self.procs, self.net = build, tmp, procs, net
+        self.record = os.path.join(tmp, "devgate.record")
+        self.gate = None
+        self.url = None
+        self.sensor = None
+
+    def start_gate(self):
+        out = os.path.join(self.tmp, "devgate-ns.out")
+        open(self.record, "w").close()
+        self.gate = self.procs.start(self.net.in_sensor(
+            [f"{self.build}/orvane-devgate", "--listen", "127.0.0.1:0", "--hmac-secret", SECRET,
+             "--record", self.record, "--quiet"]), out)
+        self.url = wait_for_line(out, r"listening on (http://\S+)", 10).group(1)
+
+    def sensor_argv(self):
+        return [f"{self.build}/orvane-sensor", "-i", SENSOR_IF, "--gate-url", self.url]
+
+    def sensor_env(self, extra=None):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1",
+               "ORVANE_HMAC_SECRET": SECRET, "ORVANE_EBPF_OBJ": f"{self.build}/orvane-ebpf.o"}
+        env.update(extra or {})
+        return env
+
+    def start_sensor(self, extra_env=None):
+        out = os.path.join(self.tmp, "sensor.out")
+        # ip netns exec execs the sensor, so the child's pid is the sensor's.
+        self.sensor = self.procs.start(self.net.in_sensor(self.sensor_argv()), out,
+                                       env=self.sensor_env(extra_env))
+        wait_for_line(out, re.escape(LOADED + SENSOR_IF), 10)
+        return self.sensor
+
+    def stop_sensor(self):
+        self.procs.stop(self.sensor)
+        self.sensor = None
+
+    def counters(self):
+        r = run([f"{self.build}/bench/probe_counters", self.net.sensor, SENSOR_IF])
+        return [int(x) for x in r.stdout.split()]
+
+    def trial(self, rate, seconds, cpu=None):
+        """Sends `rate` datagrams/s for `seconds` (from CPU `cpu` when given: the probe runs
+        where the sender does) and follows them to the collector."""
+        pid = self.sensor.pid
+        c0, d0, cpu0 = self.counters(), count_lines(self.record), cpu_ns(pid)
+        count = int(rate * seconds)
+        pin = [] if cpu is None else ["taskset", "-c", str(cpu)]
+        sender = subprocess.Popen(self.net.in_peer(pin + [
+            f"{self.build}/bench/udp_sender", SENSOR_ADDR, str(PORT), str(rate), str(count),
+            str(seconds + 10)]), stdout=subprocess.PIPE, text=True)
+        peak = {"rss": 0, "anon": 0}
+
+        def sample():
+            m = memory(pid)
+            for k in peak:
+                peak[k] = max(peak[k], m[k])
+
+        while sender.poll() is None:
+            sample()
+            time.sleep(0.05)
+        sent = int(sender.stdout.read().strip() or 0)
+        # Follow the backlog until every emitted event arrived or nothing moves for 2 s.
+        c1 = self.counters()
+        emitted = c1[0] - c0[0]
+        last, still = -1, time.monotonic()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            sample()
+            delivered = count_lines(self.record) - d0
+            if delivered >= emitted:
+                break
+            if delivered != last:
+                last, still = delivered, time.monotonic()
+            elif time.monotonic() - still > 2:
+                break
+            time.sleep(0.05)
+        c1 = self.counters()
+        delivered = count_lines(self.record) - d0
+        emitted, dropped = c1[0] - c0[0], c1[1] - c0[1]
+        seen = emitted + dropped
+        return {
+            "rate": rate, "sent": sent, "emitted": emitted, "dropped": dropped,
+            "delivered": delivered,
+            "loss": (seen - delivered) / seen if seen else 0.0,
+            "loss_free": dropped == 0 and delivered == emitted == sent,
+            "cpu_s": (cpu_ns(pid) - cpu0) / 1e9, "rss_peak_kib": peak["rss"],
+            "anon_peak_kib": peak["anon"],
+        }
+
+    def loss_free(self, rate, seconds, tries=2):
+        """Whether `tries` trials in a row at `rate` lose nothing (one lucky burst is not
+        enough on a shared machine)."""
+        for _ in range(tries):
+            t = self.trial(rate, seconds)
+            log(f"    {rate} pps: loss {t['loss']:.4f} ({t['delivered']}/{t['sent']})")
+            if not t["loss_free"]:
+                return False
+        return True
+
+    def search(self, seconds, start=1000, steps=4, cap=2_000_000):
+        """Highest loss-free rate: doubling, then bisection."""
+        good, bad, rate = 0, None, start
+        while rate <= cap:
+            if not self.loss_free(rate, seconds):
+                bad = rate
+                break
+            good, rate = rate, rate * 2
+        if bad is None:
+            return good
+        for _ in range(steps):
+            mid = (good + bad) // 2
+            if mid in (good, bad):
+                break
+            if self.loss_free(mid, seconds):
+                good = mid
+            else:
+                bad = mid
+        return good
+
+
+def read_alloc_file(path):
+    with open(path, "rb") as f:
+        return struct.unpack("<4Q", f.read(32))
+
+
+def bench_kernel(build, tmp, procs, sessions, trial_seconds, startup_runs, idle_seconds):
+    net = Namespaces()
+    try:
+        g = Ground(build, tmp, procs, net)
+        g.start_gate()
+
+        log("start-up time, and the floor: the same libraries loaded and set up, nothing else")
+        env_args = ["env", *[f"{k}={v}" for k, v in g.sensor_env().items()]]
+        startup, floor_startup = [], []
+        for _ in range(startup_runs):  # interleaved, so load on the machine hits both alike
+            r = run(env_args + [f"{build}/bench/startup_time", net.sensor, "1", LOADED + SENSOR_IF,
+                                "--", *g.sensor_argv()], timeout=60)
+            startup.append(float(r.stdout))
+            r = run(env_args + [f"{build}/bench/startup_time", net.sensor, "1", "floor ready",
+                                "--", f"{build}/bench/floor"], timeout=60)
+            floor_startup.append(float(r.stdout))
+        floor_mem = []
+        for i in range(3):
+            out = os.path.join(tmp, f"floor-{i}.out")
+            p = procs.start(net.in_sensor([f"{build}/bench/floor"]), out, env=g.sensor_env())
+            wait_for_line(out, "floor ready", 10)
+            time.sleep(1.0)
+            floor_mem.append(memory(p.pid))
+            procs.stop(p)
+
+        idle_rss, idle_cpu, rates = [], [], []
+        for s in range(sessions):
+            log(f"session {s + 1}: idle cost, then the highest loss-free rate")
+            g.start_sensor()
+            time.sleep(1.0)
+            idle_rss.append(memory(g.sensor.pid))
+            c0, t0 = cpu_ns(g.sensor.pid), time.monotonic()
+            time.sleep(idle_seconds)
+            idle_cpu.append((cpu_ns(g.sensor.pid) - c0) / 1e9 / (time.monotonic() - t0) * 100)
+            rates.append(g.search(trial_seconds))
+            log(f"  loss-free up to {rates[-1]} pps")
+            g.stop_sensor()
+
+        best = int(statistics.median(rates))
+        log(f"load at {best}, {2 * best} and {10 * best} pps")
+        g.start_sensor()
+        at = {1: [], 2: [], 10: []}
+        for _ in range(3):
+            for k in at:
+                at[k].append(g.trial(best * k, trial_seconds))
+        g.stop_sensor()
+
+        log("allocations per event in the running sensor")
+        counts = os.path.join(tmp, "alloc.counts")
+        g.start_sensor({"LD_PRELOAD": f"{build}/bench/liborvane_alloc_count.so",
+                        "ORVANE_ALLOC_COUNTS": counts})
+        # Warm-up from every CPU, so that each CPU's packet ring wraps once: libbpf allocates a
+        # bounce buffer, once per ring, for the first record that straddles a ring's end.
+        for cpu in range(os.cpu_count()):
+            g.trial(2000, 1, cpu)
+        alloc_rows = []
+        for rate in (1000, best):
+            a0 = read_alloc_file(counts)
+            t = g.trial(rate, trial_seconds)
+            a1 = read_alloc_file(counts)
+            n = max(t["delivered"], 1)
+            d = [(y - x) / n for x, y in zip(a0, a1)]
+            alloc_rows.append({"rate": rate, "delivered": t["delivered"], "forward_own": d[0],
+                               "forward_curl": d[1], "capture": d[2], "other_curl": d[3],
+                               "capture_count": a1[2] - a0[2], "own_count": a1[0] - a0[0]})
+        g.stop_sensor()
+        procs.stop(g.gate, signal.SIGTERM)
+    finally:
+        procs.stop_all()
+        net.close()
+
+    load = at[1]
+    return {
+        "startup_ms": stats(startup),
+        "floor_startup_ms": stats(floor_startup),
+        "startup_ratio": stats([a / b for a, b in zip(startup, floor_startup)]),
+        "idle_rss_kib": stats([m["rss"] for m in idle_rss]),
+        "idle_anon_kib": stats([m["anon"] for m in idle_rss]),
+        "floor_rss_kib": stats([m["rss"] for m in floor_mem]),
+        "floor_anon_kib": stats([m["anon"] for m in floor_mem]),
+        "idle_cpu_pct": stats(idle_cpu),
+        "rate": stats(rates),
+        "best": best,
+        "confirm_loss_free": sum(1 for t in load if t["loss_free"]),
+        "load_rss_kib": stats([t["rss_peak_kib"] for t in load]),
+        "load_anon_kib": stats([t["anon_peak_kib"] for t in load]),
+        "cpu_per_100k": stats([t["cpu_s"] / max(t["delivered"], 1) * 1e5 for t in load]),
+        "loss_1x": stats([t["loss"] for t in at[1]]),
+        "loss_2x": stats([t["loss"] for t in at[2]]),
+        "loss_10x": stats([t["loss"] for t in at[10]]),
+        "allocs": alloc_rows,
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# Report
+
+
+def machine_line():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    load = os.getloadavg()
+    return (f"{model}, {os.cpu_count()} cores, Linux {platform.release()}; "
+            f"load average at start {load[0]:.2f}")
+
+
+def fmt_rate(s):
+    return f"{s['median']:,.0f}/s ({s['min']:,.0f}–{s['max']:,.0f})"
+
+
+def fmt(s, digits=2, unit=""):
+    return f"{s['median']:.{digits}f}{unit} ({s['min']:.{digits}f}–{s['max']:.{digits}f})"
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def write_report(path, command, machine, d, e, c, k, elapsed):
+    lines = [
+        "# Benchmark results",
+        "",
+        f"Command: `{command}`  ",
+        f"Machine: {machine}  ",
+        f"Date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; whole run {elapsed:.0f} s",
+        "",
+        "Each figure: median of the runs, spread (min–max) in brackets, n runs. Ratios are "
+        "computed per run against the limit measured in that same run, then the median taken. "
+        "The machine has 2 cores shared with other work, so the spread is part of the result.",
+        "",
+        "| # | Figure | Measured | Limit (same run) | Ratio | Target | |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    row = lines.append
+    row(f"| 1 | Delivery: `flush` to devgate, events/s (n={d['flush']['n']}) | {fmt_rate(d['flush'])}"
+        f" | wrk -c1 -t1: {fmt_rate(d['wrk'])} | {fmt(d['vs_wrk'])} | ≥ 0.90"
+        f" | {verdict(d['vs_wrk']['median'] >= 0.90)} |")
+    row(f"| 1 | Delivery against the curl tool (one process, one kept-alive connection) | "
+        f"{fmt_rate(d['flush'])} | curl: {fmt_rate(d['curl'])} | {fmt(d['vs_curl'])} | > 1"
+        f" | {verdict(d['vs_curl']['median'] > 1)} |")
+    row(f"| 2 | Encode + sign, ns/event (n={e['ours']['n']}) | {fmt(e['ours'], 0, ' ns')} | "
+        f"OpenSSL HMAC-SHA256, keyed context reused: {fmt(e['bare'], 0, ' ns')} | "
+        f"{fmt(e['ratio'])} | ≤ 1.30 | {verdict(e['ratio']['median'] <= 1.30)} |")
+    row(f"| 2 | (for scale) OpenSSL one-call `HMAC()` | | {fmt(e['oneshot'], 0, ' ns')} | | | |")
+    row(f"| 3 | Capture: decode + channel send + batching loop, one core (n={c['channel']['n']}) | "
+        f"{fmt_rate(c['channel'])} | decode alone: {fmt_rate(c['decode'])} | {fmt(c['ratio'], 3)}"
+        f" | — | |")
+    row(f"| 4 | Kernel to collector: highest loss-free rate, {TRIAL_SECONDS} s bursts "
+        f"(n={k['rate']['n']}) | {fmt_rate(k['rate'])} | delivery limit above: "
+        f"{d['flush']['median']:,.0f}/s | {k['rate']['median'] / d['flush']['median']:.2f} | — |"
+        f" {k['confirm_loss_free']}/3 repeats at {k['best']:,} pps loss-free |")
+    row(f"| 4 | Loss at 1x / 2x / 10x that rate ({k['best']:,} / {2 * k['best']:,} / "
+        f"{10 * k['best']:,} pps, n=3) | {fmt(k['loss_1x'], 3)} / {fmt(k['loss_2x'], 3)} / "
+        f"{fmt(k['loss_10x'], 3)} | | | — | |")
+    row(f"| 5 | Resident memory idle (VmRSS; n={k['idle_rss_kib']['n']}) | "
+        f"{fmt(k['idle_rss_kib'], 0, ' KiB')} | floor: {fmt(k['floor_rss_kib'], 0, ' KiB')} | "
+        f"{k['idle_rss_kib']['median'] / k['floor_rss_kib']['median']:.2f} | — | |")
+    row(f"| 5 | Resident memory under load (VmRSS peak at {k['best']:,} pps, n=3) | "
+        f"{fmt(k['load_rss_kib'], 0, ' KiB')} | floor: {fmt(k['floor_rss_kib'], 0, ' KiB')} | "
+        f"{k['load_rss_kib']['median'] / k['floor_rss_kib']['median']:.2f} | < 8192 KiB"
+        f" | {verdict(k['load_rss_kib']['median'] < 8192)}"
+        f"{' (the floor alone is above it)' if k['floor_rss_kib']['median'] >= 8192 else ''} |")
+    row(f"| 5 | Anonymous part of it (RssAnon: heap, stacks, rings), idle / under load | "
+        f"{fmt(k['idle_anon_kib'], 0, ' KiB')} / {fmt(k['load_anon_kib'], 0, ' KiB')} | floor: "
+        f"{fmt(k['floor_anon_kib'], 0, ' KiB')} | | — | |")
+    row(f"| 5 | CPU seconds per 100,000 delivered events (n=3) | {fmt(k['cpu_per_100k'], 2, ' s')}"
+        f" | | | — | |")
+    row(f"| 5 | Idle CPU over {IDLE_SECONDS} s (n={k['idle_cpu_pct']['n']}) | "
+        f"{fmt(k['idle_cpu_pct'], 3, ' %')} | | | < 0.5 % | "
+        f"{verdict(k['idle_cpu_pct']['median'] < 0.5)} |")
+    row(f"| 5 | Start-up, exec to \"{LOADED}\" (n={k['startup_ms']['n']}) | "
+        f"{fmt(k['startup_ms'], 1, ' ms')} | floor: {fmt(k['floor_startup_ms'], 1, ' ms')} | "
+        f"{fmt(k['startup_ratio'])} | < 50 ms | {verdict(k['startup_ms']['median'] < 50)} |")
+    row(f"| 6 | Heap allocations per event, capture path, in-process (reader thread) | "
+        f"{fmt(c['capture_allocs'], 4)} | | | 0 | {verdict(c['capture_allocs']['max'] == 0)} |")
+    row(f"| 6 | Heap allocations per event, batching loop, in-process (main thread) | "
+        f"{fmt(c['loop_allocs'], 4)} | | | 0 | {verdict(c['loop_allocs']['max'] == 0)} |")
+    row(f"| 6 | Heap allocations per event, encode + sign | {fmt(e['allocs'], 2)} | | | 0 | "
+        f"{verdict(e['allocs']['max'] == 0)} |")
+    row(f"| 6 | Heap allocations per event, `flush`: ours / inside libcurl | "
+        f"{fmt(d['own_allocs'], 3)} / {fmt(d['curl_allocs'], 2)} | | | ours 0 | "
+        f"{verdict(d['own_allocs']['max'] == 0)} |")
+    for a in k["allocs"]:
+        capture_ok = a["capture"] == 0
+        row(f"| 6 | Running sensor at {a['rate']:,} pps ({a['delivered']:,} events): capture "
+            f"threads / main thread ours / main thread inside libcurl | {a['capture']:.4f} "
+            f"({a['capture_count']} in all) / {a['forward_own']:.4f} ({a['own_count']} in all) / "
+            f"{a['forward_curl']:.2f} | | | 0 / 0 / — | "
+            f"{verdict(capture_ok and a['forward_own'] == 0)} |")
+    lines += [
+        "",
+        "Notes:",
+        "",
+        "- Delivery: each tool sends the same signed body to the same orvane-devgate on loopback,"
+        " one request at a time over one kept-alive connection; `flush` sends batches of 10"
+        " (the default batch size) and is timed inside `flush`. The curl tool runs once per"
+        " measurement with all transfers in one process (its connection reuse is checked).",
+        "- Encode + sign: Google Benchmark repetitions, interleaved at random; the limit keys one"
+        " OpenSSL HMAC context once and re-initialises it per message, its fastest public form.",
+        "- Capture: reader task on a worker thread, batching loop on the main thread, both pinned"
+        " to one CPU; the limit decodes the same records and moves each event into a plain array.",
+        "- Kernel to collector: UDP datagrams from the peer namespace to a monitored port; an"
+        " event counts as delivered when devgate recorded it; loss is 1 − delivered / records"
+        " the probe saw (emitted + dropped at the ring). Loss-free: nothing dropped at the ring"
+        " and every emitted record recorded by devgate.",
+        "- Cost: RSS from /proc (VmRSS, and RssAnon for the anonymous part), peak sampled every"
+        " 50 ms during the load; CPU from every thread's schedstat. Start-up runs in the sensor's"
+        " namespace, from fork+exec to the line on its standard output.",
+        "- Floor (bench/floor): a program linked against the same shared libraries (libcurl with"
+        " its 30-odd dependencies, OpenSSL, libbpf, {fmt}) that sets up libcurl and its TLS as the"
+        " sensor does and then does nothing; start-up to its first line, and its VmRSS. Its"
+        " start-up runs interleaved with the sensor's.",
+        "- Allocations: every allocating C entry point (malloc, calloc, realloc, aligned_alloc,"
+        " posix_memalign, memalign, valloc) is counted, since asio takes handler memory from"
+        " aligned_alloc. In the running sensor the counter is preloaded; calls inside libcurl's"
+        " transfer functions are libcurl's. Counted after a warm-up from every CPU.",
+    ]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+TRIAL_SECONDS = 3
+IDLE_SECONDS = 10
+
+
+def main():
+    global TRIAL_SECONDS, IDLE_SECONDS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results.md"))
+    ap.add_argument("--quick", action="store_true", help="fewer and shorter runs, for trying")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("make bench needs root (namespaces, XDP)", file=sys.stderr)
+        return 1
+    build = os.path.abspath(args.build)
+    quick = args.quick
+    if quick:
+        TRIAL_SECONDS, IDLE_SECONDS = 2, 3
+    command = "make bench" + ("  (bench/run_bench.py --quick)" if quick else "")
+
+    # Turn SIGTERM into an exception so the namespaces are removed on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    machine = machine_line()
+    started = time.monotonic()
+    procs = Processes()
+    with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
+        try:
+            d = bench_delivery(build, tmp, procs, 3 if quick else 7, 2 if quick else 3)
+            e = bench_encode_sign(build, 3 if quick else 9)
+            c = bench_capture(build, 3 if quick else 5, 300_000 if quick else 1_000_000)
+            k = bench_kernel(build, tmp, procs, 1 if quick else 3, TRIAL_SECONDS,
+                             5 if quick else 15, IDLE_SECONDS)
+        finally:
+            procs.stop_all()
+    write_report(args.out, command, machine, d, e, c, k, time.monotonic() - started)
+    print(open(args.out).read())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
