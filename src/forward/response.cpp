@@ -95,6 +95,12 @@ std::string_view reason_phrase(long status) {
 void handle_answer(const HttpResponse& response, const capture::EbpfEvent& event,
                    Counters& counters) {
   if (!response.body_complete) return;
+  // The JSON library is laxer than that rule: it takes a NUL byte for the end of its input and
+  // skips a leading byte order mark. Neither byte can stand in or around a JSON value.
+  if (response.body.find('\0') != std::string_view::npos ||
+      response.body.starts_with("\xEF\xBB\xBF")) {
+    return;
+  }
   const auto answer = nlohmann::json::parse(response.body.begin(), response.body.end(),
                                             /*cb=*/nullptr, /*allow_exceptions=*/false);
   if (answer.is_discarded()) return;
