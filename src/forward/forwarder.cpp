@@ -99,12 +99,14 @@ Result<Forwarder> Forwarder::new_(std::string gate_url, std::string hmac_secret)
 
   // The URL is parsed once here, strictly: without a scheme libcurl would guess "http" and send
   // the event somewhere. A URL that does not parse is not an error yet; every request made with
-  // it fails instead.
+  // it fails instead. The base URL must parse on its own too: libcurl skips the slashes after
+  // the scheme, so "http://" followed by "/kernel-event" reads as a host named "kernel-event".
   const std::string endpoint = event_endpoint_url(gate_url);
   client->url.reset(curl_url());
   if (!client->url) return build_failure(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-  if (const CURLUcode uc = curl_url_set(client->url.get(), CURLUPART_URL, endpoint.c_str(), 0);
-      uc != CURLUE_OK) {
+  CURLUcode uc = curl_url_set(client->url.get(), CURLUPART_URL, gate_url.c_str(), 0);
+  if (uc == CURLUE_OK) uc = curl_url_set(client->url.get(), CURLUPART_URL, endpoint.c_str(), 0);
+  if (uc != CURLUE_OK) {
     client->url.reset();
     client->url_error = std::string(curl_easy_strerror(CURLE_URL_MALFORMAT))
                             .append(": ")

@@ -307,6 +307,11 @@ TEST(Flush, UrlsThatCannotWorkFailBeforeSending) {
       {"", "URL using bad/illegal format or missing URL: "},
       {"http://exa mple.invalid", "URL using bad/illegal format or missing URL: "},
       {"http://127.0.0.1:99999", "URL using bad/illegal format or missing URL: "},
+      // No host: with "/kernel-event" appended these would read as URLs of a host named
+      // "kernel-event", and a lookup of that name must not even start.
+      {"http://", "URL using bad/illegal format or missing URL: No host part in the URL"},
+      {"http:/", "URL using bad/illegal format or missing URL: No host part in the URL"},
+      {"https:", "URL using bad/illegal format or missing URL: "},
   };
   for (const auto& [url, text] : cases) {
     Forwarder f = make_forwarder(url);
