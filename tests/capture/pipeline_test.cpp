@@ -1,11 +1,6 @@
 // The whole pipeline in namespaces: traffic from a peer, the real probe on the sensor's veth,
 // and the development collector on the sensor's loopback.
-#include <bpf/bpf.h>
-#include <bpf/libbpf.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +11,7 @@
 #include <thread>
 
 #include "orvane_records.h"
+#include "sensor_harness.hpp"
 #include "support/kernel.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
@@ -27,6 +23,8 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using test::Child;
 using test::NetnsPair;
+using test::probe_counters;
+using test::recorded_events;
 
 constexpr const char* kSecret = "S3cr3tVALUE";
 
@@ -35,17 +33,6 @@ std::string read_text(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// The JSON bodies devgate accepted, in arrival order.
-std::vector<json> received(const std::string& record_path) {
-  std::vector<json> bodies;
-  std::istringstream lines(read_text(record_path));
-  for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find(" body=");
-    if (at != std::string::npos) bodies.push_back(json::parse(line.substr(at + 6)));
-  }
-  return bodies;
 }
 
 // A sensor with its collector, both inside the sensor's namespace.
@@ -93,62 +80,14 @@ struct Pipeline {
   // Waits until devgate holds `count` events (or the time runs out) and returns them.
   std::vector<json> wait_for_events(std::size_t count, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<json> got = received(record);
+    std::vector<json> got = recorded_events(record);
     while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
-      got = received(record);
+      got = recorded_events(record);
     }
     return got;
   }
 };
-
-// Sums the probe's per-CPU counters, read from the map of the program attached to veth-s.
-std::array<std::uint64_t, ORVANE_COUNTER_SLOTS> probe_counters(const std::string& ns) {
-  std::array<std::uint64_t, ORVANE_COUNTER_SLOTS> sums{};
-  const int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  const int target = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (self < 0 || target < 0 || setns(target, CLONE_NEWNET) != 0) {
-    ADD_FAILURE() << "cannot enter " << ns;
-    return sums;
-  }
-  __u32 prog_id = 0;
-  LIBBPF_OPTS(bpf_xdp_query_opts, query);
-  if (bpf_xdp_query(static_cast<int>(if_nametoindex(NetnsPair::kSensorIf)), 0, &query) == 0) {
-    prog_id = query.prog_id ? query.prog_id : query.skb_prog_id;
-  }
-  setns(self, CLONE_NEWNET);
-  close(self);
-  close(target);
-  const int prog = bpf_prog_get_fd_by_id(prog_id);
-  if (prog < 0) {
-    ADD_FAILURE() << "no XDP program on " << NetnsPair::kSensorIf;
-    return sums;
-  }
-  __u32 map_ids[16] = {};
-  bpf_prog_info info{};
-  info.nr_map_ids = 16;
-  info.map_ids = reinterpret_cast<__u64>(map_ids);
-  __u32 len = sizeof info;
-  bpf_obj_get_info_by_fd(prog, &info, &len);
-  close(prog);
-  const int cpus = libbpf_num_possible_cpus();
-  for (__u32 i = 0; i < info.nr_map_ids && i < 16; ++i) {
-    const int map = bpf_map_get_fd_by_id(map_ids[i]);
-    bpf_map_info map_info{};
-    __u32 map_len = sizeof map_info;
-    bpf_obj_get_info_by_fd(map, &map_info, &map_len);
-    if (std::string(map_info.name) == "COUNTERS") {
-      std::vector<std::uint64_t> values(static_cast<std::size_t>(cpus));
-      for (__u32 slot = 0; slot < ORVANE_COUNTER_SLOTS; ++slot) {
-        if (bpf_map_lookup_elem(map, &slot, values.data()) == 0) {
-          for (const auto v : values) sums[slot] += v;
-        }
-      }
-    }
-    close(map);
-  }
-  return sums;
-}
 
 TEST(Pipeline, MonitoredTrafficAndScansReachTheCollector) {
   ORVANE_REQUIRE_ROOT();
@@ -166,7 +105,7 @@ TEST(Pipeline, MonitoredTrafficAndScansReachTheCollector) {
   p.send({"tcp", NetnsPair::kSensorAddr, "9999", "1", "0", "FPU"});  // XMAS scan probe
   const std::vector<json> events = p.wait_for_events(6);
   std::this_thread::sleep_for(300ms);  // anything extra would arrive by now
-  const std::vector<json> all = received(p.record);
+  const std::vector<json> all = recorded_events(p.record);
   ASSERT_EQ(all.size(), 6u) << p.sensor->out();
 
   int udp = 0, tcp = 0, security = 0;
@@ -220,7 +159,7 @@ TEST(Pipeline, EveryEmittedRecordIsDelivered) {
   const auto counters = probe_counters(p.net.sensor_ns());
   EXPECT_EQ(counters[ORVANE_COUNT_PACKET_DROPPED], 0u);
   EXPECT_EQ(counters[ORVANE_COUNT_PACKET_EMITTED], kPackets);
-  EXPECT_EQ(received(p.record).size(), counters[ORVANE_COUNT_PACKET_EMITTED]);
+  EXPECT_EQ(recorded_events(p.record).size(), counters[ORVANE_COUNT_PACKET_EMITTED]);
 }
 
 }  // namespace
