@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -26,14 +27,14 @@ constexpr const char* kNobody = "65534";
 // The sensor and its probe where nobody can read them, whatever the build directory's modes.
 class Install {
  public:
-  Install() {
+  explicit Install(const std::string& probe_object = ORVANE_EBPF_OBJ_PATH) {
     char tmpl[] = "/tmp/orvane-priv-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     fs::copy_file(ORVANE_SENSOR_BIN, sensor());
-    fs::copy_file(ORVANE_EBPF_OBJ_PATH, probe());
+    fs::copy_file(probe_object, probe());
     fs::permissions(sensor(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(probe(), fs::perms::owner_read | fs::perms::owner_write |
@@ -117,8 +118,11 @@ TEST(LeastPrivilege, ThreeCapabilitiesAreEnoughToStartAndDeliver) {
                                      NetnsPair::kSensorAddr, "8108", "3", "100", "16"}),
                         {}, 30000);
   ASSERT_EQ(sent.status, 0) << sent.err;
-  EXPECT_TRUE(sensor.wait_for_stdout(" INFO flush complete sent=3 blocked=0\n", 10000))
-      << sensor.out();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (test::flush_totals(sensor.out()).sent < 3 && std::chrono::steady_clock::now() < deadline) {
+    sensor.wait_for_stdout("\x01", 50);
+  }
+  EXPECT_EQ(test::flush_totals(sensor.out()).sent, 3u) << sensor.out();
   EXPECT_EQ(test::recorded_events(record).size(), 3u);
   EXPECT_EQ(sensor.err(), "");
   std::remove(record.c_str());
@@ -126,22 +130,32 @@ TEST(LeastPrivilege, ThreeCapabilitiesAreEnoughToStartAndDeliver) {
 
 TEST(LeastPrivilege, EachCapabilityIsNeeded) {
   ORVANE_REQUIRE_ROOT();
+  const std::string not_loaded = "Error: the probe object could not be loaded into the kernel\n\n";
   struct Case {
     const char* missing;
     const char* caps;
-    const char* cause;  // what the kernel says when the probe is loaded
+    const char* probe;  // empty: the sensor's own probe
+    std::string report;
   };
   for (const Case& c : {
            // Without CAP_BPF the maps and the program cannot be created at all.
-           Case{"bpf", ",+net_admin,+perfmon", "Operation not permitted"},
+           Case{"bpf", ",+net_admin,+perfmon", "",
+                not_loaded + "Caused by:\n    Operation not permitted (os error 1)\n"},
            // XDP is a networking program type: loading one needs CAP_NET_ADMIN.
-           Case{"net_admin", ",+bpf,+perfmon", "Operation not permitted"},
-           // Without CAP_PERFMON the verifier refuses the probe's packet pointer arithmetic (and
-           // the per-CPU perf events could not be opened either).
-           Case{"perfmon", ",+bpf,+net_admin", "Permission denied"},
+           Case{"net_admin", ",+bpf,+perfmon", "",
+                not_loaded + "Caused by:\n    Operation not permitted (os error 1)\n"},
+           // The verifier takes the probe's variable packet offsets only from a loader with
+           // CAP_PERFMON...
+           Case{"perfmon", ",+bpf,+net_admin", "",
+                not_loaded + "Caused by:\n    Permission denied (os error 13)\n"},
+           // ...and a probe without them still needs it for the per-CPU perf events.
+           Case{"perfmon", ",+bpf,+net_admin", ORVANE_FIXTURE_VALID,
+                "Error: failed to open the perf buffer of CPU 0\n\nCaused by:\n    Permission "
+                "denied "
+                "(os error 13)\n"},
        }) {
-    SCOPED_TRACE(std::string("without ") + c.missing);
-    Install install;
+    SCOPED_TRACE(std::string("without ") + c.missing + " " + c.probe);
+    Install install(*c.probe ? c.probe : ORVANE_EBPF_OBJ_PATH);
     NetnsPair net;
     ASSERT_TRUE(net.ok()) << net.error();
     const auto r =
@@ -150,9 +164,7 @@ TEST(LeastPrivilege, EachCapabilityIsNeeded) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("OrvaneGate Sensor ONLINE"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("eBPF program loaded"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, std::string("Error: the probe object could not be loaded into the kernel\n\n"
-                                 "Caused by:\n    ") +
-                         c.cause + " (os error " + (c.cause[0] == 'O' ? "1" : "13") + ")\n");
+    EXPECT_EQ(r.err, c.report);
     EXPECT_FALSE(net.xdp_attached());
   }
 }
