@@ -145,14 +145,33 @@ class Rig {
     std::this_thread::sleep_until(until);  // when its output is closed the read returns at once
   }
 
-  // Reads the sensor's output until `done()` holds or `limit` has passed; returns done().
+  // Reads the sensor's output until `done()` holds, `limit` has passed or the sensor has
+  // ended; returns done().
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (!done()) {
-      if (Clock::now() >= deadline) return false;
+      if (Clock::now() >= deadline || !sensor_running()) return done();
       pump(50ms);
     }
     return true;
+  }
+
+  // For failure messages: whether the sensor still runs, its standard error and its last lines.
+  std::string state() {
+    const auto status = sensor->poll_exit();
+    std::string text =
+        status ? "sensor ended with status " + std::to_string(*status) + "\n" : "sensor running\n";
+    text += sensor->err();
+    const std::string& out = log();
+    std::size_t from = out.size();
+    for (int lines = 0; lines < 30 && from > 0; ++lines) {
+      from = out.rfind('\n', from - 1);
+      if (from == std::string::npos) {
+        from = 0;
+        break;
+      }
+    }
+    return text + out.substr(from);
   }
 
   std::vector<json> events() const { return test::recorded_events(record_); }
@@ -176,12 +195,12 @@ TEST(Faults, CollectorKilledMidBatchAndRestarted) {
   ASSERT_TRUE(r.start_gate({"--hold-ms", "50"}));
   ASSERT_TRUE(r.start_sensor(kGateUrl, "20", "300", "8108"));
   r.send({udp(8108, 20, 0)});
-  ASSERT_TRUE(r.wait_until([&] { return r.events().size() >= 3; }, 10s)) << r.log();
+  ASSERT_TRUE(r.wait_until([&] { return r.events().size() >= 3; }, 10s)) << r.state();
   r.kill_gate();
 
   // Every event of the batch ends exactly once: counted in a summary or one unreachable line.
   ASSERT_TRUE(r.wait_until([&] { return r.totals().sent + r.unreachable() == 20; }, 20s))
-      << r.log();
+      << r.state();
   const std::size_t failed = r.unreachable();
   const std::uint64_t delivered = r.totals().sent;
   EXPECT_GE(failed, 1u) << "the kill did not land in the middle of the batch";
@@ -193,7 +212,7 @@ TEST(Faults, CollectorKilledMidBatchAndRestarted) {
 
   ASSERT_TRUE(r.start_gate());
   r.send({udp(8108, 20, 0)});
-  ASSERT_TRUE(r.wait_until([&] { return r.totals().sent == delivered + 20; }, 20s)) << r.log();
+  ASSERT_TRUE(r.wait_until([&] { return r.totals().sent == delivered + 20; }, 20s)) << r.state();
   r.pump(300ms);
   EXPECT_EQ(r.unreachable(), failed);
   EXPECT_EQ(lines_with(r.log(), " ERROR ").size(), failed);  // no other kind of error line
@@ -211,7 +230,7 @@ TEST(Faults, CollectorResettingEveryConnection) {
   ASSERT_TRUE(r.start_gate({"--reset-every", "1"}));
   ASSERT_TRUE(r.start_sensor(kGateUrl, "5", "100", "8108"));
   r.send({udp(8108, 5, 0)});
-  ASSERT_TRUE(r.wait_until([&] { return r.unreachable() >= 5; }, 15s)) << r.log();
+  ASSERT_TRUE(r.wait_until([&] { return r.unreachable() >= 5; }, 15s)) << r.state();
   r.pump(500ms);  // a sixth line or a retried request would show by now
   const auto failures = lines_with(r.log(), kUnreachable);
   EXPECT_EQ(failures.size(), 5u);
@@ -225,7 +244,7 @@ TEST(Faults, CollectorResettingEveryConnection) {
   r.kill_gate();
   ASSERT_TRUE(r.start_gate());
   r.send({udp(8108, 5, 0)});
-  ASSERT_TRUE(r.wait_until([&] { return r.totals().sent == 5; }, 15s)) << r.log();
+  ASSERT_TRUE(r.wait_until([&] { return r.totals().sent == 5; }, 15s)) << r.state();
   EXPECT_EQ(r.unreachable(), 5u);
   EXPECT_EQ(r.events().size(), 10u);
   EXPECT_TRUE(r.sensor_running());
@@ -239,7 +258,7 @@ TEST(Faults, CollectorAnsweringInFourSecondsIsWithinTheLimit) {
   ASSERT_TRUE(r.start_sensor(kGateUrl, "2", "100", "8108"));
   const auto start = Clock::now();
   r.send({udp(8108, 2, 0)});
-  ASSERT_TRUE(r.wait_until([&] { return r.totals().blocked == 2; }, 20s)) << r.log();
+  ASSERT_TRUE(r.wait_until([&] { return r.totals().blocked == 2; }, 20s)) << r.state();
   // The requests go one after the other, each answered after its 4 s.
   EXPECT_GE(Clock::now() - start, 8s);
   EXPECT_EQ(r.unreachable(), 0u);
@@ -265,7 +284,7 @@ TEST(Faults, SilentCollectorHitsTheLimitFillsTheChannelAndDeliveryResumes) {
   // While that request hangs: 1000 events fill the channel, the readers stop at their sends,
   // and the kernel's rings take what they can of the rest.
   r.send({udp(8108, 2000, 4000)});
-  ASSERT_TRUE(r.wait_until([&] { return r.unreachable() >= 2; }, 20s)) << r.log();
+  ASSERT_TRUE(r.wait_until([&] { return r.unreachable() >= 2; }, 20s)) << r.state();
 
   // Consecutive requests each end at the 5-second limit.
   const auto timeouts = lines_with(r.log(), kUnreachable);
@@ -283,7 +302,7 @@ TEST(Faults, SilentCollectorHitsTheLimitFillsTheChannelAndDeliveryResumes) {
         return r.totals().sent + r.unreachable() == r.counters()[ORVANE_COUNT_PACKET_EMITTED];
       },
       60s))
-      << r.log();
+      << r.state();
   r.pump(300ms);
   const auto counts = r.counters();
   EXPECT_EQ(counts[ORVANE_COUNT_PACKET_EMITTED] + counts[ORVANE_COUNT_PACKET_DROPPED], 2001u);
@@ -318,7 +337,7 @@ TEST(Faults, GateUrlsThatCannotWorkFailEachEventWithoutSending) {
     ASSERT_TRUE(r.start_gate());  // a collector where the URLs point, which must get nothing
     ASSERT_TRUE(r.start_sensor(c.url, "10", "100", "8108"));
     r.send({udp(8108, 3, 0)});
-    ASSERT_TRUE(r.wait_until([&] { return r.unreachable() >= 3; }, 15s)) << r.log();
+    ASSERT_TRUE(r.wait_until([&] { return r.unreachable() >= 3; }, 15s)) << r.state();
     r.pump(300ms);
     const auto failures = lines_with(r.log(), kUnreachable);
     EXPECT_EQ(failures.size(), 3u);
@@ -347,7 +366,7 @@ TEST(Faults, ScanFloodHoldsPacketEventsNoLongerThanTheChannel) {
                c[ORVANE_COUNT_PACKET_EMITTED] + c[ORVANE_COUNT_SECURITY_EMITTED];
       },
       60s))
-      << r.log();
+      << r.state();
   r.pump(300ms);
 
   const auto counts = r.counters();
