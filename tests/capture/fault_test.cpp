@@ -203,6 +203,8 @@ TEST(Faults, CollectorKilledMidBatchAndRestarted) {
       << r.state();
   const std::size_t failed = r.unreachable();
   const std::uint64_t delivered = r.totals().sent;
+  RecordProperty("delivered_before_kill", static_cast<int>(delivered));
+  RecordProperty("unreachable_after_kill", static_cast<int>(failed));
   EXPECT_GE(failed, 1u) << "the kill did not land in the middle of the batch";
   EXPECT_GE(delivered, 2u);
   // The request in flight at the kill may have been read, but it was never answered.
@@ -459,6 +461,8 @@ TEST(Faults, MixedTrafficWithACollectorFailingOneInFiveHoldsMemory) {
   EXPECT_TRUE(r.sensor_running());
   EXPECT_EQ(r.sensor->err(), "");
 
+  RecordProperty("events", static_cast<int>(events.size()));
+  RecordProperty("failed_with_500", static_cast<int>(failed));
   RecordProperty("rss_kib_after_10s", static_cast<int>(rss_early));
   RecordProperty("rss_kib_most_later", static_cast<int>(rss_most));
   RecordProperty("rss_kib_end", static_cast<int>(rss_end));
