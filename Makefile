@@ -1,9 +1,13 @@
 # The two everyday commands: `make test` and `make demo`; `make package` builds the .deb;
-# `make bench` measures performance.
+# `make bench` measures performance. The checked builds, each in a build directory of its own:
+# `make asan` (every test under ASan and UBSan), `make tsan` (the concurrent parts under TSan)
+# and `make fuzz` (every fuzz target for FUZZ_SECONDS each).
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo package bench format clean
+.PHONY: all deps configure build test demo package bench asan tsan fuzz format clean
 
 all: build
 
@@ -30,8 +34,19 @@ package: build
 bench: build
 	@python3 bench/run_bench.py --build $(BUILD_DIR) --out bench/results.md
 
+asan: deps
+	@bash scripts/sanitized_tests.sh address
+
+tsan: deps
+	@bash scripts/sanitized_tests.sh thread
+
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DORVANE_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) --target fuzzers
+	@bash scripts/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp' '*.h' '*.c')
 
 clean:
-	@rm -rf $(BUILD_DIR)
+	@rm -rf $(BUILD_DIR) build-asan build-tsan $(FUZZ_DIR)

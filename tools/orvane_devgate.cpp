@@ -1,16 +1,22 @@
 // orvane-devgate: a development stand-in for the collector. It accepts signed event requests,
 // checks each signature, prints each accepted event and answers a verdict chosen by simple rules.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,17 +50,21 @@ Options:
                           verdict: for events whose dst_port is PORT, or without PORT for every
                           event; a PORT rule wins over the rule for every event (repeatable)
   --hold-ms MS            wait MS milliseconds before answering an accepted event
+  --fail-every N          answer 500 (empty body) to every Nth accepted event instead
+  --reset-every N         reset the connection (TCP RST, no answer) on every Nth accepted
+                          event instead of answering it (plain HTTP only)
   --record FILE           append the line of each accepted event to FILE
   --quiet                 leave the per-event lines out of standard output
   -h, --help              show this help and exit
 
-Rules, first match wins: --answer for the port, --answer for every event, --block-ip,
+Rules, first match wins: --reset-every, --fail-every, --answer for the port, --answer for every event, --block-ip,
 --alert-port, then --verdict.
 
 Output (standard output, one line each):
   listening on http://ADDR:PORT                     once ready (https:// with --tls-cert)
   event N conn=IP:PORT sig=SIGNATURE body=BODY      an accepted event, N counting from 1
   rejected N conn=IP:PORT REASON                    a request answered 401 or 400
+  reset N conn=IP:PORT failed                       --reset-every found no socket to reset
   received N events, rejected M                     after SIGINT or SIGTERM
 )";
 
@@ -76,6 +86,8 @@ struct Options {
   std::optional<Answer> answer_all;
   std::map<std::uint16_t, Answer> answer_port;
   long hold_ms = 0;
+  std::uint64_t fail_every = 0;
+  std::uint64_t reset_every = 0;
   std::string record;
   bool quiet = false;
 };
@@ -162,6 +174,10 @@ Options parse_options(int argc, char** argv) {
       const auto ms = parse_number<long>(value, 3'600'000);
       if (!ms) usage_error("--hold-ms: bad value '" + value + "'");
       opts.hold_ms = *ms;
+    } else if (arg == "--fail-every" || arg == "--reset-every") {
+      const auto n = parse_number<std::uint64_t>(value, 1'000'000);
+      if (!n || *n == 0) usage_error(std::string(arg) + ": bad count '" + value + "'");
+      (arg == "--fail-every" ? opts.fail_every : opts.reset_every) = *n;
     } else if (arg == "--record") {
       opts.record = value;
     } else {
@@ -174,6 +190,9 @@ Options parse_options(int argc, char** argv) {
   if (!opts.secret) usage_error("--hmac-secret (or ORVANE_HMAC_SECRET) is required");
   if (opts.tls_cert.empty() != opts.tls_key.empty()) {
     usage_error("--tls-cert and --tls-key go together");
+  }
+  if (opts.reset_every != 0 && !opts.tls_cert.empty()) {
+    usage_error("--reset-every works with plain HTTP only");
   }
   return opts;
 }
@@ -232,6 +251,37 @@ class Output {
   std::mutex mutex_;
 };
 
+// Aborts the connection from `remote_ip`:`remote_port` to local port `local_port` with a TCP
+// reset. httplib does not hand its socket to handlers, so it is found among our descriptors; it
+// is then swapped for /dev/null, which closes the socket (a zero linger turns that close into a
+// reset) while httplib goes on with a descriptor that stays valid and fails every socket call.
+bool reset_connection(const std::string& remote_ip, int remote_port, int local_port) {
+  static const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+        local.sin_family != AF_INET || peer.sin_family != AF_INET) {
+      continue;
+    }
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    if (ntohs(local.sin_port) != local_port || ntohs(peer.sin_port) != remote_port ||
+        remote_ip != ip) {
+      continue;
+    }
+    const linger abort_on_close{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    return ::dup2(devnull, fd) == fd;
+  }
+  return false;
+}
+
 std::string rejected_line(std::uint64_t n, const std::string& conn, std::string_view why) {
   return "rejected " + std::to_string(n) + " conn=" + conn + " " + std::string(why) + "\n";
 }
@@ -279,10 +329,21 @@ int main(int argc, char** argv) {
       res.status = 400;
       return;
     }
-    out.line("event " + std::to_string(++accepted) + " conn=" + conn + " sig=" + signature +
+    const std::uint64_t number = ++accepted;
+    out.line("event " + std::to_string(number) + " conn=" + conn + " sig=" + signature +
                  " body=" + req.body + "\n",
              true);
     if (opts.hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts.hold_ms));
+    if (opts.reset_every != 0 && number % opts.reset_every == 0) {
+      if (!reset_connection(req.remote_addr, req.remote_port, req.local_port)) {
+        out.line("reset " + std::to_string(number) + " conn=" + conn + " failed\n", false);
+      }
+      return;
+    }
+    if (opts.fail_every != 0 && number % opts.fail_every == 0) {
+      res.status = 500;
+      return;
+    }
 
     const std::string ip = event.value("src_ip", std::string());
     const auto port_it = event.find("dst_port");

@@ -127,6 +127,9 @@ asio::awaitable<Result<ReadCount>> PerfRing::read(RecordBuffers& buffers) {
 
     // The descriptor reports readable once per wake-up, so arm the wait first and then look
     // at the ring again: a record that landed before the wait was armed would wake nobody.
+    // Looking and cancelling after the wait is armed is safe only because the reader runs on
+    // the strand its completion goes through: without it the completion could resume this
+    // reader on another thread, and free this initiation, while it is still running.
     asio::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     co_await asio::async_initiate<decltype(token), void(asio::error_code)>(

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace orvane::forward {
@@ -42,10 +45,29 @@ struct Forwarder::Client {
   std::unique_ptr<CURLM, MultiDeleter> multi;
   char* signature = nullptr;  // the 64 signature characters inside the header list
   char error[CURL_ERROR_SIZE] = {};
-  std::string body;    // the request body, reused
-  std::string answer;  // the 2xx response body, reused
+  std::string body;           // the request body, reused
+  std::size_t body_read = 0;  // how much of it libcurl has taken
+  std::string answer;         // the 2xx response body, reused
   bool answer_too_large = false;
   std::string failure;  // the transport failure text, reused
+
+  // The request body goes to libcurl through these two instead of CURLOPT_POSTFIELDS. When a
+  // kept-alive connection dies after a request went out, libcurl sends the request again on a
+  // new connection, rewinding the body first; refusing that rewind keeps each event to one
+  // attempt, and the failure is reported like any other. A body not yet taken (the connection
+  // died before it was sent) may start over.
+  static std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) {
+    auto& client = *static_cast<Client*>(user);
+    const std::size_t n = std::min(size * count, client.body.size() - client.body_read);
+    std::memcpy(out, client.body.data() + client.body_read, n);
+    client.body_read += n;
+    return n;
+  }
+  static int on_seek(void* user, curl_off_t offset, int origin) {
+    const auto& client = *static_cast<const Client*>(user);
+    return offset == 0 && origin == SEEK_SET && client.body_read == 0 ? CURL_SEEKFUNC_OK
+                                                                      : CURL_SEEKFUNC_FAIL;
+  }
 
   // Keeps the body of a 2xx response only. Any other answer is not read: the transfer stops at
   // its first body bytes (the outcome is already decided by the status).
@@ -107,18 +129,25 @@ Result<Forwarder> Forwarder::new_(std::string gate_url, std::string hmac_secret)
   // Only HTTP(S) URLs are collector URLs; any other scheme must fail before sending anything.
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POST, 1L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_READFUNCTION, &Client::on_read);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_READDATA, client.get());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Client::on_seek);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SEEKDATA, client.get());
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Client::on_body);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, client.get());
   if (rc != CURLE_OK) return build_failure(curl_easy_strerror(rc));
 
   // The URL is parsed once here, strictly: without a scheme libcurl would guess "http" and send
   // the event somewhere. A URL that does not parse is not an error yet; every request made with
-  // it fails instead.
+  // it fails instead. The base URL must parse on its own too: libcurl skips the slashes after
+  // the scheme, so "http://" followed by "/kernel-event" reads as a host named "kernel-event".
   const std::string endpoint = event_endpoint_url(gate_url);
   client->url.reset(curl_url());
   if (!client->url) return build_failure(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-  if (const CURLUcode uc = curl_url_set(client->url.get(), CURLUPART_URL, endpoint.c_str(), 0);
-      uc != CURLUE_OK) {
+  CURLUcode uc = curl_url_set(client->url.get(), CURLUPART_URL, gate_url.c_str(), 0);
+  if (uc == CURLUE_OK) uc = curl_url_set(client->url.get(), CURLUPART_URL, endpoint.c_str(), 0);
+  if (uc != CURLUE_OK) {
     client->url.reset();
     client->url_error = std::string(curl_easy_strerror(CURLE_URL_MALFORMAT))
                             .append(": ")
@@ -173,9 +202,9 @@ Outcome Forwarder::send() {
   c.answer.clear();
   c.answer_too_large = false;
   if (!c.url) return TransportFailure{c.url_error};
+  c.body_read = 0;
   CURLcode rc =
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body.size()));
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body.data());
   long status = 0;
   if (rc == CURLE_OK) {
     rc = transfer(c.multi.get(), h);

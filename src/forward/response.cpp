@@ -94,8 +94,12 @@ std::string_view reason_phrase(long status) {
 void handle_answer(const HttpResponse& response, const capture::EbpfEvent& event,
                    Counters& counters) {
   if (!response.body_complete) return;
-  // Only whitespace may surround the value: a leading byte-order mark makes it unreadable.
-  if (std::string_view(response.body).starts_with("\xEF\xBB\xBF")) return;
+  // Only whitespace may surround the value: a NUL byte or a leading byte-order mark makes the
+  // answer unreadable.
+  if (response.body.find('\0') != std::string_view::npos ||
+      response.body.starts_with("\xEF\xBB\xBF")) {
+    return;
+  }
   // Answers are read on the flushing thread only; the room is kept between them.
   thread_local AnswerScratch scratch;
   const std::optional<AnswerFields> answer = read_answer(response.body, scratch);

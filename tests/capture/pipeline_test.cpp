@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "orvane_records.h"
+#include "sensor_harness.hpp"
 #include "support/kernel.hpp"
 #include "support/netns.hpp"
 #include "support/probe_counters.hpp"
@@ -23,6 +24,8 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using test::Child;
 using test::NetnsPair;
+using test::probe_counters;
+using test::recorded_events;
 
 constexpr const char* kSecret = "S3cr3tVALUE";
 
@@ -31,17 +34,6 @@ std::string read_text(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// The JSON bodies devgate accepted, in arrival order.
-std::vector<json> received(const std::string& record_path) {
-  std::vector<json> bodies;
-  std::istringstream lines(read_text(record_path));
-  for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find(" body=");
-    if (at != std::string::npos) bodies.push_back(json::parse(line.substr(at + 6)));
-  }
-  return bodies;
 }
 
 // A sensor with its collector, both inside the sensor's namespace.
@@ -89,10 +81,10 @@ struct Pipeline {
   // Waits until devgate holds `count` events (or the time runs out) and returns them.
   std::vector<json> wait_for_events(std::size_t count, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<json> got = received(record);
+    std::vector<json> got = recorded_events(record);
     while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
-      got = received(record);
+      got = recorded_events(record);
     }
     return got;
   }
@@ -114,7 +106,7 @@ TEST(Pipeline, MonitoredTrafficAndScansReachTheCollector) {
   p.send({"tcp", NetnsPair::kSensorAddr, "9999", "1", "0", "FPU"});  // XMAS scan probe
   const std::vector<json> events = p.wait_for_events(6);
   std::this_thread::sleep_for(300ms);  // anything extra would arrive by now
-  const std::vector<json> all = received(p.record);
+  const std::vector<json> all = recorded_events(p.record);
   ASSERT_EQ(all.size(), 6u) << p.sensor->out();
 
   int udp = 0, tcp = 0, security = 0;
@@ -170,7 +162,7 @@ TEST(Pipeline, EveryEmittedRecordIsDelivered) {
   ASSERT_TRUE(counters) << error;
   EXPECT_EQ((*counters)[ORVANE_COUNT_PACKET_DROPPED], 0u);
   EXPECT_EQ((*counters)[ORVANE_COUNT_PACKET_EMITTED], kPackets);
-  EXPECT_EQ(received(p.record).size(), (*counters)[ORVANE_COUNT_PACKET_EMITTED]);
+  EXPECT_EQ(recorded_events(p.record).size(), (*counters)[ORVANE_COUNT_PACKET_EMITTED]);
 }
 
 }  // namespace

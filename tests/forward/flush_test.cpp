@@ -294,6 +294,25 @@ TEST(Flush, CollectorGoneBetweenBatchesIsUnreachable) {
       << lines[0];
 }
 
+TEST(Flush, RequestResetAfterItWasReadIsNotSentAgain) {
+  // Every second request is read and its kept-alive connection reset instead of answered. The
+  // event it carried reached the collector once and failed once; it must not go out again.
+  Devgate gate({"--reset-every", "2"});
+  Forwarder f = make_forwarder(gate.url());
+  for (std::uint64_t ts = 1; ts <= 4; ++ts) f.buffer.push_back(make_event("198.18.0.1", 80, ts));
+  const Lines lines = capture_log([&] { EXPECT_TRUE(f.flush().ok()); });
+  ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("ERROR OrvaneGate unreachable: ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("ERROR OrvaneGate unreachable: ")) << lines[1];
+  EXPECT_EQ(lines[2], " INFO flush complete sent=2 blocked=0");
+  std::vector<std::string> bodies;
+  for (const auto& r : gate.received()) bodies.push_back(r.body);
+  std::vector<std::string> sent;
+  for (std::uint64_t ts = 1; ts <= 4; ++ts)
+    sent.push_back(body_of(make_event("198.18.0.1", 80, ts)));
+  EXPECT_EQ(bodies, sent);
+}
+
 TEST(Flush, UrlsThatCannotWorkFailBeforeSending) {
   test::TempDir dir;
   // A file the file scheme would read if it were allowed.
@@ -307,6 +326,11 @@ TEST(Flush, UrlsThatCannotWorkFailBeforeSending) {
       {"", "URL using bad/illegal format or missing URL: "},
       {"http://exa mple.invalid", "URL using bad/illegal format or missing URL: "},
       {"http://127.0.0.1:99999", "URL using bad/illegal format or missing URL: "},
+      // No host: with "/kernel-event" appended these would read as URLs of a host named
+      // "kernel-event", and a lookup of that name must not even start.
+      {"http://", "URL using bad/illegal format or missing URL: No host part in the URL"},
+      {"http:/", "URL using bad/illegal format or missing URL: No host part in the URL"},
+      {"https:", "URL using bad/illegal format or missing URL: "},
   };
   for (const auto& [url, text] : cases) {
     Forwarder f = make_forwarder(url);

@@ -7,6 +7,7 @@ namespace orvane::forward {
 namespace {
 
 using test::capture_log;
+using namespace std::string_view_literals;
 
 const std::string kWarn = R"( WARN OrvaneGate verdict ip=198.18.0.7 port=8332 )";
 const std::string kRejected =
@@ -70,6 +71,11 @@ TEST(HandleResponse, ClassifiesCountsAndLogs) {
       {answer(200, "\xEF\xBB\xBF{\"verdict\":\"block\"}"), {}, 0, 0},  // byte-order mark
       {answer(200, "{\"verdict\":\"block\",\"reason\":\"\xff\"}"), {}, 0, 0},
       {answer(200, R"({"verdict":"block"})", /*complete=*/false), {}, 0, 0},
+      // Not one JSON value either, though a lax reader takes them: a NUL byte taken for the end
+      // of the input, and a byte order mark before the value.
+      {answer(200, "{\"verdict\":\"block\"}\0trailing"sv), {}, 0, 0},
+      {answer(200, "0\0\n0"sv), {}, 0, 0},
+      {answer(200, "\xEF\xBB\xBF{\"verdict\":\"block\"}"), {}, 0, 0},
       // Rejections and other statuses; their bodies are never looked at.
       {answer(401, R"({"verdict":"block"})"),
        {kRejected + "401 Unauthorized ip=198.18.0.7 port=8332"}},

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace orvane::test {
@@ -30,6 +31,13 @@ int spawn(const std::vector<std::string>& argv, const Env& env, int& out_fd, int
   std::vector<std::string> env_strings;
   env_strings.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  // A sanitizer build's settings (where reports go) reach every child as well.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !env.contains(name)) {
+      env_strings.push_back(std::string(name) + "=" + value);
+    }
+  }
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -13,7 +13,8 @@ struct ProcessResult {
   std::string err;
 };
 
-// Environment for a child: starts from a minimal PATH and adds `vars`.
+// Environment for a child: starts from a minimal PATH and adds `vars` (and the sanitizer settings
+// *SAN_OPTIONS of this process, when set).
 using Env = std::map<std::string, std::string>;
 
 // Runs `argv` with exactly `env` as its environment and waits for it, collecting both outputs.

@@ -1,0 +1,160 @@
+// parse_args on an argument list and environment made from the input, then scrub_secret on the
+// same list. Input: one flag byte, then NUL-separated strings: ORVANE_GATE_URL's value (flag 1),
+// ORVANE_HMAC_SECRET's value (flag 2), the program path (flag 4), then the arguments.
+//
+// Properties: help goes to standard output with status 0 and usage errors to standard error with
+// status 2, all of it valid UTF-8; the secret's value never changes what is written (the same
+// input with a different secret of the same length writes the same bytes); and once parsed,
+// the secret no longer appears in the argument list after scrub_secret.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/utf8.hpp"
+#include "config/args.hpp"
+#include "fuzz_check.hpp"
+
+namespace {
+
+using orvane::config::Args;
+using orvane::config::ParseExit;
+
+struct Input {
+  std::optional<std::string> gate_env;
+  std::optional<std::string> secret_env;
+  std::vector<std::string> argv;
+};
+
+Input read_input(const std::uint8_t* data, std::size_t size) {
+  Input in;
+  if (size == 0) return in;
+  const std::uint8_t flags = data[0];
+  std::vector<std::string> strings;
+  std::string current;
+  for (std::size_t i = 1; i < size; ++i) {
+    if (data[i] == 0) {
+      strings.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(data[i]));
+    }
+  }
+  strings.push_back(std::move(current));
+  std::size_t next = 0;
+  const auto take = [&]() -> std::string { return next < strings.size() ? strings[next++] : ""; };
+  if (flags & 1) in.gate_env = take();
+  if (flags & 2) in.secret_env = take();
+  in.argv.push_back((flags & 4) ? take() : "orvane-sensor");
+  while (next < strings.size()) in.argv.push_back(strings[next++]);
+  return in;
+}
+
+std::variant<Args, ParseExit> parse(const Input& in) {
+  const std::vector<std::string_view> views(in.argv.begin(), in.argv.end());
+  return orvane::config::parse_args(views, [&](std::string_view name) {
+    return name == "ORVANE_GATE_URL" ? in.gate_env : in.secret_env;
+  });
+}
+
+// Where a secret's value stands: the environment, or argument i (whole, or after "=").
+struct SecretSlot {
+  bool env = false;
+  std::size_t arg = 0;
+  std::size_t offset = 0;
+};
+
+std::vector<SecretSlot> secret_slots(const Input& in) {
+  constexpr std::string_view kLong = "--hmac-secret";
+  std::vector<SecretSlot> slots;
+  if (in.secret_env) slots.push_back({true, 0, 0});
+  for (std::size_t i = 1; i < in.argv.size(); ++i) {
+    const std::string& a = in.argv[i];
+    if (a == "--") break;  // what follows is no option, only stray arguments shown in errors
+    if (a == kLong && i + 1 < in.argv.size()) slots.push_back({false, i + 1, 0});
+    if (a.size() > kLong.size() && a.starts_with(kLong) && a[kLong.size()] == '=') {
+      slots.push_back({false, i, kLong.size() + 1});
+    }
+  }
+  return slots;
+}
+
+std::string& slot_text(Input& in, const SecretSlot& s) {
+  return s.env ? *in.secret_env : in.argv[s.arg];
+}
+
+bool same_args(const Args& a, const Args& b) {
+  return a.iface == b.iface && a.gate_url == b.gate_url && a.batch_size == b.batch_size &&
+         a.flush_interval_ms == b.flush_interval_ms && a.ports == b.ports;
+}
+
+std::size_t occurrences(const std::vector<std::string>& args, std::string_view needle) {
+  std::size_t n = 0;
+  for (const auto& a : args) {
+    for (std::size_t at = a.find(needle); at != std::string::npos; at = a.find(needle, at + 1)) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Input in = read_input(data, size);
+  const auto result = parse(in);
+
+  if (const auto* exit = std::get_if<ParseExit>(&result)) {
+    FUZZ_CHECK(exit->status == 0 || exit->status == 2);
+    if (exit->status == 0) {
+      FUZZ_CHECK(exit->err.empty() && exit->out.starts_with("Usage: "));
+    } else {
+      FUZZ_CHECK(exit->out.empty() && exit->err.starts_with("error: "));
+      FUZZ_CHECK(exit->err.ends_with("For more information, try '--help'.\n"));
+    }
+    FUZZ_CHECK(orvane::utf8::valid(exit->out) && orvane::utf8::valid(exit->err));
+  } else {
+    const Args& args = std::get<Args>(result);
+    for (const std::string* text : {&args.iface, &args.gate_url, &args.hmac_secret, &args.ports}) {
+      FUZZ_CHECK(orvane::utf8::valid(*text));
+    }
+  }
+
+  // Another secret of the same length, with the same validity and option-likeness, for every
+  // place a secret can stand: nothing written may change.
+  for (const SecretSlot& slot : secret_slots(in)) {
+    Input other = in;
+    std::string& text = slot_text(other, slot);
+    const std::string_view value = std::string_view(text).substr(slot.offset);
+    if (value.empty() || !orvane::utf8::valid(value) || value.front() == '-') continue;
+    text.replace(slot.offset, std::string::npos, std::string(value.size(), 'Z'));
+    const auto again = parse(other);
+    FUZZ_CHECK(result.index() == again.index());
+    if (const auto* exit = std::get_if<ParseExit>(&result)) {
+      const auto& exit2 = std::get<ParseExit>(again);
+      FUZZ_CHECK(exit->status == exit2.status && exit->out == exit2.out && exit->err == exit2.err);
+    } else {
+      FUZZ_CHECK(same_args(std::get<Args>(result), std::get<Args>(again)));
+    }
+  }
+
+  // A secret taken from the command line is gone from it after scrub_secret, when it stands
+  // exactly once in the list; nothing else in the list changes.
+  const auto* args = std::get_if<Args>(&result);
+  if (args == nullptr || in.secret_env || args->hmac_secret.empty()) return 0;
+  const std::string& secret = args->hmac_secret;
+  if (std::all_of(secret.begin(), secret.end(), [](char c) { return c == 'x'; })) return 0;
+  if (occurrences(in.argv, secret) != 1) return 0;
+  std::vector<std::string> scrubbed = in.argv;
+  std::vector<char*> argv;
+  for (auto& a : scrubbed) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  orvane::config::scrub_secret(static_cast<int>(scrubbed.size()), argv.data());
+  for (std::size_t i = 0; i < scrubbed.size(); ++i) {
+    const bool held_secret = in.argv[i].find(secret) != std::string::npos;
+    FUZZ_CHECK(held_secret ? scrubbed[i].find(secret) == std::string::npos
+                           : scrubbed[i] == in.argv[i]);
+  }
+  return 0;
+}
