@@ -44,8 +44,8 @@ constexpr std::array<OptionSpec, 6> kOptions{{
 
 constexpr std::string_view kHelpText = "Muestra esta ayuda";
 
-std::string display_name(const OptionSpec& spec) {
-  return fmt::format("--{} <{}>", spec.long_name, spec.value_name);
+std::string display_name(const OptionSpec& option) {
+  return fmt::format("--{} <{}>", option.long_name, option.value_name);
 }
 
 std::string program_name(std::string_view path) {
@@ -94,15 +94,15 @@ std::string help_text(std::string_view program, const std::optional<std::string>
     std::string right;
   };
   std::vector<Row> rows;
-  for (const auto& spec : kOptions) {
+  for (const auto& option : kOptions) {
     Row row;
-    row.left = spec.short_name ? fmt::format("  -{}, ", spec.short_name) : std::string(6, ' ');
-    row.left += display_name(spec);
-    row.right = std::string(spec.help);
-    if (spec.has_default) row.right += fmt::format(" [default: {}]", spec.default_value);
-    if (!spec.env.empty()) {
-      row.right += fmt::format(" [env: {}", spec.env);
-      if (spec.show_env_value) {
+    row.left = option.short_name ? fmt::format("  -{}, ", option.short_name) : std::string(6, ' ');
+    row.left += display_name(option);
+    row.right = std::string(option.help);
+    if (option.has_default) row.right += fmt::format(" [default: {}]", option.default_value);
+    if (!option.env.empty()) {
+      row.right += fmt::format(" [env: {}", option.env);
+      if (option.show_env_value) {
         row.right += '=';
         if (gate_env) row.right += utf8::escape_invalid(*gate_env);
       }
@@ -119,8 +119,8 @@ std::string help_text(std::string_view program, const std::optional<std::string>
 }
 
 const OptionSpec* find_long(std::string_view name) {
-  for (const auto& spec : kOptions) {
-    if (spec.long_name == name) return &spec;
+  for (const auto& option : kOptions) {
+    if (option.long_name == name) return &option;
   }
   return nullptr;
 }
@@ -155,7 +155,7 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
       continue;
     }
 
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     std::optional<std::string_view> value;
     if (token.starts_with("--")) {
       const std::size_t eq = token.find('=');
@@ -168,13 +168,13 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
         }
         return ParseExit{0, help_text(program, gate_env), ""};
       }
-      spec = find_long(name);
-      if (spec == nullptr) return unexpected();
+      option = find_long(name);
+      if (option == nullptr) return unexpected();
       if (eq != std::string_view::npos) value = token.substr(eq + 1);
     } else if (token == "-h") {
       return ParseExit{0, help_text(program, gate_env), ""};
     } else if (token.starts_with("-i")) {
-      spec = &kOptions[0];
+      option = &kOptions[0];
       if (token.size() > 2) {
         std::string_view joined = token.substr(2);
         if (joined.front() == '=') joined.remove_prefix(1);
@@ -184,32 +184,32 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
       return unexpected();
     }
 
-    const std::size_t index = static_cast<std::size_t>(spec - kOptions.data());
+    const std::size_t index = static_cast<std::size_t>(option - kOptions.data());
     if (values[index]) {
       return usage_error(program, fmt::format("the argument '{}' cannot be used multiple times",
-                                              display_name(*spec)));
+                                              display_name(*option)));
     }
     if (!value) {
       if (i + 1 >= argv.size() || option_like(argv[i + 1])) {
-        return usage_error(
-            program,
-            fmt::format("a value is required for '{}' but none was supplied", display_name(*spec)));
+        return usage_error(program,
+                           fmt::format("a value is required for '{}' but none was supplied",
+                                       display_name(*option)));
       }
       value = argv[++i];
     }
     if (!utf8::valid(*value)) {
       // The secret is never echoed, not even in an error.
-      const std::string shown = spec->id == Id::HmacSecret
+      const std::string shown = option->id == Id::HmacSecret
                                     ? std::string()
                                     : fmt::format(" '{}'", utf8::escape_invalid(*value));
       return usage_error(program, fmt::format("invalid value{} for '{}': invalid UTF-8", shown,
-                                              display_name(*spec)));
+                                              display_name(*option)));
     }
-    if (spec->integer) {
+    if (option->integer) {
       std::uint64_t n = 0;
       if (const auto problem = integer_problem(*value, n)) {
         return usage_error(program, fmt::format("invalid value '{}' for '{}': {}", *value,
-                                                display_name(*spec), *problem));
+                                                display_name(*option), *problem));
       }
     }
     values[index] = std::string(*value);
@@ -218,19 +218,19 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
   // Environment fallbacks; the command line always wins.
   std::vector<std::string> missing;
   for (std::size_t index = 0; index < kOptions.size(); ++index) {
-    const OptionSpec& spec = kOptions[index];
-    if (values[index] || spec.env.empty()) continue;
-    const auto& from_env = spec.id == Id::GateUrl ? gate_env : secret_env;
+    const OptionSpec& option = kOptions[index];
+    if (values[index] || option.env.empty()) continue;
+    const auto& from_env = option.id == Id::GateUrl ? gate_env : secret_env;
     if (!from_env) {
-      missing.push_back(display_name(spec));
+      missing.push_back(display_name(option));
       continue;
     }
     if (!utf8::valid(*from_env)) {
-      const std::string shown = spec.show_env_value
+      const std::string shown = option.show_env_value
                                     ? fmt::format(" '{}'", utf8::escape_invalid(*from_env))
                                     : std::string();
       return usage_error(program, fmt::format("invalid value{} for '{}' (from {}): invalid UTF-8",
-                                              shown, display_name(spec), spec.env));
+                                              shown, display_name(option), option.env));
     }
     values[index] = *from_env;
   }
