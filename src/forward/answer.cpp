@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/utf8.hpp"
+
 namespace orvane::forward {
 namespace {
 
@@ -204,24 +206,6 @@ class Reader {
     return true;
   }
 
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // One well-formed UTF-8 sequence (RFC 3629) of at least two bytes, starting at p_.
   bool utf8_sequence() {
     const unsigned char b = *p_;
@@ -342,7 +326,7 @@ class Reader {
           if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (decoded != nullptr) append_utf8(*decoded, cp);
+        if (decoded != nullptr) utf8::append(*decoded, static_cast<char32_t>(cp));
         return true;
       }
       default:
