@@ -112,21 +112,7 @@ std::optional<std::string> read_quoted(std::string_view& s) {
       if (code > 0x10FFFF) return std::nullopt;
       // Encode it back to UTF-8 (the value was valid UTF-8 there).
       const auto c = static_cast<char32_t>(code);
-      if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-      } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | c >> 6));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | c >> 12));
-        out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else {
-        out.push_back(static_cast<char>(0xF0 | c >> 18));
-        out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
+      fuzz::append_utf8(out, c);
       s.remove_prefix(close + 1);
     } else {
       return std::nullopt;
