@@ -132,16 +132,56 @@ Wake make_wake(Handler handler, const std::shared_ptr<WakeRoom>& room) {
   });
 }
 
+// Fixed room for `capacity` values. A slot holds a value only while it is queued: storage
+// that never fills is never written, so an idle channel costs no start-up time and no resident
+// memory for its whole capacity.
+template <typename T>
+class Ring {
+ public:
+  explicit Ring(std::size_t capacity) : capacity_(capacity), slots_(alloc().allocate(capacity)) {}
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() {
+    while (count_ > 0) drop_front();
+    alloc().deallocate(slots_, capacity_);
+  }
+
+  std::size_t size() const { return count_; }
+  bool full() const { return count_ == capacity_; }
+
+  // Only when not full.
+  void push(T&& value) {
+    std::construct_at(slots_ + (head_ + count_) % capacity_, std::move(value));
+    ++count_;
+  }
+
+  // The oldest value; only when not empty.
+  T& front() { return slots_[head_]; }
+
+  // Ends the oldest value's life; only when not empty.
+  void drop_front() {
+    std::destroy_at(slots_ + head_);
+    head_ = (head_ + 1) % capacity_;
+    --count_;
+  }
+
+ private:
+  static std::allocator<T> alloc() { return {}; }
+
+  std::size_t capacity_;
+  T* slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 template <typename T>
 struct State {
-  explicit State(std::size_t capacity) : slots(capacity == 0 ? 1 : capacity) {
+  explicit State(std::size_t capacity) : ring(capacity == 0 ? 1 : capacity) {
     sender_waiters.reserve(64);
   }
 
   std::mutex mutex;
-  std::vector<T> slots;  // ring: `count` items from `head`
-  std::size_t head = 0;
-  std::size_t count = 0;
+  Ring<T> ring;
   std::size_t senders = 0;
   bool receiver_alive = true;
   bool notified = false;
@@ -212,9 +252,8 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       auto& s = *state_;
       if (!s.receiver_alive) return false;
-      if (s.count == s.slots.size()) return std::nullopt;
-      s.slots[(s.head + s.count) % s.slots.size()] = std::move(value);
-      ++s.count;
+      if (s.ring.full()) return std::nullopt;
+      s.ring.push(std::move(value));
       wake = std::move(s.receiver_waiter);
     }
     if (wake) wake();
@@ -228,7 +267,7 @@ class Sender {
           detail::Wake wake = detail::make_wake(std::move(handler), state->room);
           {
             std::lock_guard lock(state->mutex);
-            if (state->receiver_alive && state->count == state->slots.size()) {
+            if (state->receiver_alive && state->ring.full()) {
               state->sender_waiters.push_back(std::move(wake));
               return;
             }
@@ -266,10 +305,9 @@ class Receiver {
     {
       std::lock_guard lock(state_->mutex);
       auto& s = *state_;
-      if (s.count == 0) return std::nullopt;
-      value.emplace(std::move(s.slots[s.head]));
-      s.head = (s.head + 1) % s.slots.size();
-      --s.count;
+      if (s.ring.size() == 0) return std::nullopt;
+      value.emplace(std::move(s.ring.front()));
+      s.ring.drop_front();
       if (!s.sender_waiters.empty()) {
         wake = std::move(s.sender_waiters.front());
         s.sender_waiters.erase(s.sender_waiters.begin());
@@ -281,13 +319,13 @@ class Receiver {
 
   bool ready() const {
     std::lock_guard lock(state_->mutex);
-    return state_->count > 0;
+    return state_->ring.size() > 0;
   }
 
   // Every sender is gone and nothing is left.
   bool closed() const {
     std::lock_guard lock(state_->mutex);
-    return state_->senders == 0 && state_->count == 0;
+    return state_->senders == 0 && state_->ring.size() == 0;
   }
 
   // Completes when a value is queued, when the last sender goes, or after notify(). A wake-up
@@ -299,7 +337,7 @@ class Receiver {
           detail::Wake wake = detail::make_wake(std::move(handler), state->room);
           {
             std::lock_guard lock(state->mutex);
-            const bool now = state->count > 0 || state->senders == 0 || state->notified;
+            const bool now = state->ring.size() > 0 || state->senders == 0 || state->notified;
             state->notified = false;
             if (!now) {
               state->receiver_waiter = std::move(wake);

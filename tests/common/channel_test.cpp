@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "common/channel.hpp"
@@ -107,6 +108,41 @@ TEST(Channel, WaitCompletesOnValueAndOnNotify) {
   ctx.restart();
   ctx.run_for(100ms);
   EXPECT_EQ(wakes, 2);
+}
+
+// Values that count their own lives: every queued value is moved out exactly once, in order
+// across many turns of the ring, and whatever is still queued when the channel goes is
+// destroyed with it.
+struct Tracked {
+  static inline int alive = 0;
+  std::string text;  // owns heap memory, so a value destroyed twice or never shows under ASan
+  explicit Tracked(int n) : text(std::string(40, 'x') + std::to_string(n)) { ++alive; }
+  Tracked(Tracked&& other) noexcept : text(std::move(other.text)) { ++alive; }
+  Tracked& operator=(Tracked&&) = delete;
+  ~Tracked() { --alive; }
+};
+
+TEST(Channel, ValuesLiveExactlyAsLongAsTheyAreQueued) {
+  {
+    auto [tx, rx] = make_channel<Tracked>(3);
+    for (int i = 0; i < 10; ++i) {  // wraps the ring several times
+      Tracked a(2 * i), b(2 * i + 1);
+      ASSERT_TRUE(tx.try_send(a));
+      ASSERT_TRUE(tx.try_send(b));
+      EXPECT_EQ(rx.try_receive()->text, std::string(40, 'x') + std::to_string(2 * i));
+      EXPECT_EQ(rx.try_receive()->text, std::string(40, 'x') + std::to_string(2 * i + 1));
+    }
+    EXPECT_EQ(Tracked::alive, 0);
+    for (int i = 0; i < 3; ++i) {
+      Tracked v(i);
+      ASSERT_TRUE(tx.try_send(v));
+    }
+    Tracked extra(99);
+    EXPECT_FALSE(tx.try_send(extra));  // full: handed back untouched
+    EXPECT_EQ(extra.text, std::string(40, 'x') + "99");
+    EXPECT_EQ(Tracked::alive, 4);
+  }
+  EXPECT_EQ(Tracked::alive, 0);
 }
 
 }  // namespace
