@@ -16,12 +16,14 @@
 
 #include "orvane_records.h"
 
-/* Destination ports to report, in host order; the sensor writes value 1 for each. Room for
- * every port, allocated per element so that an almost empty map costs almost nothing. */
+/* Destination ports to report, in host order; the sensor writes value 1 for each. Elements
+ * are allocated as they are written; the kernel still builds one bucket per entry up front
+ * (65536 took ~2 ms of start-up), so the room is small and the sensor enlarges it before
+ * loading when more ports are configured. */
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(map_flags, BPF_F_NO_PREALLOC);
-  __uint(max_entries, 65536);
+  __uint(max_entries, 256);
   __type(key, __u16);
   __type(value, __u8);
 } MONITORED_PORTS SEC(".maps");

@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
+#include <bitset>
 #include <cerrno>
 #include <cstdarg>
 
@@ -173,9 +174,8 @@ void report_reader_end(std::exception_ptr ep) {
   }
 }
 
-Status write_ports(bpf_object* object, std::span<const std::uint16_t> ports) {
-  bpf_map* map = bpf_object__find_map_by_name(object, "MONITORED_PORTS");
-  if (map == nullptr) return Error("missing MONITORED_PORTS map");
+// Why `map` cannot serve as the port map; empty when it can.
+std::string port_map_mismatch(const bpf_map* map) {
   const auto type = bpf_map__type(map);
   std::string mismatch;
   if (type != BPF_MAP_TYPE_HASH && type != BPF_MAP_TYPE_LRU_HASH) {
@@ -185,7 +185,32 @@ Status write_ports(bpf_object* object, std::span<const std::uint16_t> ports) {
   } else if (bpf_map__value_size(map) != 1) {
     mismatch = fmt::format("value size {} does not match the expected 1", bpf_map__value_size(map));
   }
-  if (!mismatch.empty()) return Error(std::move(mismatch)).context("cast MONITORED_PORTS map");
+  return mismatch;
+}
+
+// Before the object is loaded: a port map with less room than there are distinct ports gets
+// exactly enough, so that every configured port can be written. Never shrinks a map; a map
+// that is missing or of the wrong shape is left for the port step to report.
+Status make_room_for_ports(bpf_object* object, std::span<const std::uint16_t> ports) {
+  bpf_map* map = bpf_object__find_map_by_name(object, "MONITORED_PORTS");
+  if (map == nullptr || !port_map_mismatch(map).empty()) return {};
+  std::bitset<65536> seen;
+  for (const std::uint16_t port : ports) seen.set(port);
+  const std::size_t distinct = seen.count();
+  if (distinct <= bpf_map__max_entries(map)) return {};
+  if (const int err = bpf_map__set_max_entries(map, static_cast<std::uint32_t>(distinct));
+      err < 0) {
+    return loader_error("cannot make room in MONITORED_PORTS for every port", -err);
+  }
+  return {};
+}
+
+Status write_ports(bpf_object* object, std::span<const std::uint16_t> ports) {
+  bpf_map* map = bpf_object__find_map_by_name(object, "MONITORED_PORTS");
+  if (map == nullptr) return Error("missing MONITORED_PORTS map");
+  if (std::string mismatch = port_map_mismatch(map); !mismatch.empty()) {
+    return Error(std::move(mismatch)).context("cast MONITORED_PORTS map");
+  }
   const std::uint8_t one = 1;
   for (const std::uint16_t port : ports) {
     if (const int err = bpf_map__update_elem(map, &port, sizeof port, &one, sizeof one, BPF_ANY);
@@ -235,6 +260,7 @@ Status load_and_attach(LoadedProbe& probe, std::string_view iface,
     if (!object) return std::move(object).error();
     probe.object = std::move(*object);
   }
+  if (Status s = make_room_for_ports(probe.object.get(), ports); !s) return s;
   if (const int err = bpf_object__load(probe.object.get()); err < 0) {
     return loader_error("the probe object could not be loaded into the kernel", -err);
   }

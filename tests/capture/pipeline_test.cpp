@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -163,6 +164,25 @@ TEST(Pipeline, EveryEmittedRecordIsDelivered) {
   EXPECT_EQ((*counters)[ORVANE_COUNT_PACKET_DROPPED], 0u);
   EXPECT_EQ((*counters)[ORVANE_COUNT_PACKET_EMITTED], kPackets);
   EXPECT_EQ(recorded_events(p.record).size(), (*counters)[ORVANE_COUNT_PACKET_EMITTED]);
+}
+
+// The default probe declares room for a few hundred ports; a longer list (duplicates included)
+// is monitored whole, and both objects of the probe share the enlarged map.
+TEST(Pipeline, PortListLongerThanTheProbesMapIsMonitoredWhole) {
+  ORVANE_REQUIRE_ROOT();
+  std::string ports = "20000,20000";
+  for (int port = 20001; port <= 23000; ++port) ports += "," + std::to_string(port);
+  Pipeline p;
+  ASSERT_TRUE(p.start(ports, "50"));
+  p.send({"udp", NetnsPair::kSensorAddr, "20000", "1", "0", "8"});
+  p.send({"udp", NetnsPair::kSensorAddr, "23000", "1", "0", "8"});
+  p.send({"udp", NetnsPair::kSensorAddr, "23001", "1", "0", "8"});  // just past the list
+  p.wait_for_events(2);
+  std::this_thread::sleep_for(300ms);
+  std::vector<int> got;
+  for (const json& e : recorded_events(p.record)) got.push_back(e["dst_port"].get<int>());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{20000, 23000})) << p.sensor->out();
 }
 
 }  // namespace
