@@ -5,7 +5,6 @@
 #include <net/if.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <bitset>
 #include <cerrno>
 #include <cstdarg>
@@ -239,12 +238,9 @@ Status start_readers(bpf_object* object, const char* name, bool required,
   auto cpus = online_cpus();
   if (!cpus) return std::move(cpus).error();
   for (const int cpu : *cpus) {
-    // Each reader on a strand of its own, through which its ring's wake-ups come too: a reader
-    // arming its wait must finish before the wait's completion can resume it (PerfRing::read).
-    const asio::any_io_executor strand = asio::make_strand(workers);
-    auto ring = PerfRing::open(bpf_map__fd(map), cpu, strand);
+    auto ring = PerfRing::open(bpf_map__fd(map), cpu, workers);
     if (!ring) return std::move(ring).error();
-    asio::co_spawn(strand, reader(std::move(*ring), sender), &report_reader_end);
+    asio::co_spawn(workers, reader(std::move(*ring), sender), &report_reader_end);
   }
   return {};
 }

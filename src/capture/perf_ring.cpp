@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "common/handler_room.hpp"
 
@@ -31,6 +32,7 @@ struct PerfRing::Inner {
   // is pending at a time, plus a cancelled one on its way out.
   using WaitRoom = HandlerRoom<2, 256>;
   std::shared_ptr<WaitRoom> room = std::make_shared<WaitRoom>();
+  std::mutex arming;  // held while a wait is armed and the ring looked at again (read())
   const perf_event_mmap_page* header = nullptr;
   // State of the read in progress, filled by the record callback.
   RecordBuffers* target = nullptr;
@@ -127,19 +129,23 @@ asio::awaitable<Result<ReadCount>> PerfRing::read(RecordBuffers& buffers) {
 
     // The descriptor reports readable once per wake-up, so arm the wait first and then look
     // at the ring again: a record that landed before the wait was armed would wake nobody.
-    // Looking and cancelling after the wait is armed is safe only because the reader runs on
-    // the strand its completion goes through: without it the completion could resume this
-    // reader on another thread, and free this initiation, while it is still running.
+    // The wait may complete and resume this reader on another worker thread while the
+    // initiation is still looking. The initiation object goes away with that resumption, so
+    // after arming it touches only its own stack and the ring, and it holds `arming` until it
+    // is done with the descriptor; the resumed reader takes `arming` before going on.
     asio::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
-        [&self](auto handler) {
-          self.wait.async_wait(asio::posix::stream_descriptor::wait_read,
-                               asio::bind_allocator(RoomAllocator<void, Inner::WaitRoom>(self.room),
+        [inner = &self](auto handler) {
+          Inner& ring = *inner;
+          std::lock_guard lock(ring.arming);
+          ring.wait.async_wait(asio::posix::stream_descriptor::wait_read,
+                               asio::bind_allocator(RoomAllocator<void, Inner::WaitRoom>(ring.room),
                                                     std::move(handler)));
-          if (self.ring_has_data()) self.wait.cancel();
+          if (ring.ring_has_data()) ring.wait.cancel();
         },
         token);
+    { std::lock_guard lock(self.arming); }
     if (ec && ec != asio::error::operation_aborted) {
       co_return Error::with_cause("waiting on the perf buffer failed", ec.message());
     }

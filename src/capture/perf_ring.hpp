@@ -26,7 +26,6 @@ struct ReadCount {
 class PerfRing {
  public:
   // Opens CPU `cpu`'s ring (2 data pages) and stores its descriptor in the array at index `cpu`.
-  // `executor` must be a strand on which the reader using this ring runs (see read()).
   static Result<PerfRing> open(int map_fd, int cpu, const asio::any_io_executor& executor);
 
   PerfRing(PerfRing&&) noexcept;
