@@ -53,11 +53,13 @@ Options:
   --fail-every N          answer 500 (empty body) to every Nth accepted event instead
   --reset-every N         reset the connection (TCP RST, no answer) on every Nth accepted
                           event instead of answering it (plain HTTP only)
+  --close-every N         close the connection (TCP FIN, no answer) on every Nth accepted
+                          event instead of answering it (plain HTTP only)
   --record FILE           append the line of each accepted event to FILE
   --quiet                 leave the per-event lines out of standard output
   -h, --help              show this help and exit
 
-Rules, first match wins: --reset-every, --fail-every, --answer for the port, --answer for every event, --block-ip,
+Rules, first match wins: --reset-every, --close-every, --fail-every, --answer for the port, --answer for every event, --block-ip,
 --alert-port, then --verdict.
 
 Output (standard output, one line each):
@@ -65,6 +67,7 @@ Output (standard output, one line each):
   event N conn=IP:PORT sig=SIGNATURE body=BODY      an accepted event, N counting from 1
   rejected N conn=IP:PORT REASON                    a request answered 401 or 400
   reset N conn=IP:PORT failed                       --reset-every found no socket to reset
+  close N conn=IP:PORT failed                       --close-every found no socket to close
   received N events, rejected M                     after SIGINT or SIGTERM
 )";
 
@@ -88,6 +91,7 @@ struct Options {
   long hold_ms = 0;
   std::uint64_t fail_every = 0;
   std::uint64_t reset_every = 0;
+  std::uint64_t close_every = 0;
   std::string record;
   bool quiet = false;
 };
@@ -174,10 +178,12 @@ Options parse_options(int argc, char** argv) {
       const auto ms = parse_number<long>(value, 3'600'000);
       if (!ms) usage_error("--hold-ms: bad value '" + value + "'");
       opts.hold_ms = *ms;
-    } else if (arg == "--fail-every" || arg == "--reset-every") {
+    } else if (arg == "--fail-every" || arg == "--reset-every" || arg == "--close-every") {
       const auto n = parse_number<std::uint64_t>(value, 1'000'000);
       if (!n || *n == 0) usage_error(std::string(arg) + ": bad count '" + value + "'");
-      (arg == "--fail-every" ? opts.fail_every : opts.reset_every) = *n;
+      (arg == "--fail-every"    ? opts.fail_every
+       : arg == "--reset-every" ? opts.reset_every
+                                : opts.close_every) = *n;
     } else if (arg == "--record") {
       opts.record = value;
     } else {
@@ -193,6 +199,9 @@ Options parse_options(int argc, char** argv) {
   }
   if (opts.reset_every != 0 && !opts.tls_cert.empty()) {
     usage_error("--reset-every works with plain HTTP only");
+  }
+  if (opts.close_every != 0 && !opts.tls_cert.empty()) {
+    usage_error("--close-every works with plain HTTP only");
   }
   return opts;
 }
@@ -255,7 +264,9 @@ class Output {
 // reset. httplib does not hand its socket to handlers, so it is found among our descriptors; it
 // is then swapped for /dev/null, which closes the socket (a zero linger turns that close into a
 // reset) while httplib goes on with a descriptor that stays valid and fails every socket call.
-bool reset_connection(const std::string& remote_ip, int remote_port, int local_port) {
+// Ends the connection under the request being handled: with a reset (RST) when `abort`, else
+// with an orderly close (FIN). The request has been read, so nothing unread forces a reset.
+bool end_connection(const std::string& remote_ip, int remote_port, int local_port, bool abort) {
   static const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return false;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -275,8 +286,10 @@ bool reset_connection(const std::string& remote_ip, int remote_port, int local_p
         remote_ip != ip) {
       continue;
     }
-    const linger abort_on_close{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    if (abort) {
+      const linger abort_on_close{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    }
     return ::dup2(devnull, fd) == fd;
   }
   return false;
@@ -335,8 +348,14 @@ int main(int argc, char** argv) {
              true);
     if (opts.hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts.hold_ms));
     if (opts.reset_every != 0 && number % opts.reset_every == 0) {
-      if (!reset_connection(req.remote_addr, req.remote_port, req.local_port)) {
+      if (!end_connection(req.remote_addr, req.remote_port, req.local_port, true)) {
         out.line("reset " + std::to_string(number) + " conn=" + conn + " failed\n", false);
+      }
+      return;
+    }
+    if (opts.close_every != 0 && number % opts.close_every == 0) {
+      if (!end_connection(req.remote_addr, req.remote_port, req.local_port, false)) {
+        out.line("close " + std::to_string(number) + " conn=" + conn + " failed\n", false);
       }
       return;
     }

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "orvane_records.h"
@@ -249,6 +251,29 @@ TEST(Faults, CollectorResettingEveryConnection) {
   ASSERT_TRUE(r.wait_until([&] { return r.totals().sent == 5; }, 15s)) << r.state();
   EXPECT_EQ(r.unreachable(), 5u);
   EXPECT_EQ(r.events().size(), 10u);
+  EXPECT_TRUE(r.sensor_running());
+  EXPECT_EQ(r.sensor->err(), "");
+}
+
+// A collector that reads a request and closes the connection without answering: libcurl
+// would send the request again on a fresh connection, but the event may already have been
+// taken, so it fails instead and the next event goes on a new connection.
+TEST(Faults, CollectorClosingWithoutAnswerGetsNoRequestTwice) {
+  ORVANE_REQUIRE_ROOT();
+  Rig r;
+  ASSERT_TRUE(r.start_gate({"--close-every", "2"}));
+  ASSERT_TRUE(r.start_sensor(kGateUrl, "6", "100", "8108"));
+  r.send({udp(8108, 6, 0)});
+  ASSERT_TRUE(r.wait_until([&] { return r.totals().sent + r.unreachable() == 6; }, 15s))
+      << r.state();
+  r.pump(300ms);  // a resent request would be recorded by now
+  EXPECT_EQ(r.unreachable(), 3u) << r.state();
+  EXPECT_EQ(r.totals().sent, 3u);
+  std::set<std::string> bodies;
+  for (const json& e : r.events()) bodies.insert(e.dump());
+  EXPECT_EQ(r.events().size(), 6u) << r.state();
+  EXPECT_EQ(bodies.size(), 6u) << "an event reached the collector twice";
+  RecordProperty("failure_line", lines_with(r.log(), kUnreachable).front());
   EXPECT_TRUE(r.sensor_running());
   EXPECT_EQ(r.sensor->err(), "");
 }
