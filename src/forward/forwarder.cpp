@@ -45,28 +45,26 @@ struct Forwarder::Client {
   std::unique_ptr<CURLM, MultiDeleter> multi;
   char* signature = nullptr;  // the 64 signature characters inside the header list
   char error[CURL_ERROR_SIZE] = {};
-  std::string body;           // the request body, reused
-  std::size_t body_read = 0;  // how much of it libcurl has taken
-  std::string answer;         // the 2xx response body, reused
+  std::string body;  // the request body, reused
+  int attempts = 0;  // of the current request
+  bool second_attempt_refused = false;
+  std::string answer;  // the 2xx response body, reused
   bool answer_too_large = false;
   std::string failure;  // the transport failure text, reused
 
-  // The request body goes to libcurl through these two instead of CURLOPT_POSTFIELDS. When a
-  // kept-alive connection dies after a request went out, libcurl sends the request again on a
-  // new connection, rewinding the body first; refusing that rewind keeps each event to one
-  // attempt, and the failure is reported like any other. A body not yet taken (the connection
-  // died before it was sent) may start over.
-  static std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) {
+  // The body goes out with the headers, in one send (CURLOPT_POSTFIELDS). When a kept-alive
+  // connection closes without an answer, libcurl makes a second attempt on a fresh connection.
+  // Once any byte of the request has left, the collector may have taken the event, so that
+  // attempt is refused and the event fails like any other: each event is tried once. A request
+  // of which nothing left (the connection was found dead on sending) may start over.
+  static int on_prereq(void* user, char*, char*, int, int) {
     auto& client = *static_cast<Client*>(user);
-    const std::size_t n = std::min(size * count, client.body.size() - client.body_read);
-    std::memcpy(out, client.body.data() + client.body_read, n);
-    client.body_read += n;
-    return n;
-  }
-  static int on_seek(void* user, curl_off_t offset, int origin) {
-    const auto& client = *static_cast<const Client*>(user);
-    return offset == 0 && origin == SEEK_SET && client.body_read == 0 ? CURL_SEEKFUNC_OK
-                                                                      : CURL_SEEKFUNC_FAIL;
+    if (client.attempts++ == 0) return CURL_PREREQFUNC_OK;
+    long sent = 0;
+    curl_easy_getinfo(client.handle.get(), CURLINFO_REQUEST_SIZE, &sent);
+    if (sent == 0) return CURL_PREREQFUNC_OK;
+    client.second_attempt_refused = true;
+    return CURL_PREREQFUNC_ABORT;
   }
 
   // Keeps the body of a 2xx response only. Any other answer is not read: the transfer stops at
@@ -130,10 +128,8 @@ Result<Forwarder> Forwarder::new_(std::string gate_url, std::string hmac_secret)
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POST, 1L);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_READFUNCTION, &Client::on_read);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_READDATA, client.get());
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Client::on_seek);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SEEKDATA, client.get());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Client::on_prereq);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PREREQDATA, client.get());
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Client::on_body);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, client.get());
   if (rc != CURLE_OK) return build_failure(curl_easy_strerror(rc));
@@ -202,9 +198,12 @@ Outcome Forwarder::send() {
   c.answer.clear();
   c.answer_too_large = false;
   if (!c.url) return TransportFailure{c.url_error};
-  c.body_read = 0;
+  c.attempts = 0;
+  c.second_attempt_refused = false;
   CURLcode rc =
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body.size()));
+  // Set per request: the body's storage may have moved since the last one.
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body.data());
   long status = 0;
   if (rc == CURLE_OK) {
     rc = transfer(c.multi.get(), h);
@@ -213,6 +212,10 @@ Outcome Forwarder::send() {
     if (status != 0) return HttpResponse{status, c.answer, rc == CURLE_OK && !c.answer_too_large};
   }
 
+  if (c.second_attempt_refused) {
+    c.failure = "connection closed without an answer after the request was sent; not sent again";
+    return TransportFailure{c.failure};
+  }
   c.failure = rc == CURLE_OK ? "no HTTP response" : curl_easy_strerror(rc);
   if (c.error[0] != '\0') {
     std::string_view detail(c.error);
