@@ -2,9 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <utility>
 
 namespace orvane::forward {
