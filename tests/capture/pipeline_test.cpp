@@ -167,7 +167,7 @@ TEST(Pipeline, EveryEmittedRecordIsDelivered) {
 }
 
 // The default probe declares room for a few hundred ports; a longer list (duplicates included)
-// is monitored whole, and both objects of the probe share the enlarged map.
+// is monitored whole.
 TEST(Pipeline, PortListLongerThanTheProbesMapIsMonitoredWhole) {
   ORVANE_REQUIRE_ROOT();
   std::string ports = "20000,20000";
