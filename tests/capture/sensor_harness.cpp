@@ -15,13 +15,13 @@
 
 #include "support/netns.hpp"
 #include "support/probe_counters.hpp"
+#include "support/process.hpp"
 
 namespace orvane::test {
 
 std::vector<nlohmann::json> recorded_events(const std::string& record_path) {
-  std::ifstream in(record_path);
   std::vector<nlohmann::json> bodies;
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : complete_lines(record_path)) {
     const auto at = line.find(" body=");
     if (at != std::string::npos) bodies.push_back(nlohmann::json::parse(line.substr(at + 6)));
   }

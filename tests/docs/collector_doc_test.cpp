@@ -147,9 +147,8 @@ TEST(CollectorDoc, PythonVerifierAcceptsRealRequestsAndRejectsTamperedOnes) {
   for (int i = 0; i < 100 && requests.size() < 2; ++i) {
     std::this_thread::sleep_for(100ms);
     requests.clear();
-    std::istringstream lines(read_text(record));
     std::smatch m;
-    for (std::string l; std::getline(lines, l);) {
+    for (const std::string& l : test::complete_lines(record)) {
       if (std::regex_search(l, m, line)) requests.push_back({m[2].str(), m[1].str()});
     }
   }

@@ -103,8 +103,7 @@ std::string Devgate::url() const { return base_url_; }
 std::vector<Received> Devgate::received() const {
   static const std::regex event(R"(^event (\d+) conn=(\S+) sig=(\S*) body=(.*)$)");
   std::vector<Received> out;
-  std::ifstream in(dir_.path("record"));
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : orvane::test::complete_lines(dir_.path("record"))) {
     std::smatch m;
     if (!std::regex_match(line, m, event)) {
       ADD_FAILURE() << "unexpected record line: " << line;

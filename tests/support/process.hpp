@@ -21,6 +21,10 @@ using Env = std::map<std::string, std::string>;
 ProcessResult run_process(const std::vector<std::string>& argv, const Env& env,
                           int timeout_ms = 10000);
 
+// The lines of a file another process is appending to, each without its newline. A last line
+// still being written (no newline yet) is left out: a reader can see a write half done.
+std::vector<std::string> complete_lines(const std::string& path);
+
 // A started child whose output is read line by line; killed when destroyed.
 class Child {
  public:
