@@ -88,7 +88,9 @@ std::string& slot_text(Input& in, const SecretSlot& s) {
 
 bool same_args(const Args& a, const Args& b) {
   return a.iface == b.iface && a.gate_url == b.gate_url && a.batch_size == b.batch_size &&
-         a.flush_interval_ms == b.flush_interval_ms && a.ports == b.ports;
+         a.flush_interval_ms == b.flush_interval_ms && a.ports == b.ports &&
+         a.max_in_flight == b.max_in_flight && a.stop_timeout_ms == b.stop_timeout_ms &&
+         a.metrics_listen == b.metrics_listen;
 }
 
 std::size_t occurrences(const std::vector<std::string>& args, std::string_view needle) {
@@ -119,6 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string* text : {&args.iface, &args.gate_url, &args.hmac_secret, &args.ports}) {
       FUZZ_CHECK(orvane::utf8::valid(*text));
     }
+    FUZZ_CHECK(args.max_in_flight != 0);
+    FUZZ_CHECK(!args.metrics_listen || orvane::utf8::valid(*args.metrics_listen));
   }
 
   // Another secret of the same length, with the same validity and option-likeness, for every

@@ -12,7 +12,17 @@
 namespace orvane::config {
 namespace {
 
-enum class Id { Iface, GateUrl, HmacSecret, BatchSize, FlushIntervalMs, Ports };
+enum class Id {
+  Iface,
+  GateUrl,
+  HmacSecret,
+  BatchSize,
+  FlushIntervalMs,
+  Ports,
+  MaxInFlight,
+  StopTimeoutMs,
+  MetricsListen
+};
 
 struct OptionSpec {
   Id id;
@@ -24,22 +34,30 @@ struct OptionSpec {
   std::string_view default_value;
   bool has_default;
   bool integer;
+  bool nonzero;  // an integer for which 0 makes no sense
   std::string_view help;
 };
 
-constexpr std::array<OptionSpec, 6> kOptions{{
-    {Id::Iface, "iface", 'i', "IFACE", "", false, "eth0", true, false,
+constexpr std::array<OptionSpec, 9> kOptions{{
+    {Id::Iface, "iface", 'i', "IFACE", "", false, "eth0", true, false, false,
      "Interfaz de red a monitorear"},
-    {Id::GateUrl, "gate-url", 0, "GATE_URL", "ORVANE_GATE_URL", true, "", false, false,
+    {Id::GateUrl, "gate-url", 0, "GATE_URL", "ORVANE_GATE_URL", true, "", false, false, false,
      "URL del OrvaneGate Worker"},
     {Id::HmacSecret, "hmac-secret", 0, "HMAC_SECRET", "ORVANE_HMAC_SECRET", false, "", false, false,
-     "HMAC secret compartido con el Worker"},
-    {Id::BatchSize, "batch-size", 0, "BATCH_SIZE", "", false, "10", true, true,
+     false, "HMAC secret compartido con el Worker"},
+    {Id::BatchSize, "batch-size", 0, "BATCH_SIZE", "", false, "10", true, true, false,
      "Batch size antes de enviar al Worker"},
     {Id::FlushIntervalMs, "flush-interval-ms", 0, "FLUSH_INTERVAL_MS", "", false, "500", true, true,
-     "Intervalo máximo de flush en ms (aunque no se llene el batch)"},
+     false, "Intervalo máximo de flush en ms (aunque no se llene el batch)"},
     {Id::Ports, "ports", 0, "PORTS", "", false, "8108,8332,3000,28332,28333,28334,28335", true,
-     false, "Puertos a monitorear (separados por coma)"},
+     false, false, "Puertos a monitorear (separados por coma)"},
+    {Id::MaxInFlight, "max-in-flight", 0, "MAX_IN_FLIGHT", "", false, "1", true, true, true,
+     "Peticiones al Worker en vuelo a la vez (1: una tras otra, en orden)"},
+    {Id::StopTimeoutMs, "stop-timeout-ms", 0, "STOP_TIMEOUT_MS", "", false, "10000", true, true,
+     false, "Plazo en ms para entregar los eventos pendientes al detenerse"},
+    {Id::MetricsListen, "metrics-listen", 0, "METRICS_LISTEN", "", false, "", false, false, false,
+     "Dirección ADDR:PUERTO donde servir las métricas Prometheus en /metrics (sin ella, no se "
+     "sirven)"},
 }};
 
 constexpr std::string_view kHelpText = "Muestra esta ayuda";
@@ -207,7 +225,9 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
     }
     if (option->integer) {
       std::uint64_t n = 0;
-      if (const auto problem = integer_problem(*value, n)) {
+      std::optional<std::string_view> problem = integer_problem(*value, n);
+      if (!problem && n == 0 && option->nonzero) problem = "number would be zero for non-zero type";
+      if (problem) {
         return usage_error(program, fmt::format("invalid value '{}' for '{}': {}", *value,
                                                 display_name(*option), *problem));
       }
@@ -256,6 +276,11 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
   args.batch_size = static_cast<std::size_t>(number(Id::BatchSize));
   args.flush_interval_ms = number(Id::FlushIntervalMs);
   args.ports = take(Id::Ports);
+  args.max_in_flight = static_cast<std::size_t>(number(Id::MaxInFlight));
+  args.stop_timeout_ms = number(Id::StopTimeoutMs);
+  if (auto& listen = values[static_cast<std::size_t>(Id::MetricsListen)]) {
+    args.metrics_listen = std::move(*listen);
+  }
   return args;
 }
 

@@ -20,6 +20,12 @@ struct Args {
   std::size_t batch_size = 10;
   std::uint64_t flush_interval_ms = 500;
   std::string ports;
+  // Requests to the collector in flight at once; 1 sends one after another, in order.
+  std::size_t max_in_flight = 1;
+  // How long a stop may spend delivering what is pending.
+  std::uint64_t stop_timeout_ms = 10000;
+  // ADDR:PORT of the metrics endpoint; none serves no metrics.
+  std::optional<std::string> metrics_listen;
 };
 
 // The process ends with this instead of running: help (status 0, text for standard output) or a

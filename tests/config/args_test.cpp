@@ -47,6 +47,11 @@ TEST(ParseArgs, DefaultsWithEnvironment) {
   EXPECT_EQ(a.batch_size, 10u);
   EXPECT_EQ(a.flush_interval_ms, 500u);
   EXPECT_EQ(a.ports, "8108,8332,3000,28332,28333,28334,28335");
+  EXPECT_EQ(a.max_in_flight, 1u);
+  EXPECT_EQ(a.stop_timeout_ms, 10000u);
+  EXPECT_EQ(a.metrics_listen, std::nullopt);
+  EXPECT_EQ(parse_ok({"--metrics-listen", "127.0.0.1:9464"}).metrics_listen, "127.0.0.1:9464");
+  EXPECT_EQ(parse_ok({"--metrics-listen="}).metrics_listen, "");
 }
 
 TEST(ParseArgs, CommandLineWinsOverEnvironment) {
@@ -88,23 +93,34 @@ TEST(ParseArgs, Integers) {
       {"+", std::nullopt, "cannot parse integer from empty string"},
       {"", std::nullopt, "cannot parse integer from empty string"},
   };
+  const std::map<std::string, std::pair<std::string, std::uint64_t Args::*>> options{
+      {"--batch-size", {"<BATCH_SIZE>", nullptr}},
+      {"--flush-interval-ms", {"<FLUSH_INTERVAL_MS>", &Args::flush_interval_ms}},
+      {"--max-in-flight", {"<MAX_IN_FLIGHT>", nullptr}},
+      {"--stop-timeout-ms", {"<STOP_TIMEOUT_MS>", &Args::stop_timeout_ms}},
+  };
   for (const auto& c : cases) {
-    for (const std::string option : {"--batch-size", "--flush-interval-ms"}) {
+    for (const auto& [option, spec] : options) {
       SCOPED_TRACE(option + " " + c.value);
+      // A window of no requests would send nothing.
+      const bool zero_refused = option == "--max-in-flight" && c.want == 0u;
       auto r = parse({option + "=" + c.value}, kBothEnv);
-      if (c.want) {
+      if (c.want && !zero_refused) {
         ASSERT_TRUE(std::holds_alternative<Args>(r));
         const Args& a = std::get<Args>(r);
-        EXPECT_EQ(option == "--batch-size" ? a.batch_size : a.flush_interval_ms, *c.want);
+        const std::uint64_t got = option == "--batch-size"      ? a.batch_size
+                                  : option == "--max-in-flight" ? a.max_in_flight
+                                                                : a.*spec.second;
+        EXPECT_EQ(got, *c.want);
       } else {
         ASSERT_TRUE(std::holds_alternative<ParseExit>(r));
         const ParseExit& e = std::get<ParseExit>(r);
         EXPECT_EQ(e.status, 2);
-        const std::string value_name =
-            option == "--batch-size" ? "<BATCH_SIZE>" : "<FLUSH_INTERVAL_MS>";
+        const std::string reason =
+            zero_refused ? "number would be zero for non-zero type" : c.reason;
         EXPECT_EQ(e.err.substr(0, e.err.find('\n')), "error: invalid value '" + c.value +
-                                                         "' for '" + option + " " + value_name +
-                                                         "': " + c.reason);
+                                                         "' for '" + option + " " + spec.first +
+                                                         "': " + reason);
       }
     }
   }
@@ -196,6 +212,12 @@ TEST(ParseArgs, Help) {
               "ms (aunque no se llene el batch) [default: 500]\n"
               "      --ports <PORTS>                          Puertos a monitorear (separados por "
               "coma) [default: 8108,8332,3000,28332,28333,28334,28335]\n"
+              "      --max-in-flight <MAX_IN_FLIGHT>          Peticiones al Worker en vuelo a la "
+              "vez (1: una tras otra, en orden) [default: 1]\n"
+              "      --stop-timeout-ms <STOP_TIMEOUT_MS>      Plazo en ms para entregar los "
+              "eventos pendientes al detenerse [default: 10000]\n"
+              "      --metrics-listen <METRICS_LISTEN>        Direcci\xC3\xB3n ADDR:PUERTO donde "
+              "servir las m\xC3\xA9tricas Prometheus en /metrics (sin ella, no se sirven)\n"
               "  -h, --help                                   Muestra esta ayuda\n");
   }
   // Unset variable: nothing after "=".
