@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -86,7 +87,8 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   auto [sender, receiver] = channel::make_channel<capture::EbpfEvent>(kChannelCapacity);
 
   if (Status started =
-          capture::load_and_run(rt.workers.get_executor(), args.iface, ports, std::move(sender));
+          capture::load_and_run(rt.workers.get_executor(), args.iface, ports, std::move(sender),
+                                std::make_shared<capture::CaptureTallies>());
       !started) {
     co_return started;
   }

@@ -2,11 +2,13 @@
 
 #include <asio/any_io_executor.hpp>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "capture/decode.hpp"
 #include "capture/event.hpp"
+#include "capture/tallies.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"
 
@@ -23,7 +25,9 @@ std::string probe_path(const char* env_value);
 // Loads the probe object, attaches its XDP programs to `iface`, writes `ports` into the port map
 // and starts one reader per online CPU and perf array on `workers`. Never waits. The object and
 // its attachments stay until the process ends, on success and on failure alike.
+// The readers count what they read and what the kernel lost into `tallies`.
 Status load_and_run(const asio::any_io_executor& workers, std::string_view iface,
-                    std::span<const std::uint16_t> ports, EventSender sender);
+                    std::span<const std::uint16_t> ports, EventSender sender,
+                    std::shared_ptr<CaptureTallies> tallies);
 
 }  // namespace orvane::capture

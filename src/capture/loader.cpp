@@ -223,7 +223,9 @@ Status write_ports(bpf_object* object, std::span<const std::uint16_t> ports) {
 // Opens one ring per online CPU of perf array `name` and starts a reader on each.
 Status start_readers(bpf_object* object, const char* name, bool required,
                      const asio::any_io_executor& workers, const EventSender& sender,
-                     asio::awaitable<void> (*reader)(PerfRing, EventSender)) {
+                     const std::shared_ptr<RingTallies>& tallies,
+                     asio::awaitable<void> (*reader)(PerfRing, EventSender,
+                                                     std::shared_ptr<RingTallies>)) {
   const bpf_map* map = bpf_object__find_map_by_name(object, name);
   if (map == nullptr) {
     if (required) return Error(fmt::format("missing {} perf map", name));
@@ -240,14 +242,15 @@ Status start_readers(bpf_object* object, const char* name, bool required,
   for (const int cpu : *cpus) {
     auto ring = PerfRing::open(bpf_map__fd(map), cpu, workers);
     if (!ring) return std::move(ring).error();
-    asio::co_spawn(workers, reader(std::move(*ring), sender), &report_reader_end);
+    asio::co_spawn(workers, reader(std::move(*ring), sender, tallies), &report_reader_end);
   }
   return {};
 }
 
 Status load_and_attach(LoadedProbe& probe, std::string_view iface,
                        std::span<const std::uint16_t> ports, const asio::any_io_executor& workers,
-                       const EventSender& sender, const std::string& path) {
+                       const EventSender& sender, const std::shared_ptr<CaptureTallies>& tallies,
+                       const std::string& path) {
   auto read = read_file(path);
   if (!read) return std::move(read).error().context("no se pudo leer " + path);
   std::string bytes = std::move(*read);
@@ -287,12 +290,15 @@ Status load_and_attach(LoadedProbe& probe, std::string_view iface,
   bytes.shrink_to_fit();  // the file's bytes are not needed past the loads
 
   if (Status s = write_ports(probe.object.get(), ports); !s) return s;
+  // Aliases into `tallies`: every reader keeps the whole record alive.
   if (Status s = start_readers(probe.object.get(), "SECURITY_EVENTS", false, workers, sender,
+                               std::shared_ptr<RingTallies>(tallies, &tallies->security),
                                &run_security_reader);
       !s) {
     return s;
   }
-  return start_readers(probe.object.get(), "EVENTS", true, workers, sender, &run_packet_reader);
+  return start_readers(probe.object.get(), "EVENTS", true, workers, sender,
+                       std::shared_ptr<RingTallies>(tallies, &tallies->packet), &run_packet_reader);
 }
 
 }  // namespace
@@ -303,14 +309,15 @@ std::string probe_path(const char* env_value) {
 }
 
 Status load_and_run(const asio::any_io_executor& workers, std::string_view iface,
-                    std::span<const std::uint16_t> ports, EventSender sender) {
+                    std::span<const std::uint16_t> ports, EventSender sender,
+                    std::shared_ptr<CaptureTallies> tallies) {
   libbpf_set_print(&quiet_libbpf);
   const std::string path = probe_path(std::getenv("ORVANE_EBPF_OBJ"));
   auto* probe = new LoadedProbe();  // deliberately kept until the process ends
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_ignore_object(probe);
 #endif
-  return load_and_attach(*probe, iface, ports, workers, sender, path);
+  return load_and_attach(*probe, iface, ports, workers, sender, tallies, path);
   // `sender` is released here: from now on the readers hold the only senders.
 }
 

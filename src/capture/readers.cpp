@@ -19,9 +19,15 @@ RecordBuffers make_buffers() {
   return buffers;
 }
 
+void tally(RingTallies& tallies, const ReadCount& count) {
+  if (count.copied != 0) tallies.read.fetch_add(count.copied, std::memory_order_relaxed);
+  if (count.lost != 0) tallies.lost.fetch_add(count.lost, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-asio::awaitable<void> run_security_reader(PerfRing ring, EventSender sender) {
+asio::awaitable<void> run_security_reader(PerfRing ring, EventSender sender,
+                                          std::shared_ptr<RingTallies> tallies) {
   RecordBuffers buffers = make_buffers();
   for (;;) {
     auto read = co_await ring.read(buffers);
@@ -30,6 +36,7 @@ asio::awaitable<void> run_security_reader(PerfRing ring, EventSender sender) {
                      "perf read error: " + describe(read.error()));
       continue;
     }
+    tally(*tallies, *read);
     for (std::size_t i = 0; i < read->copied; ++i) {
       auto decoded = decode_security_record(buffers[i]);
       if (!decoded) continue;
@@ -47,7 +54,8 @@ asio::awaitable<void> run_security_reader(PerfRing ring, EventSender sender) {
   }
 }
 
-asio::awaitable<void> run_packet_reader(PerfRing ring, EventSender sender) {
+asio::awaitable<void> run_packet_reader(PerfRing ring, EventSender sender,
+                                        std::shared_ptr<RingTallies> tallies) {
   RecordBuffers buffers = make_buffers();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
@@ -59,6 +67,7 @@ asio::awaitable<void> run_packet_reader(PerfRing ring, EventSender sender) {
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
+    tally(*tallies, *read);
     for (std::size_t i = 0; i < read->copied; ++i) {
       auto event = decode_packet_record(buffers[i]);
       if (!event) continue;

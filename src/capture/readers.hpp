@@ -1,14 +1,19 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <memory>
 
 #include "capture/capture.hpp"
 #include "capture/perf_ring.hpp"
+#include "capture/tallies.hpp"
 
 namespace orvane::capture {
 
 // Reader task bodies, one per CPU ring; neither ever returns.
-asio::awaitable<void> run_security_reader(PerfRing ring, EventSender sender);
-asio::awaitable<void> run_packet_reader(PerfRing ring, EventSender sender);
+// `tallies` counts what each read copied and what the kernel reported lost.
+asio::awaitable<void> run_security_reader(PerfRing ring, EventSender sender,
+                                          std::shared_ptr<RingTallies> tallies);
+asio::awaitable<void> run_packet_reader(PerfRing ring, EventSender sender,
+                                        std::shared_ptr<RingTallies> tallies);
 
 }  // namespace orvane::capture

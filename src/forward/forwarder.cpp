@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <utility>
 
 namespace orvane::forward {
@@ -237,7 +238,12 @@ Status Forwarder::flush() {
     }
     sign_body(key_, client_->body,
               std::span<char, kSignatureLength>(client_->signature, kSignatureLength));
-    handle_response(send(), event, counters);
+    const auto started = std::chrono::steady_clock::now();
+    stats_->in_flight.store(1, std::memory_order_relaxed);
+    const Outcome outcome = send();
+    stats_->in_flight.store(0, std::memory_order_relaxed);
+    stats_->record(handle_response(outcome, event, counters),
+                   std::chrono::steady_clock::now() - started);
   }
   batch_.clear();
   log_flush_summary(counters);

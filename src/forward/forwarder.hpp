@@ -9,6 +9,7 @@
 #include "forward/body.hpp"
 #include "forward/response.hpp"
 #include "forward/signature.hpp"
+#include "forward/stats.hpp"
 
 // Gate forwarding: every event of a flushed batch becomes its own signed POST to the collector.
 namespace orvane::forward {
@@ -33,6 +34,8 @@ class Forwarder {
   Status flush();
 
   const std::string& gate_url() const { return gate_url_; }
+  // Totals of the requests so far, for the metrics endpoint; readable from any thread.
+  const ForwardStats& stats() const { return *stats_; }
 
  private:
   struct Client;
@@ -43,6 +46,8 @@ class Forwarder {
   std::string gate_url_;
   SigningKey key_;                         // holds the secret, set up once
   std::vector<capture::EbpfEvent> batch_;  // the batch in flight; its storage is swapped back
+  // On the heap: atomics do not move, and readers elsewhere hold on to it.
+  std::unique_ptr<ForwardStats> stats_ = std::make_unique<ForwardStats>();
 };
 
 }  // namespace orvane::forward

@@ -91,23 +91,23 @@ std::string_view reason_phrase(long status) {
 }
 
 // A 2xx answer: only a body that is exactly one JSON value (whitespace around it allowed) counts.
-void handle_answer(const HttpResponse& response, const capture::EbpfEvent& event,
-                   Counters& counters) {
-  if (!response.body_complete) return;
+RequestOutcome handle_answer(const HttpResponse& response, const capture::EbpfEvent& event,
+                             Counters& counters) {
+  if (!response.body_complete) return RequestOutcome::Unreadable;
   // Only whitespace may surround the value: a NUL byte or a leading byte-order mark makes the
   // answer unreadable.
   if (response.body.find('\0') != std::string_view::npos ||
       response.body.starts_with("\xEF\xBB\xBF")) {
-    return;
+    return RequestOutcome::Unreadable;
   }
   // Answers are read on the flushing thread only; the room is kept between them.
   thread_local AnswerScratch scratch;
   const std::optional<AnswerFields> answer = read_answer(response.body, scratch);
-  if (!answer) return;
+  if (!answer) return RequestOutcome::Unreadable;
   const std::optional<std::string_view>& verdict = answer->verdict;
   if (!verdict || (*verdict != "block" && *verdict != "alert")) {
     ++counters.sent;
-    return;
+    return RequestOutcome::Sent;
   }
   ++counters.blocked;
   logging::event(Level::Warn, logging::kMainTarget, "OrvaneGate verdict",
@@ -115,6 +115,7 @@ void handle_answer(const HttpResponse& response, const capture::EbpfEvent& event
                   {"port", std::uint64_t{event.dst_port}},
                   {"verdict", Quoted{*verdict}},
                   {"reason", Quoted{answer->reason.value_or(std::string_view())}}});
+  return RequestOutcome::Blocked;
 }
 
 }  // namespace
@@ -124,29 +125,32 @@ std::string status_text(long status) {
   return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
 }
 
-void handle_response(const Outcome& outcome, const capture::EbpfEvent& event, Counters& counters) {
+RequestOutcome handle_response(const Outcome& outcome, const capture::EbpfEvent& event,
+                               Counters& counters) {
   if (const auto* failure = std::get_if<TransportFailure>(&outcome)) {
     logging::event(Level::Error, logging::kMainTarget,
                    fmt::format("OrvaneGate unreachable: {}", failure->text));
-    return;
+    return RequestOutcome::Unreachable;
   }
   const auto& response = std::get<HttpResponse>(outcome);
   const long status = response.status;
-  if (status >= 200 && status <= 299) {
-    handle_answer(response, event, counters);
-  } else if (status == 401 || status == 403) {
+  if (status >= 200 && status <= 299) return handle_answer(response, event, counters);
+  if (status == 401 || status == 403) {
     logging::event(Level::Error, logging::kMainTarget,
                    "OrvaneGate rejected signature (401/403) \u2014 local validation error!",
                    {{"status", Display{status_text(status)}},
                     {"ip", Display{event.src_ip}},
                     {"port", std::uint64_t{event.dst_port}}});
-  } else if (status == 404) {
+    return RequestOutcome::Rejected;
+  }
+  if (status == 404) {
     logging::event(Level::Error, logging::kMainTarget,
                    "OrvaneGate returned 404 (NOT FOUND) \u2014 Stealth Mode is active!");
-  } else {
-    logging::event(Level::Error, logging::kMainTarget,
-                   fmt::format("OrvaneGate HTTP {}", status_text(status)));
+    return RequestOutcome::NotFound;
   }
+  logging::event(Level::Error, logging::kMainTarget,
+                 fmt::format("OrvaneGate HTTP {}", status_text(status)));
+  return RequestOutcome::HttpError;
 }
 
 void log_flush_summary(const Counters& counters) {
