@@ -7,16 +7,20 @@
 //     ORVANE_REQUIRE_ROOT();
 //     test::SensorRig rig;
 //     ASSERT_TRUE(rig.start_gate({"--hold-ms", "5"}));
-//     ASSERT_TRUE(rig.start_sensor({.args = {"--ports", "8108", "--batch-size", "1000",
-//                                            "--flush-interval-ms", "60000"}}));
+//     ASSERT_TRUE(rig.start_sensor(
+//         {.args = {"--ports", "8108", "--batch-size", "1000", "--flush-interval-ms", "60000"}}));
 //     ASSERT_TRUE(rig.send({test::udp(8108, 500)}));
-//     ASSERT_TRUE(rig.wait_until([&] { return rig.counters()[ORVANE_COUNT_PACKET_EMITTED] == 500;
-//     },
-//                                10s)) << rig.state();
+//     auto emitted = [&] { return rig.counters()[ORVANE_COUNT_PACKET_EMITTED] == 500; };
+//     ASSERT_TRUE(rig.wait_until(emitted, 10s)) << rig.state();
 //     const test::ProcessResult end = rig.stop_sensor(SIGTERM, 10s);
 //     EXPECT_EQ(end.status, 0) << rig.state();
-//     EXPECT_EQ(rig.events().size(), 500u);
+//     EXPECT_EQ(rig.received().size(), 500u);
 //   }
+//
+// Other pieces: a collector that holds each answer, start_gate({"--hold-ms", "20"}), whose
+// received() tells each request's connection (conn=); a log that nobody reads any more,
+// `test::Fd out = rig.sensor().take_stdout();` held unread; a deleted interface,
+// test::run_process({"/usr/bin/ip", "-n", rig.net().sensor_ns(), "link", "del", "veth-s"}, {}).
 //
 // Build the test with orvane_rig_test() in CMake. Everything the rig starts dies with the test's
 // thread, and the namespaces go when the rig does or when the test process dies, so a failed
