@@ -52,6 +52,9 @@ TEST(Unicode, ClassesFollowTheCharacterDatabase) {
 
 TEST(Unicode, EscapeForDisplay) {
   const std::pair<std::string, std::string> cases[] = {
+      {"eth\xFF"
+       "0 \xC3\xA1",
+       "eth\\xff0 \xC3\xA1"},
       {"1\n\x1b[31mX", "1\\x0a\\x1b[31mX"},  // a line feed and a colour sequence
       {"a\tb\x7f\r", "a\\x09b\\x7f\\x0d"},
       {std::string("\0z", 2), "\\x00z"},
