@@ -20,6 +20,10 @@ fail() {
   exit 1
 }
 stub_path=$work/bin:/usr/sbin:/usr/bin:/sbin:/bin
+# A copy that any user can read, wherever the checkout is.
+mkdir -p "$work/repo/.ci"
+cp "$src/.ci/run" "$work/repo/.ci/run"
+chmod -R a+rX "$work/repo"
 
 # Not root: a clear refusal, a non-zero status, and no step run.
 if [[ $(id -u) -eq 0 ]]; then
@@ -28,7 +32,7 @@ else
   as_user=()
 fi
 set +e
-err=$("${as_user[@]}" env -i PATH="$stub_path" /bin/bash "$src/.ci/run" 2>&1 >/dev/null)
+err=$("${as_user[@]}" env -i PATH="$stub_path" /bin/bash "$work/repo/.ci/run" 2>&1 >/dev/null)
 status=$?
 set -e
 ((status != 0)) || fail ".ci/run exited 0 when not root"
@@ -37,7 +41,7 @@ set -e
 
 # Root, CI unset: every step sees CI=true.
 if [[ $(id -u) -eq 0 ]]; then
-  env -u CI PATH="$stub_path" /bin/bash "$src/.ci/run" >/dev/null || fail ".ci/run failed as root"
+  env -u CI PATH="$stub_path" /bin/bash "$work/repo/.ci/run" >/dev/null || fail ".ci/run failed as root"
   [[ -s $work/calls ]] || fail "no step ran"
   if grep -v ' CI=true ' "$work/calls"; then fail "steps above ran without CI=true"; fi
 elif [[ -n ${CI-} ]]; then
