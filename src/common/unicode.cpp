@@ -27,9 +27,10 @@ bool in(std::span<const Range> ranges, char32_t code) {
 
 }  // namespace
 
-bool hidden(char32_t code) { return in(kHiddenRanges, code); }
+// Printable ASCII, most of what is shown, skips the search.
+bool hidden(char32_t code) { return !(code >= 0x20 && code < 0x7F) && in(kHiddenRanges, code); }
 
-bool combining_mark(char32_t code) { return in(kMarkRanges, code); }
+bool combining_mark(char32_t code) { return code >= 0x300 && in(kMarkRanges, code); }
 
 std::string escape_for_display(std::string_view text) {
   std::string out;
