@@ -21,7 +21,7 @@ build: configure
 	@cmake --build $(BUILD_DIR)
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure --timeout 300 -j2
+	@cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error --timeout 300 -j2
 
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)

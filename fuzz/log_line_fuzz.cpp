@@ -5,11 +5,15 @@
 //
 // Properties: the line is the timestamp (checked against gmtime), the level word, the message
 // with exactly the control characters of the rules escaped, each field in order, a line feed.
-// A string value holds no raw control character and reads back to the original text.
+// A string value reads back to the original text; it shows raw no character that is a control,
+// format, surrogate, private-use, unassigned or separator other than U+0020 (categories read
+// from /usr/share/unicode/UnicodeData.txt), and no combining mark first or after an escape; and
+// it escapes no other character.
 #include <time.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,12 +76,52 @@ std::string expected_message(std::string_view m) {
   return out;
 }
 
+enum class Kind : std::uint8_t { Shown, Hidden, Mark };
+
+// Each code point's kind, from the Unicode Character Database's general categories; code points
+// the file does not list are unassigned, so hidden.
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> table = [] {
+    std::vector<Kind> t(0x110000, Kind::Hidden);
+    std::ifstream in("/usr/share/unicode/UnicodeData.txt");
+    unsigned long first = 0;
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t a = line.find(';');
+      const std::size_t b = line.find(';', a + 1);
+      const unsigned long code = std::stoul(line.substr(0, a), nullptr, 16);
+      const std::string name = line.substr(a + 1, b - a - 1);
+      const std::string cat = line.substr(b + 1, 2);
+      const Kind kind = cat[0] == 'C' || cat == "Zl" || cat == "Zp" || (cat == "Zs" && code != 0x20)
+                            ? Kind::Hidden
+                        : cat[0] == 'M' ? Kind::Mark
+                                        : Kind::Shown;
+      if (name.ends_with(", First>")) {
+        first = code;
+        continue;
+      }
+      for (unsigned long c = name.ends_with(", Last>") ? first : code; c <= code; ++c) t[c] = kind;
+    }
+    return t;
+  }();
+  FUZZ_CHECK(table['A'] == Kind::Shown);  // the data is there
+  return table;
+}
+
+// Whether a string value must show code point `c` escaped; `after_raw` when the character before
+// it was written raw from the value.
+bool must_escape(char32_t c, bool after_raw) {
+  const Kind k = kinds()[c];
+  return k == Kind::Hidden || (k == Kind::Mark && !after_raw);
+}
+
 // Reads a string value back from `s` (starting at its opening quote), advancing `s` past the
-// closing quote. Fails on a raw control character, a raw byte that is not UTF-8 or a bad escape.
+// closing quote. Fails on a raw character that must be escaped, a raw byte that is not UTF-8, an
+// escape of a character that must not be, or a bad escape.
 std::optional<std::string> read_quoted(std::string_view& s) {
   if (s.empty() || s[0] != '"') return std::nullopt;
   s.remove_prefix(1);
   std::string out;
+  bool after_raw = false;
   while (!s.empty()) {
     if (s[0] == '"') {
       s.remove_prefix(1);
@@ -85,17 +129,17 @@ std::optional<std::string> read_quoted(std::string_view& s) {
     }
     if (s[0] != '\\') {
       const auto d = decode(s);
-      if (!d || d->first < 0x20 || (d->first >= 0x7F && d->first <= 0x9F) || d->first == 0x2028 ||
-          d->first == 0x2029) {
-        return std::nullopt;
-      }
+      if (!d || must_escape(d->first, after_raw)) return std::nullopt;
       out.append(s.substr(0, d->second));
       s.remove_prefix(d->second);
+      after_raw = true;
       continue;
     }
     if (s.size() < 2) return std::nullopt;
     const char e = s[1];
     s.remove_prefix(2);
+    const bool mark_allowed = after_raw;
+    after_raw = false;
     if (e == '\\' || e == '"') {
       out.push_back(e);
     } else if (e == 't' || e == 'r' || e == 'n' || e == '0') {
@@ -110,6 +154,10 @@ std::optional<std::string> read_quoted(std::string_view& s) {
       if (close == std::string_view::npos || close < 2) return std::nullopt;
       const unsigned long code = std::stoul(std::string(s.substr(1, close - 1)), nullptr, 16);
       if (code > 0x10FFFF) return std::nullopt;
+      // Characters with an escape of their own never come as "\u{...}".
+      if (code == '\\' || code == '"' || code == '\t' || code == '\r' || code == '\n' || code == 0)
+        return std::nullopt;
+      if (!must_escape(static_cast<char32_t>(code), mark_allowed)) return std::nullopt;
       // Encode it back to UTF-8 (the value was valid UTF-8 there).
       const auto c = static_cast<char32_t>(code);
       fuzz::append_utf8(out, c);

@@ -3,9 +3,10 @@
 // ORVANE_HMAC_SECRET's value (flag 2), the program path (flag 4), then the arguments.
 //
 // Properties: help goes to standard output with status 0 and usage errors to standard error with
-// status 2, all of it valid UTF-8; the secret's value never changes what is written (the same
-// input with a different secret of the same length writes the same bytes); and once parsed,
-// the secret no longer appears in the argument list after scrub_secret.
+// status 2, all of it valid UTF-8 without control characters other than line feeds; neither the
+// secret's value nor the password of the collector URL changes what is written (the same input
+// with another one of the same length writes the same bytes); and once parsed, scrub_secret
+// leaves the secret nowhere in the argument list and the URL's password as '*' bytes.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -86,6 +87,48 @@ std::string& slot_text(Input& in, const SecretSlot& s) {
   return s.env ? *in.secret_env : in.argv[s.arg];
 }
 
+// The password of a URL's user information, as offset and length: after "scheme:" and any
+// slashes, the authority runs to the first '/', '?' or '#'; the user information ends at its
+// last '@' and the password starts after its first ':'.
+std::optional<std::pair<std::size_t, std::size_t>> url_password(std::string_view u) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (u.empty() || !letter(u[0])) return std::nullopt;
+  std::size_t i = 1;
+  while (i < u.size() && (letter(u[i]) || (u[i] >= '0' && u[i] <= '9') ||
+                          std::string_view("+-.").find(u[i]) != std::string_view::npos)) {
+    ++i;
+  }
+  if (i == u.size() || u[i] != ':') return std::nullopt;
+  ++i;
+  while (i < u.size() && u[i] == '/') ++i;
+  std::size_t end = i;
+  while (end < u.size() && u[end] != '/' && u[end] != '?' && u[end] != '#') ++end;
+  std::size_t at = end;
+  while (at > i && u[at - 1] != '@') --at;
+  if (at == i) return std::nullopt;  // no '@'
+  --at;
+  std::size_t colon = i;
+  while (colon < at && u[colon] != ':') ++colon;
+  if (colon + 1 >= at) return std::nullopt;  // no password, or an empty one
+  return std::pair{colon + 1, at - colon - 1};
+}
+
+// Where a collector URL stands: the environment, or argument i (whole, or after "=").
+std::vector<SecretSlot> gate_slots(const Input& in) {
+  constexpr std::string_view kLong = "--gate-url";
+  std::vector<SecretSlot> slots;
+  if (in.gate_env) slots.push_back({true, 0, 0});
+  for (std::size_t i = 1; i < in.argv.size(); ++i) {
+    const std::string& a = in.argv[i];
+    if (a == "--") break;
+    if (a == kLong && i + 1 < in.argv.size()) slots.push_back({false, i + 1, 0});
+    if (a.size() > kLong.size() && a.starts_with(kLong) && a[kLong.size()] == '=') {
+      slots.push_back({false, i, kLong.size() + 1});
+    }
+  }
+  return slots;
+}
+
 bool same_args(const Args& a, const Args& b) {
   return a.iface == b.iface && a.gate_url == b.gate_url && a.batch_size == b.batch_size &&
          a.flush_interval_ms == b.flush_interval_ms && a.ports == b.ports &&
@@ -116,6 +159,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(exit->err.ends_with("For more information, try '--help'.\n"));
     }
     FUZZ_CHECK(orvane::utf8::valid(exit->out) && orvane::utf8::valid(exit->err));
+    for (const std::string* text : {&exit->out, &exit->err}) {
+      for (const char c : *text) {
+        FUZZ_CHECK(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F));
+      }
+      for (std::size_t at = text->find('\xC2'); at != std::string::npos;
+           at = text->find('\xC2', at + 1)) {
+        const auto next = static_cast<unsigned char>((*text)[at + 1]);
+        FUZZ_CHECK(next < 0x80 || next > 0x9F);  // no C1 control
+      }
+    }
   } else {
     const Args& args = std::get<Args>(result);
     for (const std::string* text : {&args.iface, &args.gate_url, &args.hmac_secret, &args.ports}) {
@@ -143,6 +196,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // Another password of the same length in the collector URL: nothing written may change. The
+  // URL's other characters and its UTF-8 validity stay as they were.
+  if (std::holds_alternative<ParseExit>(result)) {
+    for (const SecretSlot& slot : gate_slots(in)) {
+      Input other = in;
+      std::string& text = slot.env ? *other.gate_env : other.argv[slot.arg];
+      const auto pw = url_password(std::string_view(text).substr(slot.offset));
+      if (!pw) continue;
+      const std::size_t from = slot.offset + pw->first;
+      const bool was_valid = orvane::utf8::valid(text);
+      text.replace(from, pw->second, std::string(pw->second, 'Z'));
+      if (orvane::utf8::valid(text) != was_valid) continue;
+      const auto again = parse(other);
+      FUZZ_CHECK(std::holds_alternative<ParseExit>(again));
+      const auto& exit = std::get<ParseExit>(result);
+      const auto& exit2 = std::get<ParseExit>(again);
+      FUZZ_CHECK(exit.status == exit2.status && exit.out == exit2.out && exit.err == exit2.err);
+    }
+  }
+
+  // Once parsed, the collector URL on the command line keeps its length and shape, with its
+  // password turned to '*' bytes.
+  if (std::holds_alternative<Args>(result)) {
+    std::vector<std::string> scrubbed = in.argv;
+    std::vector<char*> argv;
+    for (auto& a : scrubbed) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    orvane::config::scrub_secret(static_cast<int>(scrubbed.size()), argv.data());
+    for (const SecretSlot& slot : gate_slots(in)) {
+      if (slot.env) continue;
+      std::string want = in.argv[slot.arg];
+      if (const auto pw = url_password(std::string_view(want).substr(slot.offset))) {
+        want.replace(slot.offset + pw->first, pw->second, std::string(pw->second, '*'));
+      }
+      FUZZ_CHECK(std::string(argv[slot.arg]) == want);
+    }
+  }
+
   // A secret taken from the command line is gone from it after scrub_secret, when it stands
   // exactly once in the list; nothing else in the list changes.
   const auto* args = std::get_if<Args>(&result);
@@ -155,10 +246,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto& a : scrubbed) argv.push_back(a.data());
   argv.push_back(nullptr);
   orvane::config::scrub_secret(static_cast<int>(scrubbed.size()), argv.data());
+  std::vector<bool> gate_arg(in.argv.size(), false);
+  for (const SecretSlot& slot : gate_slots(in)) {
+    if (!slot.env) gate_arg[slot.arg] = true;
+  }
   for (std::size_t i = 0; i < scrubbed.size(); ++i) {
     const bool held_secret = in.argv[i].find(secret) != std::string::npos;
-    FUZZ_CHECK(held_secret ? scrubbed[i].find(secret) == std::string::npos
-                           : scrubbed[i] == in.argv[i]);
+    if (held_secret) {
+      FUZZ_CHECK(scrubbed[i].find(secret) == std::string::npos);
+    } else if (!gate_arg[i]) {
+      FUZZ_CHECK(scrubbed[i] == in.argv[i]);  // the URL's own check is above
+    }
   }
   return 0;
 }

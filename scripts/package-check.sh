@@ -71,6 +71,7 @@ ok "/usr/bin/orvane-sensor --help"
 verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
 [[ -z $verify ]] || fail "systemd-analyze verify: $verify"
 ok "systemd-analyze verify $unit"
+grep -qx 'LimitCORE=0' "$unit" || fail "$unit allows core dumps"
 
 # Start it as the unit would: the unit's user and capabilities, with its installed args, on an
 # interface named as in the args template inside a namespace of our own. The collector URL
@@ -102,11 +103,13 @@ done
 grep -q "eBPF program loaded on $iface" "$work/sensor.log" ||
   fail "the sensor did not start as $user with $caps:$(printf '\n%s' "$(cat "$work/sensor.log")")"
 [[ $(stat -c %U "/proc/$sensor_pid") == "$user" ]] || fail "the sensor does not run as $user"
+# Not dumpable (it holds the secret): the files of its /proc directory are root's.
+[[ $(stat -c %U "/proc/$sensor_pid/environ") == root ]] || fail "the sensor is dumpable"
 kill "$sensor_pid"
 wait "$sensor_pid" 2>/dev/null || true
 sensor_pid=
 ip netns del "$ns"
-ok "the installed sensor starts as $user with $caps and the default probe"
+ok "the installed sensor starts as $user with $caps and the default probe, not dumpable"
 
 # An enabled service must not leave its link behind on removal.
 systemctl --no-reload enable orvane-sensor.service >/dev/null 2>&1

@@ -39,7 +39,9 @@ export LSAN_OPTIONS="log_path=$reports/report"
 export TSAN_OPTIONS="log_path=$reports/report:second_deadlock_stack=1"
 
 status=0
-(cd "$build" && ctest --output-on-failure --timeout 600 -j2 "${select[@]}") || status=1
+# A selection that matches nothing is an error, not an empty pass.
+(cd "$build" && ctest --output-on-failure --no-tests=error --timeout 600 -j2 "${select[@]}") ||
+  status=1
 if compgen -G "$reports/*" >/dev/null; then
   echo "sanitizer reports:" >&2
   for f in "$reports"/*; do

@@ -1,4 +1,6 @@
 // Process entry: start-up sequence and the fatal error report.
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -75,11 +77,16 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   config::scrub_secret(argc, argv);
 
   const std::vector<std::uint16_t> ports = config::parse_ports(args.ports);
+  const std::string shown_gate = config::redact_url(args.gate_url);
   logging::event(logging::Level::Info, logging::kMainTarget,
                  "\U0001F315 OrvaneGate Sensor ONLINE \u2014 Tavorine Phase",
                  {{"iface", logging::Display{args.iface}},
-                  {"gate", logging::Display{args.gate_url}},
+                  {"gate", logging::Display{shown_gate}},
                   {"ports", std::span<const std::uint16_t>(ports)}});
+  if (args.hmac_secret.empty()) {
+    logging::event(logging::Level::Warn, logging::kMainTarget,
+                   "the HMAC secret is empty: requests are signed with an empty key");
+  }
 
   auto forwarder = forward::Forwarder::new_(args.gate_url, args.hmac_secret);
   if (!forwarder) co_return std::move(forwarder).error();
@@ -99,9 +106,24 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
                                                  flush_interval, batching::Clock::now());
 }
 
+// A descriptor 0, 1 or 2 left closed by whoever started us would be taken by the next file or
+// socket opened (libcurl's), and log lines and reports would be written into it.
+void open_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free number: `fd` itself, since those below it are open by now.
+    // Without /dev/null there is nothing better to put there.
+    (void)open("/dev/null", O_RDWR);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  open_standard_streams();
+  // The secret stands in the arguments or the environment from the start, and in memory later:
+  // no core dump, and /proc/PID/* (environ, mem) becomes root's alone.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // A closed standard output must show up as a failed write, not end the process (the log
   // facility reports it and goes on). A disposition, not a handler: the kernel does the work.
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,8 +1,21 @@
 // The sensor binary as a user meets it: exit statuses, the streams, the banner.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+#include "support/kernel.hpp"
 #include "support/process.hpp"
 
 namespace orvane {
@@ -130,6 +143,171 @@ TEST(Binary, SecretLeavesNoTraceInOutput) {
   EXPECT_NE(r.out.find(kBanner), std::string::npos);
   EXPECT_EQ(r.out.find("S3cr3t"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("S3cr3t"), std::string::npos) << r.err;
+}
+
+TEST(Binary, GateUrlPasswordIsNeverShown) {
+  const ProcessResult r = run({"--gate-url", "http://user:Pa55word@127.0.0.1:9/w"},
+                              with(kRunEnv, {{"ORVANE_HMAC_SECRET", "k"}, {"NO_COLOR", "1"}}));
+  EXPECT_NE(r.out.find(" gate=http://user:***@127.0.0.1:9/w ports="), std::string::npos) << r.out;
+  const ProcessResult help = run({"--help"}, {{"ORVANE_GATE_URL", "https://user:Pa55word@g"}});
+  EXPECT_NE(help.out.find("[env: ORVANE_GATE_URL=https://user:***@g]"), std::string::npos);
+  for (const ProcessResult* p : {&r, &help}) {
+    EXPECT_EQ(p->out.find("Pa55word"), std::string::npos) << p->out;
+    EXPECT_EQ(p->err.find("Pa55word"), std::string::npos) << p->err;
+  }
+}
+
+TEST(Binary, EmptySecretStartsWithOneWarning) {
+  const std::regex warning(
+      kTimestamp + "  WARN the HMAC secret is empty: requests are signed with an empty key\n");
+  const Env env = with(kRunEnv, {{"ORVANE_GATE_URL", "http://127.0.0.1:9"}, {"NO_COLOR", "1"}});
+  const ProcessResult empty = run({}, with(env, {{"ORVANE_HMAC_SECRET", ""}}));
+  EXPECT_EQ(empty.status, 1) << empty.err;  // gets past parsing to the missing probe
+  const std::string after_banner = empty.out.substr(empty.out.find('\n') + 1);
+  EXPECT_NE(empty.out.find(kBanner), std::string::npos);
+  EXPECT_TRUE(std::regex_match(first_line(after_banner), warning)) << empty.out;
+  EXPECT_EQ(after_banner.find(" WARN ", after_banner.find('\n')), std::string::npos)
+      << empty.out;  // once
+  const ProcessResult set = run({}, with(env, {{"ORVANE_HMAC_SECRET", "k"}}));
+  EXPECT_EQ(set.out.find(" WARN "), std::string::npos) << set.out;
+}
+
+// The sensor started as `uid` (when not 0) with a standard output that is a full pipe, so that it
+// stops at its first log line: after it has read and scrubbed its settings. Standard input and
+// error are /dev/null, or closed when `close_in_and_err`. Killed on leaving.
+class HeldAtFirstLine {
+ public:
+  HeldAtFirstLine(const std::vector<std::string>& args, uid_t uid, bool close_in_and_err = false) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    fcntl(out[1], F_SETFL, O_NONBLOCK);
+    const char fill[256] = {};
+    while (write(out[1], fill, sizeof fill) > 0) {
+    }
+    while (write(out[1], fill, 1) > 0) {
+    }
+    fcntl(out[1], F_SETFL, 0);  // the sensor's writes must block, not fail
+    read_end_ = out[0];
+    std::vector<char*> argv{const_cast<char*>(ORVANE_SENSOR_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const char* envp[] = {"ORVANE_EBPF_OBJ=/nonexistent/p.o", "NO_COLOR=1", nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+      dup2(null, STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      if (close_in_and_err) {
+        close(STDIN_FILENO);
+        close(STDERR_FILENO);
+      }
+      if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+        _exit(126);
+      }
+      execve(ORVANE_SENSOR_BIN, argv.data(), const_cast<char* const*>(envp));
+      _exit(127);
+    }
+    close(out[1]);
+  }
+  ~HeldAtFirstLine() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(read_end_);
+  }
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Waits up to five seconds for `done` while the sensor stays held.
+  template <typename Done>
+  bool wait_for(Done done) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline || !running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return running();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int read_end_ = -1;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Another user's view: nothing of the secret or the URL's password in the command line, and the
+// process not dumpable, which makes the files of its /proc directory (environ, mem) root's.
+TEST(Binary, RunningSensorHidesItsSecretsFromOtherUsers) {
+  ORVANE_REQUIRE_ROOT();
+  const uid_t nobody = 65534;
+  HeldAtFirstLine sensor(
+      {"--gate-url", "http://user:Pa55word@127.0.0.1:9", "--hmac-secret", "S3cr3tVALUE"}, nobody);
+  const std::string proc = "/proc/" + std::to_string(sensor.pid());
+  const auto scrubbed = [&] {
+    const std::string cmdline = read_file(proc + "/cmdline");
+    return cmdline.find("--gate-url") != std::string::npos &&
+           cmdline.find("Pa55word") == std::string::npos &&
+           cmdline.find("S3cr3t") == std::string::npos;
+  };
+  EXPECT_TRUE(sensor.wait_for(scrubbed)) << read_file(proc + "/cmdline");
+  EXPECT_NE(read_file(proc + "/cmdline").find("http://user:********@127.0.0.1:9"),
+            std::string::npos);
+  // The directory itself keeps the process's user; the files in it tell.
+  struct stat st {};
+  ASSERT_EQ(stat((proc + "/environ").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the sensor running as nobody is dumpable";
+  EXPECT_NE(read_file(proc + "/status").find("Uid:\t65534\t"), std::string::npos);
+}
+
+// Descriptors 0, 1 and 2 that the caller left closed are opened on /dev/null before anything
+// else can take their numbers (libcurl's sockets would, and log lines would go into them).
+TEST(Binary, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  // Standard output closed: the log lines have somewhere to go, standard error holds the report.
+  for (const std::vector<int>& closed : {std::vector<int>{1}, {0, 1}}) {
+    SCOPED_TRACE(testing::PrintToString(closed));
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
+    const char* argv[] = {ORVANE_SENSOR_BIN, "--gate-url=http://127.0.0.1:9", "--hmac-secret=k",
+                          nullptr};
+    const char* envp[] = {"ORVANE_EBPF_OBJ=/nonexistent/p.o", nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, ORVANE_SENSOR_BIN, &actions, nullptr, const_cast<char**>(argv),
+                          const_cast<char**>(envp)),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(err[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+    close(err[0]);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+    EXPECT_TRUE(report.starts_with("Error: no se pudo leer /nonexistent/p.o\n")) << report;
+  }
+  // Standard input and error closed: both are /dev/null while the sensor runs. Its /proc files
+  // are root's (not dumpable).
+  ORVANE_REQUIRE_ROOT();
+  HeldAtFirstLine sensor({"--gate-url=http://127.0.0.1:9", "--hmac-secret=k"}, 0, true);
+  const std::string fd = "/proc/" + std::to_string(sensor.pid()) + "/fd/";
+  const auto target = [&](int n) {
+    char link[256] = {};
+    const ssize_t len = readlink((fd + std::to_string(n)).c_str(), link, sizeof link - 1);
+    return len > 0 ? std::string(link, static_cast<std::size_t>(len)) : std::string("(closed)");
+  };
+  EXPECT_TRUE(sensor.wait_for([&] { return target(0) == "/dev/null" && target(2) == "/dev/null"; }))
+      << target(0) << " " << target(2);
+  EXPECT_TRUE(target(1).starts_with("pipe:")) << target(1);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "common/utf8.hpp"
 
-#include <fmt/format.h>
-
 namespace orvane::utf8 {
 
 std::optional<Decoded> decode(std::string_view text) {
@@ -59,21 +57,6 @@ void append(std::string& out, char32_t code) {
     out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
   }
-}
-
-std::string escape_invalid(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    if (const auto d = decode(text)) {
-      out.append(text.substr(0, d->length));
-      text.remove_prefix(d->length);
-    } else {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
-      text.remove_prefix(1);
-    }
-  }
-  return out;
 }
 
 }  // namespace orvane::utf8

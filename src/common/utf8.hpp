@@ -30,7 +30,4 @@ constexpr bool is_white_space(char32_t code) {
          code == 0x202F || code == 0x205F || code == 0x3000;
 }
 
-// Text fit for a message: valid UTF-8 is returned unchanged, each invalid byte becomes "\xNN".
-std::string escape_invalid(std::string_view text);
-
 }  // namespace orvane::utf8

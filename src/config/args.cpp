@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/unicode.hpp"
+#include "common/url.hpp"
 #include "common/utf8.hpp"
 
 namespace orvane::config {
@@ -66,10 +68,19 @@ std::string display_name(const OptionSpec& option) {
   return fmt::format("--{} <{}>", option.long_name, option.value_name);
 }
 
+// A value as an error shows it: never the secret, the URL without its password, and every
+// value escaped so that it cannot break or colour the line.
+std::string shown_value(const OptionSpec& option, std::string_view value) {
+  if (option.id == Id::HmacSecret) return "";
+  return fmt::format(" '{}'",
+                     unicode::escape_for_display(option.id == Id::GateUrl ? redact_url(value)
+                                                                          : std::string(value)));
+}
+
 std::string program_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return utf8::escape_invalid(name.empty() ? std::string_view("orvane-sensor") : name);
+  return unicode::escape_for_display(name.empty() ? std::string_view("orvane-sensor") : name);
 }
 
 std::string usage_line(std::string_view program) {
@@ -122,7 +133,7 @@ std::string help_text(std::string_view program, const std::optional<std::string>
       row.right += fmt::format(" [env: {}", option.env);
       if (option.show_env_value) {
         row.right += '=';
-        if (gate_env) row.right += utf8::escape_invalid(*gate_env);
+        if (gate_env) row.right += unicode::escape_for_display(redact_url(*gate_env));
       }
       row.right += ']';
     }
@@ -164,8 +175,11 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string_view token = argv[i];
     const auto unexpected = [&] {
-      return usage_error(
-          program, fmt::format("unexpected argument '{}' found", utf8::escape_invalid(token)));
+      // A mistyped "--name=value" may carry a secret: its name is enough to show.
+      const std::string_view shown =
+          token.starts_with('-') ? token.substr(0, token.find('=')) : token;
+      return usage_error(program, fmt::format("unexpected argument '{}' found",
+                                              unicode::escape_for_display(shown)));
     };
     if (positional_only) return unexpected();
     if (token == "--") {
@@ -180,9 +194,10 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
       const std::string_view name = token.substr(2, eq == std::string_view::npos ? eq : eq - 2);
       if (name == "help") {
         if (eq != std::string_view::npos) {
-          return usage_error(program, fmt::format("unexpected value '{}' for '--help' found; no "
-                                                  "more were expected",
-                                                  utf8::escape_invalid(token.substr(eq + 1))));
+          return usage_error(program,
+                             fmt::format("unexpected value '{}' for '--help' found; no "
+                                         "more were expected",
+                                         unicode::escape_for_display(token.substr(eq + 1))));
         }
         return ParseExit{0, help_text(program, gate_env), ""};
       }
@@ -216,27 +231,26 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
       value = argv[++i];
     }
     if (!utf8::valid(*value)) {
-      // The secret is never echoed, not even in an error.
-      const std::string shown = option->id == Id::HmacSecret
-                                    ? std::string()
-                                    : fmt::format(" '{}'", utf8::escape_invalid(*value));
-      return usage_error(program, fmt::format("invalid value{} for '{}': invalid UTF-8", shown,
-                                              display_name(*option)));
+      return usage_error(program, fmt::format("invalid value{} for '{}': invalid UTF-8",
+                                              shown_value(*option, *value), display_name(*option)));
     }
     if (option->integer) {
       std::uint64_t n = 0;
       std::optional<std::string_view> problem = integer_problem(*value, n);
       if (!problem && n == 0 && option->nonzero) problem = "number would be zero for non-zero type";
       if (problem) {
-        return usage_error(program, fmt::format("invalid value '{}' for '{}': {}", *value,
-                                                display_name(*option), *problem));
+        return usage_error(program,
+                           fmt::format("invalid value{} for '{}': {}", shown_value(*option, *value),
+                                       display_name(*option), *problem));
       }
     }
     values[index] = std::string(*value);
   }
 
-  // Environment fallbacks; the command line always wins.
+  // Environment fallbacks; the command line always wins. Every missing option and every bad
+  // variable is reported at once.
   std::vector<std::string> missing;
+  std::vector<std::string> bad_env;
   for (std::size_t index = 0; index < kOptions.size(); ++index) {
     const OptionSpec& option = kOptions[index];
     if (values[index] || option.env.empty()) continue;
@@ -246,17 +260,23 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
       continue;
     }
     if (!utf8::valid(*from_env)) {
-      const std::string shown = option.show_env_value
-                                    ? fmt::format(" '{}'", utf8::escape_invalid(*from_env))
-                                    : std::string();
-      return usage_error(program, fmt::format("invalid value{} for '{}' (from {}): invalid UTF-8",
-                                              shown, display_name(option), option.env));
+      bad_env.push_back(fmt::format("invalid value{} for '{}' (from {}): invalid UTF-8",
+                                    shown_value(option, *from_env), display_name(option),
+                                    option.env));
+      continue;
     }
     values[index] = *from_env;
   }
-  if (!missing.empty()) {
-    std::string problem = "the following required arguments were not provided:";
-    for (const auto& name : missing) problem += "\n  " + name;
+  if (!missing.empty() || !bad_env.empty()) {
+    std::string problem;
+    if (!missing.empty()) {
+      problem = "the following required arguments were not provided:";
+      for (const auto& name : missing) problem += "\n  " + name;
+    }
+    for (const auto& text : bad_env) {
+      if (!problem.empty()) problem += "\nerror: ";
+      problem += text;
+    }
     return usage_error(program, problem);
   }
 
@@ -284,19 +304,30 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
   return args;
 }
 
+std::string redact_url(std::string_view url) {
+  std::string shown(url);
+  if (const auto pw = url::password(url)) shown.replace(pw->offset, pw->length, "***");
+  return shown;
+}
+
 void scrub_secret(int argc, char** argv) {
-  constexpr std::string_view kLong = "--hmac-secret";
-  for (int i = 1; i < argc; ++i) {
+  // The value of option `name` in argument i, joined by "=" or as the next argument.
+  const auto value_of = [&](int& i, std::string_view name) -> char* {
     const std::string_view token = argv[i];
-    if (token == "--") return;
-    char* secret = nullptr;
-    if (token == kLong && i + 1 < argc) {
-      secret = argv[++i];
-    } else if (token.starts_with(kLong) && token.size() > kLong.size() &&
-               token[kLong.size()] == '=') {
-      secret = argv[i] + kLong.size() + 1;
+    if (token == name && i + 1 < argc) return argv[++i];
+    if (token.starts_with(name) && token.size() > name.size() && token[name.size()] == '=') {
+      return argv[i] + name.size() + 1;
     }
-    if (secret != nullptr) std::memset(secret, 'x', std::strlen(secret));
+    return nullptr;
+  };
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--") return;
+    if (char* secret = value_of(i, "--hmac-secret")) {
+      std::memset(secret, 'x', std::strlen(secret));
+    } else if (char* gate = value_of(i, "--gate-url")) {
+      // Same length: the argument list keeps its size, the URL its shape.
+      if (const auto pw = url::password(gate)) std::memset(gate + pw->offset, '*', pw->length);
+    }
   }
 }
 

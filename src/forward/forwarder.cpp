@@ -3,7 +3,11 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <utility>
+
+#include "forward/gate_url.hpp"
 
 namespace orvane::forward {
 namespace {
@@ -141,11 +145,12 @@ Result<Forwarder> Forwarder::new_(std::string gate_url, std::string hmac_secret)
   if (!client->url) return build_failure(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   CURLUcode uc = curl_url_set(client->url.get(), CURLUPART_URL, gate_url.c_str(), 0);
   if (uc == CURLUE_OK) uc = curl_url_set(client->url.get(), CURLUPART_URL, endpoint.c_str(), 0);
-  if (uc != CURLUE_OK) {
+  const std::optional<std::string_view> problem = gate_url_problem(gate_url);
+  if (uc != CURLUE_OK || problem) {
     client->url.reset();
     client->url_error = std::string(curl_easy_strerror(CURLE_URL_MALFORMAT))
                             .append(": ")
-                            .append(curl_url_strerror(uc));
+                            .append(uc != CURLUE_OK ? curl_url_strerror(uc) : *problem);
   } else if (rc = curl_easy_setopt(h, CURLOPT_CURLU, client->url.get()); rc != CURLE_OK) {
     return build_failure(curl_easy_strerror(rc));
   }

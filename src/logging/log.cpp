@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "common/file.hpp"
+#include "common/unicode.hpp"
 #include "common/utf8.hpp"
 
 namespace orvane::logging {
@@ -104,64 +105,54 @@ void append_message(std::string& out, std::string_view text) {
   }
 }
 
-// Characters a reader cannot see or that would break the line: controls, line and paragraph
-// separators, spaces other than U+0020, and invisible format characters.
-bool printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  if (c == 0xA0 || c == 0xAD || c == 0x1680 || c == 0x180E) return false;
-  if (c >= 0x0600 && c <= 0x0605) return false;
-  if (c == 0x061C || c == 0x06DD || c == 0x070F) return false;
-  if (c >= 0x2000 && c <= 0x200F) return false;
-  if (c >= 0x2028 && c <= 0x202F) return false;
-  if (c >= 0x205F && c <= 0x206F) return false;
-  if (c == 0x3000 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
-  if (c >= 0xE0000 && c <= 0xE007F) return false;
-  return true;
+// The two-character escapes of a string value; empty for any other byte.
+constexpr std::string_view short_escape(unsigned char b) {
+  switch (b) {
+    case '\\':
+      return "\\\\";
+    case '"':
+      return "\\\"";
+    case '\t':
+      return "\\t";
+    case '\r':
+      return "\\r";
+    case '\n':
+      return "\\n";
+    case '\0':
+      return "\\0";
+    default:
+      return {};
+  }
 }
 
+// Hidden characters (unicode::hidden) are shown as escapes, so a value cannot hide text,
+// break the line or drive the terminal.
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
+  bool after_raw = false;  // the last thing written is a character of the value itself
   while (!text.empty()) {
     const auto b = static_cast<unsigned char>(text[0]);
-    switch (b) {
-      case '\\':
-        out += "\\\\";
-        text.remove_prefix(1);
-        continue;
-      case '"':
-        out += "\\\"";
-        text.remove_prefix(1);
-        continue;
-      case '\t':
-        out += "\\t";
-        text.remove_prefix(1);
-        continue;
-      case '\r':
-        out += "\\r";
-        text.remove_prefix(1);
-        continue;
-      case '\n':
-        out += "\\n";
-        text.remove_prefix(1);
-        continue;
-      case '\0':
-        out += "\\0";
-        text.remove_prefix(1);
-        continue;
-      default:
-        break;
+    if (const std::string_view escape = short_escape(b); !escape.empty()) {
+      out += escape;
+      text.remove_prefix(1);
+      after_raw = false;
+      continue;
     }
     const auto d = utf8::decode(text);
     if (!d) {
       // Not UTF-8: show the byte rather than pass a broken sequence to the terminal.
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
       text.remove_prefix(1);
-    } else if (!printable(d->code)) {
+      after_raw = false;
+    } else if (unicode::hidden(d->code) || (!after_raw && unicode::combining_mark(d->code))) {
+      // A mark first in the value, or after an escape, would draw on the quote or the escape.
       append_hex_escape(out, d->code);
       text.remove_prefix(d->length);
+      after_raw = false;
     } else {
       out.append(text.substr(0, d->length));
       text.remove_prefix(d->length);
+      after_raw = true;
     }
   }
   out.push_back('"');

@@ -35,11 +35,5 @@ TEST(Utf8, AppendRoundTripsThroughDecode) {
   }
 }
 
-TEST(Utf8, EscapeInvalidShowsBadBytesOnly) {
-  EXPECT_EQ(escape_invalid("eth\xFF"
-                           "0 \xC3\xA1"),
-            "eth\\xff0 \xC3\xA1");
-}
-
 }  // namespace
 }  // namespace orvane::utf8

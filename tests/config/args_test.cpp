@@ -149,6 +149,21 @@ TEST(ParseArgs, UsageErrors) {
       {{"--iface", "eth\xFF"},
        "error: invalid value 'eth\\xff' for '--iface <IFACE>': invalid UTF-8"},
       {{"--bad\xFF"}, "error: unexpected argument '--bad\\xff' found"},
+      // A mistyped option shows its name only: its value may be the secret.
+      {{"--hmac_secret=S3CRET"}, "error: unexpected argument '--hmac_secret' found"},
+      {{"-hmac-secret=S3CRET"}, "error: unexpected argument '-hmac-secret' found"},
+      {{"--", "--hmac-secret=S3CRET"}, "error: unexpected argument '--hmac-secret' found"},
+      {{"stray\x1b"}, "error: unexpected argument 'stray\\x1b' found"},
+      // Control and invisible characters are shown escaped, never raw.
+      {{"--batch-size", "1\n\x1b[31mX"},
+       "error: invalid value '1\\x0a\\x1b[31mX' for '--batch-size <BATCH_SIZE>': invalid digit "
+       "found in string"},
+      {{"--iface", "e\xE2\x80\xAEth\t\xFF"},
+       "error: invalid value 'e\\u{202e}th\\x09\\xff' for '--iface <IFACE>': invalid UTF-8"},
+      {{"--help=\r"}, "error: unexpected value '\\x0d' for '--help' found; no more were expected"},
+      // The collector URL's password is not shown either.
+      {{"--gate-url", "http://u:pw@h/\xFF"},
+       "error: invalid value 'http://u:***@h/\\xff' for '--gate-url <GATE_URL>': invalid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -176,6 +191,21 @@ TEST(ParseArgs, MissingRequiredNamesEveryMissingOption) {
             "error: the following required arguments were not provided:\n"
             "  --gate-url <GATE_URL>" +
                 usage);
+  // A variable that is set but unusable does not hide the options that are missing.
+  EXPECT_EQ(parse_exit({}, {{"ORVANE_HMAC_SECRET", "S3cr\xFF"}}).err,
+            "error: the following required arguments were not provided:\n"
+            "  --gate-url <GATE_URL>\n"
+            "error: invalid value for '--hmac-secret <HMAC_SECRET>' (from ORVANE_HMAC_SECRET): "
+            "invalid UTF-8" +
+                usage);
+  EXPECT_EQ(
+      parse_exit({}, {{"ORVANE_GATE_URL", "http://u:pw@g\xFF"}, {"ORVANE_HMAC_SECRET", "S3cr\xFF"}})
+          .err,
+      "error: invalid value 'http://u:***@g\\xff' for '--gate-url <GATE_URL>' (from "
+      "ORVANE_GATE_URL): invalid UTF-8\n"
+      "error: invalid value for '--hmac-secret <HMAC_SECRET>' (from ORVANE_HMAC_SECRET): "
+      "invalid UTF-8" +
+          usage);
 }
 
 TEST(ParseArgs, SecretIsNeverEchoed) {
@@ -222,6 +252,11 @@ TEST(ParseArgs, Help) {
   }
   // Unset variable: nothing after "=".
   EXPECT_NE(parse_exit({"-h"}, {}).out.find("[env: ORVANE_GATE_URL=]"), std::string::npos);
+  // The URL's password is hidden, and the value cannot break the help's lines.
+  const std::string with_password =
+      parse_exit({"-h"}, {{"ORVANE_GATE_URL", "https://u:pw@g/w\n"}}).out;
+  EXPECT_NE(with_password.find("[env: ORVANE_GATE_URL=https://u:***@g/w\\x0a]"), std::string::npos)
+      << with_password;
 }
 
 TEST(ParseArgs, HelpReportsEarlierErrorsAndIgnoresLaterOnes) {
@@ -243,6 +278,42 @@ TEST(ScrubSecret, OverwritesOnlyTheSecretBytes) {
   EXPECT_STREQ(argv[4], "eth0");
   EXPECT_STREQ(argv[5], "--hmac-secret=xxxxx");
   EXPECT_STREQ(argv[7], "--hmac-secret=kept");
+}
+
+TEST(ScrubSecret, OverwritesTheGateUrlPasswordInPlace) {
+  std::string a0 = "orvane-sensor", a1 = "--gate-url", a2 = "https://u:pw@h/x", a3 = "--iface",
+              a4 = "http://a:b@c", a5 = "--", a6 = "--gate-url=http://a:bc@h";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(),
+                  a4.data(), a5.data(), a6.data(), nullptr};
+  scrub_secret(7, argv);
+  EXPECT_STREQ(argv[2], "https://u:**@h/x");
+  EXPECT_STREQ(argv[4], "http://a:b@c");  // a value of another option
+  EXPECT_STREQ(argv[6], "--gate-url=http://a:bc@h");
+
+  std::string b0 = "orvane-sensor", b1 = "--gate-url=http://a:bc@h", b2 = "--gate-url",
+              b3 = "http://h/p:q@r";
+  char* argv2[] = {b0.data(), b1.data(), b2.data(), b3.data(), nullptr};
+  scrub_secret(4, argv2);
+  EXPECT_STREQ(argv2[1], "--gate-url=http://a:**@h");
+  EXPECT_STREQ(argv2[3], "http://h/p:q@r");
+}
+
+TEST(RedactUrl, HidesThePasswordOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://user:pass@host/x", "https://user:***@host/x"},
+      {"HTTP://u:p:q@h:80?a#b", "HTTP://u:***@h:80?a#b"},
+      {"https://u:p@ss@host", "https://u:***@host"},  // userinfo ends at the last '@'
+      {"http:/u:p@h", "http:/u:***@h"},
+      {"https://user@host", "https://user@host"},
+      {"https://user:@host", "https://user:@host"},
+      {"https://host/p:q@r", "https://host/p:q@r"},  // '@' in the path, query or fragment
+      {"https://host?x=a:b@c", "https://host?x=a:b@c"},
+      {"https://host#a:b@c", "https://host#a:b@c"},
+      {"https://[::1]:8080/x", "https://[::1]:8080/x"},
+      {"gate.example", "gate.example"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(redact_url(url), shown) << url;
 }
 
 }  // namespace

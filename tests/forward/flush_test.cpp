@@ -331,6 +331,13 @@ TEST(Flush, UrlsThatCannotWorkFailBeforeSending) {
       {"http://", "URL using bad/illegal format or missing URL: No host part in the URL"},
       {"http:/", "URL using bad/illegal format or missing URL: No host part in the URL"},
       {"https:", "URL using bad/illegal format or missing URL: "},
+      // libcurl takes these as "http://x" and "http://127.0.0.1:PORT".
+      {"http:///x", "URL using bad/illegal format or missing URL: No host part in the URL"},
+      {"http:/127.0.0.1:" + std::to_string(closed.port()),
+       "URL using bad/illegal format or missing URL: No host part in the URL"},
+      // "/kernel-event" would land in the fragment and the request go to "/".
+      {"http://127.0.0.1:" + std::to_string(closed.port()) + "#x",
+       "URL using bad/illegal format or missing URL: Fragment ('#') in the gate URL"},
   };
   for (const auto& [url, text] : cases) {
     Forwarder f = make_forwarder(url);

@@ -95,6 +95,34 @@ TEST(LogLine, QuotedKeepsPrintableUnicode) {
             "2026-12-14T13:05:09.123456Z  WARN v reason=\"escaneo \xC3\xB1 \xF0\x9F\x8C\x95\"\n");
 }
 
+TEST(LogLine, QuotedEscapesByCategory) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xEE\x80\x80", "\\u{e000}"},       // private use
+      {"\xF3\xB0\x80\x80", "\\u{f0000}"},  // private use, plane 15
+      {"\xEF\xB7\x90", "\\u{fdd0}"},       // non-character
+      {"\xEF\xBF\xBF", "\\u{ffff}"},       // non-character
+      {"\xCD\xB8", "\\u{378}"},            // unassigned
+      {"\xF1\x80\x80\x80", "\\u{40000}"},  // unassigned plane
+      {"\xE2\x80\xAE", "\\u{202e}"},       // format: right-to-left override
+      {"\xE2\x81\xA6", "\\u{2066}"},       // format: isolate
+      {"\xF3\xA0\x80\x81", "\\u{e0001}"},  // format: language tag
+      {"\xE2\x80\xA9", "\\u{2029}"},       // paragraph separator
+      {"\xE3\x80\x80", "\\u{3000}"},       // ideographic space
+      {"\xE1\x9A\x80", "\\u{1680}"},       // ogham space mark
+      {"e\xCC\x81", "e\xCC\x81"},          // combining acute on a letter of the value
+      {"\xCC\x81", "\\u{301}"},            // ... first, it would draw on the quote
+      {"\\\xCC\x81", "\\\\\\u{301}"},      // ... after an escape
+      {"\xE2\x80\x8B\xE2\x83\x9D", "\\u{200b}\\u{20dd}"},        // enclosing mark after an escape
+      {"\xE0\xA4\x95\xE0\xA4\xBF", "\xE0\xA4\x95\xE0\xA4\xBF"},  // Devanagari ki: spacing mark
+      {"a b\xE4\xB8\xAD\xF0\x9F\x8C\x95", "a b\xE4\xB8\xAD\xF0\x9F\x8C\x95"},
+  };
+  for (const auto& [value, shown] : cases) {
+    EXPECT_EQ(line(Level::Info, "m", {{"v", Quoted{value}}}),
+              "2026-12-14T13:05:09.123456Z  INFO m v=\"" + shown + "\"\n")
+        << value;
+  }
+}
+
 TEST(Colour, NoColorRule) {
   EXPECT_TRUE(colour_from_no_color(nullptr));
   EXPECT_TRUE(colour_from_no_color(""));
