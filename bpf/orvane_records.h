@@ -45,7 +45,8 @@ enum orvane_security_event {
   ORVANE_SEC_TCP_FIN_SCAN = 2,        /* FIN alone */
   ORVANE_SEC_TCP_XMAS_SCAN = 3,       /* FIN, PSH and URG, nothing else */
   ORVANE_SEC_TCP_SYN_FIN = 4,         /* SYN and FIN together, whatever else is set */
-  ORVANE_SEC_IP_HEADER_TOO_SHORT = 5, /* IPv4 header length field under 5 words (20 bytes) */
+  ORVANE_SEC_IP_HEADER_TOO_SHORT = 5, /* impossible IPv4 header length: under 5 words (20
+                                         bytes), or past the total length or the frame */
   ORVANE_SEC_TCP_FRAGMENT_OVERLAP = 6 /* TCP fragment whose offset lands inside the 20-byte
                                          TCP header (offset 8 or 16 bytes) */
 };

@@ -135,6 +135,15 @@ int orvane_xdp(struct xdp_md* ctx) {
     return XDP_PASS;
   }
 
+  /* The packet ends at the IPv4 total length or with the frame, whichever comes first: NICs pad
+   * short frames to 60 bytes, and padding read as a header gives false ports and flags. */
+  __u32 total_len = bpf_ntohs(ip->tot_len);
+  if (header_len > total_len || (void*)ip + header_len > data_end) {
+    report_security(ctx, ORVANE_SEC_IP_HEADER_TOO_SHORT, src_ip, now);
+    return XDP_PASS;
+  }
+  __u32 l4_len = total_len - header_len;
+
   /* A later fragment carries payload where the transport header would be: no ports to read.
    * One that starts inside the TCP header can only be meant to rewrite it (flags, ports)
    * after a filter has judged the first fragment. */
@@ -150,14 +159,14 @@ int orvane_xdp(struct xdp_md* ctx) {
   __u8 tcp_flags = 0;
   if (ip_proto == IPPROTO_TCP) {
     struct tcphdr* tcp = l4;
-    if ((void*)(tcp + 1) > data_end) return XDP_PASS;
+    if ((void*)(tcp + 1) > data_end || l4_len < sizeof(*tcp)) return XDP_PASS;
     tcp_flags = ((__u8*)tcp)[TCP_FLAGS_OFFSET];
     dst_port = bpf_ntohs(tcp->dest);
     __u32 kind = scan_kind(tcp_flags);
     if (kind != 0) report_security(ctx, kind, src_ip, now);
   } else if (ip_proto == IPPROTO_UDP) {
     struct udphdr* udp = l4;
-    if ((void*)(udp + 1) > data_end) return XDP_PASS;
+    if ((void*)(udp + 1) > data_end || l4_len < sizeof(*udp)) return XDP_PASS;
     dst_port = bpf_ntohs(udp->dest);
   } else {
     return XDP_PASS;

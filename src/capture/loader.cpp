@@ -7,10 +7,10 @@
 #include <asio/co_spawn.hpp>
 #include <bitset>
 #include <cerrno>
-#include <cstdarg>
 
 #include "capture/capture.hpp"
 #include "capture/cpu_list.hpp"
+#include "capture/libbpf_log.hpp"
 #include "capture/readers.hpp"
 #include "common/file.hpp"
 #include "common/utf8.hpp"
@@ -24,6 +24,10 @@ namespace orvane::capture {
 namespace {
 
 constexpr std::string_view kDefaultProbePath = "/opt/orvane-ebpf.o";
+
+// Probe objects weigh tens of KiB; a path to anything near this is a mistake, not a probe, and
+// must not take the host's memory.
+constexpr std::size_t kProbeSizeLimit = std::size_t{64} << 20;
 
 struct ObjectCloser {
   void operator()(bpf_object* obj) const { bpf_object__close(obj); }
@@ -43,8 +47,6 @@ struct LoadedProbe {
 // alike and the second can share the first one's.
 constexpr const char* kObjectName = "orvane-probe";
 
-int quiet_libbpf(libbpf_print_level, const char*, va_list) { return 0; }
-
 void info(const std::string& text) {
   logging::event(logging::Level::Info, logging::kCaptureTarget, text);
 }
@@ -53,7 +55,7 @@ void warn(const std::string& text) {
 }
 
 Error loader_error(std::string message, int err) {
-  return Error::with_cause(std::move(message), system_error_text(err));
+  return Error::with_cause(std::move(message), libbpf_error_text(err));
 }
 
 std::string prog_kind(const bpf_program* prog) {
@@ -138,8 +140,9 @@ Result<const bpf_program*> load_optional(LoadedProbe& probe, const std::string& 
           fmt::format("cannot share map {} with xdp_sivrel_filter", bpf_map__name(map)), -err);
     }
   }
+  const LoadLog log;
   if (const int err = bpf_object__load(probe.optional.get()); err < 0) {
-    return loader_error("xdp_sivrel_filter could not be loaded into the kernel", -err);
+    return log.explain(loader_error("xdp_sivrel_filter could not be loaded into the kernel", -err));
   }
   return bpf_object__find_program_by_name(probe.optional.get(), "xdp_sivrel_filter");
 }
@@ -251,7 +254,7 @@ Status load_and_attach(LoadedProbe& probe, std::string_view iface,
                        std::span<const std::uint16_t> ports, const asio::any_io_executor& workers,
                        const EventSender& sender, const std::shared_ptr<CaptureTallies>& tallies,
                        const std::string& path) {
-  auto read = read_file(path);
+  auto read = read_regular_file(path, kProbeSizeLimit, "a probe object");
   if (!read) return std::move(read).error().context("no se pudo leer " + path);
   std::string bytes = std::move(*read);
   {
@@ -260,8 +263,12 @@ Status load_and_attach(LoadedProbe& probe, std::string_view iface,
     probe.object = std::move(*object);
   }
   if (Status s = make_room_for_ports(probe.object.get(), ports); !s) return s;
-  if (const int err = bpf_object__load(probe.object.get()); err < 0) {
-    return loader_error("the probe object could not be loaded into the kernel", -err);
+  {
+    const LoadLog log;
+    if (const int err = bpf_object__load(probe.object.get()); err < 0) {
+      return log.explain(
+          loader_error("the probe object could not be loaded into the kernel", -err));
+    }
   }
 
   auto main_prog = find_xdp(probe.object.get(), "orvane_xdp", "cast to Xdp program");
@@ -311,7 +318,7 @@ std::string probe_path(const char* env_value) {
 Status load_and_run(const asio::any_io_executor& workers, std::string_view iface,
                     std::span<const std::uint16_t> ports, EventSender sender,
                     std::shared_ptr<CaptureTallies> tallies) {
-  libbpf_set_print(&quiet_libbpf);
+  route_libbpf_output();
   const std::string path = probe_path(std::getenv("ORVANE_EBPF_OBJ"));
   auto* probe = new LoadedProbe();  // deliberately kept until the process ends
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,9 +1,12 @@
 #include "common/file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace orvane {
 
@@ -24,6 +27,75 @@ Result<std::string> read_file(const std::string& path) {
     data.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return data;
+}
+
+namespace {
+
+const char* kind_name(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFCHR:
+      return "character device";
+    case S_IFBLK:
+      return "block device";
+    case S_IFIFO:
+      return "FIFO";
+    case S_IFSOCK:
+      return "socket";
+    default:
+      return "unknown kind";
+  }
+}
+
+std::string too_large(std::size_t limit, std::string_view what) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  return fmt::format(
+      "larger than the {} limit for {}",
+      limit % kMiB == 0 ? fmt::format("{} MiB", limit / kMiB) : fmt::format("{}-byte", limit),
+      what);
+}
+
+// Why a file of this kind and size is not read; empty when it is read.
+std::string refusal(const struct stat& st, std::size_t limit, std::string_view what) {
+  if (S_ISDIR(st.st_mode)) return system_error_text(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fmt::format("not a regular file ({})", kind_name(st.st_mode));
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return too_large(limit, what);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const std::string& path, std::size_t limit,
+                                      std::string_view what) {
+  // Looked at before opening: opening a device can act on it (a watchdog starts counting).
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error(system_error_text(errno));
+  if (std::string why = refusal(st, limit, what); !why.empty()) return Error(std::move(why));
+  // Non-blocking, in case the path was swapped for a FIFO since: its open would wait for a
+  // writer. The kind is checked again on what was opened.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Error(system_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return Error(system_error_text(errno));
+  if (std::string why = refusal(st, limit, what); !why.empty()) return Error(std::move(why));
+
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(system_error_text(errno));
+    }
+    if (n == 0) break;
+    // The file may have grown since fstat.
+    if (data.size() + static_cast<std::size_t>(n) > limit) return Error(too_large(limit, what));
+    data.append(chunk, static_cast<std::size_t>(n));
+  }
   return data;
 }
 

@@ -1,10 +1,16 @@
 // Start-up through the real binary with broken probe objects, in a namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include "support/kernel.hpp"
 #include "support/rig.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvane {
 namespace {
@@ -36,6 +42,13 @@ bool xdp_gone(test::SensorRig& rig) {
 
 TEST(Loader, StartUpFailuresReportAndLeaveNoProgramBehind) {
   ORVANE_REQUIRE_ROOT();
+  // Files that are no probe: one that never ends, one that would block, one that is all
+  // holes, and text.
+  test::TempDir dir;
+  ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  { std::ofstream(dir.path("sparse")); }
+  ASSERT_EQ(truncate(dir.path("sparse").c_str(), off_t{1} << 31), 0);
+  std::ofstream(dir.path("text.o")) << "not an ELF object\n";
   struct Case {
     std::string name;
     std::string object;
@@ -54,6 +67,22 @@ TEST(Loader, StartUpFailuresReportAndLeaveNoProgramBehind) {
        "Error: no se pudo leer \n\nCaused by:\n    No such file or directory (os error 2)\n", ""},
       {"directory", "/tmp",
        "Error: no se pudo leer /tmp\n\nCaused by:\n    Is a directory (os error 21)\n", ""},
+      {"character device", "/dev/zero",
+       "Error: no se pudo leer /dev/zero\n\nCaused by:\n    not a regular file (character "
+       "device)\n",
+       ""},
+      {"FIFO", dir.path("fifo"),
+       "Error: no se pudo leer " + dir.path("fifo") +
+           "\n\nCaused by:\n    not a regular file (FIFO)\n",
+       ""},
+      {"2 GiB sparse file", dir.path("sparse"),
+       "Error: no se pudo leer " + dir.path("sparse") +
+           "\n\nCaused by:\n    larger than the 64 MiB limit for a probe object\n",
+       ""},
+      {"not an ELF object", dir.path("text.o"),
+       "Error: the probe object could not be parsed\n\nCaused by:\n    BPF object format invalid "
+       "(libbpf error 4001)\n",
+       "WARN libbpf: elf: 'orvane-probe' is not a proper ELF object\n"},
       {"no orvane_xdp", ORVANE_FIXTURE_NO_ORVANE_XDP,
        "Error: missing orvane_xdp XDP program in ELF\n", ""},
       {"orvane_xdp of another kind", ORVANE_FIXTURE_ORVANE_XDP_SOCKET,
@@ -70,10 +99,6 @@ TEST(Loader, StartUpFailuresReportAndLeaveNoProgramBehind) {
        "WARN native XDP attach failed for sivrel (" +
            std::string(busy).replace(busy.find("{mode}"), 6, "native") +
            ": Device or resource busy (os error 16)), retrying SKB mode\n"},
-      {"xdp_sivrel_filter the kernel refuses", ORVANE_FIXTURE_SIVREL_REJECTED,
-       "Error: xdp_sivrel_filter could not be loaded into the kernel\n\nCaused by:\n    "
-       "Permission denied (os error 13)\n",
-       "INFO attached orvane_xdp to veth-s\n"},
       {"port map with 4-byte keys", ORVANE_FIXTURE_PORTS_KEY_U32,
        "Error: cast MONITORED_PORTS map\n\nCaused by:\n    key size 4 does not match the "
        "expected 2\n",
@@ -99,6 +124,57 @@ TEST(Loader, StartUpFailuresReportAndLeaveNoProgramBehind) {
     if (!c.attach_line.empty()) {
       EXPECT_NE(r.out.find(c.attach_line), std::string::npos) << r.out;
     }
+    EXPECT_TRUE(xdp_gone(rig));
+  }
+}
+
+// The verifier's reason reaches the report, after the system error, as its last lines; its log
+// is not dumped into the log output, while libbpf's own warnings are.
+TEST(Loader, RefusedProgramReportsTheEndOfTheVerifierLog) {
+  ORVANE_REQUIRE_ROOT();
+  struct Case {
+    const char* object;
+    std::string first_lines;
+    std::string attach_line;
+    std::string libbpf_line;
+  };
+  const Case cases[] = {
+      {ORVANE_FIXTURE_ORVANE_XDP_REJECTED,
+       "Error: the probe object could not be loaded into the kernel\n\nCaused by:\n    0: "
+       "Permission denied (os error 13)\n",
+       "", " WARN libbpf: prog 'orvane_xdp': BPF program load failed: Permission denied\n"},
+      {ORVANE_FIXTURE_SIVREL_REJECTED,
+       "Error: xdp_sivrel_filter could not be loaded into the kernel\n\nCaused by:\n    0: "
+       "Permission denied (os error 13)\n",
+       "INFO attached orvane_xdp to veth-s\n",
+       " WARN libbpf: prog 'xdp_sivrel_filter': BPF program load failed: Permission denied\n"},
+  };
+  test::SensorRig rig;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object);
+    const auto ended = run_sensor(rig, with_probe(c.object));
+    ASSERT_TRUE(ended) << rig.state();
+    const ProcessResult& r = *ended;
+    EXPECT_EQ(r.status, 1);
+    ASSERT_TRUE(r.err.starts_with(c.first_lines)) << r.err;
+    // The remaining causes, "    1: verifier: ..." on: at most eight, each line bounded.
+    std::istringstream rest(r.err.substr(c.first_lines.size()));
+    std::vector<std::string> causes;
+    for (std::string line; std::getline(rest, line);) causes.push_back(line);
+    ASSERT_FALSE(causes.empty()) << r.err;
+    EXPECT_LE(causes.size(), 8u) << r.err;
+    for (std::size_t i = 0; i < causes.size(); ++i) {
+      EXPECT_TRUE(causes[i].starts_with("    " + std::to_string(i + 1) + ": verifier: "))
+          << causes[i];
+      EXPECT_LE(causes[i].size(), 7 + 10 + 200 + 3) << causes[i];
+    }
+    EXPECT_NE(r.err.find("verifier: invalid access to packet"), std::string::npos) << r.err;
+    if (!c.attach_line.empty()) {
+      EXPECT_NE(r.out.find(c.attach_line), std::string::npos) << r.out;
+    }
+    EXPECT_NE(r.out.find(c.libbpf_line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("invalid access to packet"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("eBPF program loaded on "), std::string::npos);
     EXPECT_TRUE(xdp_gone(rig));
   }
 }
@@ -147,6 +223,7 @@ TEST(Loader, RunningSensorAttachesAndKillLeavesNothingBehind) {
     EXPECT_NE(rig.log().find("WARN xdp_sivrel_filter no esta en el ELF; se continua sin el\n"),
               std::string::npos);
     EXPECT_TRUE(rig.net().xdp_attached());
+    EXPECT_EQ(rig.log().find("libbpf"), std::string::npos) << rig.log();
     rig.stop_sensor(SIGKILL);
     EXPECT_TRUE(xdp_gone(rig));
   }

@@ -90,8 +90,9 @@ TEST(LeastPrivilege, EachCapabilityIsNeeded) {
   struct Case {
     const char* missing;
     const char* caps;
-    const char* probe;  // empty: the sensor's own probe
-    std::string report;
+    const char* probe;   // empty: the sensor's own probe
+    std::string report;  // the whole standard error, or its start when the verifier speaks
+    const char* verifier_says = "";  // in a cause after those, when the verifier refused
   };
   for (const Case& c : {
            // Without CAP_BPF the maps and the program cannot be created at all.
@@ -103,7 +104,8 @@ TEST(LeastPrivilege, EachCapabilityIsNeeded) {
            // The verifier takes the probe's variable packet offsets only from a loader with
            // CAP_PERFMON...
            Case{"perfmon", ",+bpf,+net_admin", "",
-                not_loaded + "Caused by:\n    Permission denied (os error 13)\n"},
+                not_loaded + "Caused by:\n    0: Permission denied (os error 13)\n",
+                "pointer arithmetic with it prohibited for !root\n"},
            // ...and a probe without them still needs it for the per-CPU perf events.
            Case{"perfmon", ",+bpf,+net_admin", ORVANE_FIXTURE_VALID,
                 "Error: failed to open the perf buffer of CPU 0\n\nCaused by:\n    Permission "
@@ -122,7 +124,12 @@ TEST(LeastPrivilege, EachCapabilityIsNeeded) {
     EXPECT_EQ(r->status, 1) << r->out << r->err;
     EXPECT_NE(r->out.find("OrvaneGate Sensor ONLINE"), std::string::npos) << r->out;
     EXPECT_EQ(r->out.find("eBPF program loaded"), std::string::npos) << r->out;
-    EXPECT_EQ(r->err, c.report);
+    if (*c.verifier_says == '\0') {
+      EXPECT_EQ(r->err, c.report);
+    } else {
+      EXPECT_TRUE(r->err.starts_with(c.report)) << r->err;
+      EXPECT_NE(r->err.find(c.verifier_says), std::string::npos) << r->err;
+    }
     EXPECT_FALSE(rig.net().xdp_attached());
   }
 }

@@ -33,7 +33,10 @@ struct Frame {
   std::uint32_t src = 0xC0A80201;  // 192.168.2.1
   std::uint16_t dst_port = 8080;
   std::uint8_t tcp_flags = 0x02;
+  std::size_t payload = 16;    // bytes after the transport header
+  int total_length = -1;       // the IPv4 total length field; -1: the bytes the packet has
   std::size_t cut = SIZE_MAX;  // keep only this many bytes
+  std::size_t pad_to = 0;      // then append zeros up to this size, as a NIC pads short frames
 };
 
 void put16(Bytes& b, std::uint16_t v) {
@@ -54,11 +57,12 @@ Bytes build(const Frame& f) {
   put16(b, f.ethertype);
 
   const std::size_t l4_len = f.proto == IPPROTO_TCP ? 20 : 8;
-  const std::size_t payload = 16;
+  const std::size_t payload = f.payload;
   const std::size_t ip_len = f.ihl >= 5 ? f.ihl * 4u : 20u;
   b.push_back(static_cast<std::uint8_t>(0x40 | (f.ihl & 0x0F)));
   b.push_back(0);
-  put16(b, static_cast<std::uint16_t>(ip_len + l4_len + payload));
+  put16(b, static_cast<std::uint16_t>(f.total_length >= 0 ? f.total_length
+                                                          : ip_len + l4_len + payload));
   put16(b, 0x1234);  // identification
   put16(b, f.frag);
   b.push_back(f.ttl);
@@ -83,6 +87,7 @@ Bytes build(const Frame& f) {
   }
   b.insert(b.end(), payload, 0xAA);
   if (b.size() > f.cut) b.resize(f.cut);
+  if (b.size() < f.pad_to) b.resize(f.pad_to, 0);
   return b;
 }
 
@@ -207,9 +212,24 @@ TEST_F(ProbeTest, FramesPassAndReportWhatTheyShould) {
       {"Ethernet header only", {.cut = kEth}, {}, {}},
       {"VLAN tag cut", {.vlan_tpids = {kDot1Q}, .cut = kEth + 2}, {}, {}},
       {"IPv4 header cut", {.cut = kEth + 19}, {}, {}},
-      {"IPv4 options cut", {.ihl = 7, .cut = kEth + 27}, {}, {}},
       {"TCP header cut", {.tcp_flags = 0, .cut = kEth + 20 + 19}, {}, {}},
       {"UDP header cut", {.proto = kUdp, .cut = kEth + 20 + 7}, {}, {}},
+
+      // The packet ends at the IPv4 total length; what follows in the frame is padding (NICs
+      // pad frames to 60 bytes), never a header.
+      {"bare TCP-numbered IPv4 header, padded",
+       {.total_length = 20, .cut = kEth + 20, .pad_to = 60},
+       {},
+       {}},
+      {"8-byte TCP segment, padded", {.total_length = 28, .cut = kEth + 28, .pad_to = 60}, {}, {}},
+      {"4-byte UDP datagram, padded",
+       {.proto = kUdp, .dst_port = 53, .total_length = 24, .cut = kEth + 24, .pad_to = 60},
+       {},
+       {}},
+      {"TCP SYN without payload, padded",
+       {.payload = 0, .pad_to = 60},
+       WantPacket{8080, "tcp", 0x02},
+       {}},
 
       // Scan probes, to any port; the flag byte is reported as it was.
       {"NULL scan", {.dst_port = 8081, .tcp_flags = 0x00}, {}, ORVANE_SEC_TCP_NULL_SCAN},
@@ -232,6 +252,15 @@ TEST_F(ProbeTest, FramesPassAndReportWhatTheyShould) {
       // Impossible headers.
       {"IPv4 header length 16", {.ihl = 4}, {}, ORVANE_SEC_IP_HEADER_TOO_SHORT},
       {"IPv4 header length 0", {.ihl = 0}, {}, ORVANE_SEC_IP_HEADER_TOO_SHORT},
+      {"IPv4 header past the total length",
+       {.ihl = 7, .total_length = 24},
+       {},
+       ORVANE_SEC_IP_HEADER_TOO_SHORT},
+      {"IPv4 total length under 20", {.total_length = 16}, {}, ORVANE_SEC_IP_HEADER_TOO_SHORT},
+      {"IPv4 options past the frame",
+       {.ihl = 7, .cut = kEth + 27},
+       {},
+       ORVANE_SEC_IP_HEADER_TOO_SHORT},
       {"TCP fragment at offset 8", {.frag = 1}, {}, ORVANE_SEC_TCP_FRAGMENT_OVERLAP},
       {"TCP fragment at offset 16, more to come",
        {.frag = 0x2002},
