@@ -101,6 +101,7 @@ class Stop {
       // A batch is full, or nothing more is there for now: send what there is.
       if (!forwarder_.buffer.empty() && (forwarder_.buffer.size() >= batch || !events_.ready())) {
         if (Status flushed = co_await detail::flush_of(forwarder_); !flushed) {
+          deadline_timer_.cancel();
           co_return std::move(flushed).error();
         }
         continue;
