@@ -69,9 +69,21 @@ echo "   1 XMAS scan probe to port 22"
 traffic tcp 198.18.0.1 22 1 0 FPU
 sleep 1.5
 
+# An orderly stop, as systemd does it: SIGTERM, whatever is pending is delivered, the sensor
+# says so and ends by that signal.
+sensor_pid=${pids[1]}
+kill -TERM "$sensor_pid"
+status=0
+wait "$sensor_pid" || status=$?
+pids=("${pids[0]}")
+
 echo
-echo "== sensor log"
+echo "== sensor log (stopped with SIGTERM; its shell status $status is 128 + 15, the signal)"
 cat "$work/sensor.log"
+if ! grep -q "sensor stopped" "$work/sensor.log"; then
+  echo "the sensor did not stop in order" >&2
+  exit 1
+fi
 echo
 echo "== events the collector received"
 sed -e 's/ sig=[0-9a-f]*//' "$work/events.log"

@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -21,7 +22,10 @@
 #include <vector>
 
 #include "batching/batching_loop.hpp"
+#include "batching/stop.hpp"
 #include "capture/capture.hpp"
+#include "capture/link_watch.hpp"
+#include "capture/losses.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
@@ -54,11 +58,24 @@ void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 }
 
 // The async runtime: the main task runs on the main thread's context, reader tasks on the
-// worker pool (one thread per CPU).
+// worker pool (one thread per CPU). The probe belongs to main, which drops it after the workers.
 struct Runtime {
   asio::io_context& main;
   asio::thread_pool& workers;
+  capture::Probe& probe;
+  int stop_signal = 0;  // the signal that stopped the sensor, to end with once the stop is done
 };
+
+// The signals that begin an orderly stop.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Ends the process by `sig` with its default action, so that whoever waits for it sees exactly
+// that signal.
+[[noreturn]] void end_by_signal(int sig) {
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+  std::_Exit(128 + sig);  // not reached: the default action of every stop signal ends the process
+}
 
 asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   if (Status installed = logging::install(logging::colour_from_no_color(std::getenv("NO_COLOR")));
@@ -92,18 +109,63 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   if (!forwarder) co_return std::move(forwarder).error();
   const auto flush_interval = batching::flush_interval_from_ms(args.flush_interval_ms);
   auto [sender, receiver] = channel::make_channel<capture::EbpfEvent>(kChannelCapacity);
+  const auto main_executor = rt.main.get_executor();
 
-  if (Status started =
-          capture::load_and_run(rt.workers.get_executor(), args.iface, ports, std::move(sender),
-                                std::make_shared<capture::CaptureTallies>());
+  // A stop signal begins the stop; a second one, arriving while it runs, finds the default
+  // action back in place and ends the process at once.
+  batching::Stop stop(main_executor, *forwarder, receiver,
+                      batching::flush_interval_from_ms(args.stop_timeout_ms));
+  std::shared_ptr<capture::LinkWatch> watch;
+  std::optional<Error> capture_lost;
+  const auto begin_stop = [&] {
+    if (!stop.begin()) return false;
+    if (watch) watch->stop();
+    rt.probe.detach();  // nothing new enters the rings
+    rt.probe.end_readers();
+    return true;
+  };
+  asio::signal_set signals(rt.main);
+  for (const int sig : kStopSignals) signals.add(sig);
+  signals.async_wait([&](const asio::error_code& ec, int sig) {
+    if (ec) return;
+    for (const int other : kStopSignals) std::signal(other, SIG_DFL);
+    if (stop.begun()) end_by_signal(sig);  // the stop began without a signal: this one ends it
+    rt.stop_signal = sig;
+    begin_stop();
+  });
+
+  const auto tallies = std::make_shared<capture::CaptureTallies>();
+  if (Status started = capture::load_and_run(rt.workers.get_executor(), args.iface, ports,
+                                             std::move(sender), tallies, rt.probe);
       !started) {
     co_return started;
   }
   logging::event(logging::Level::Info, logging::kMainTarget,
                  "eBPF program loaded on " + args.iface);
 
-  co_return co_await batching::run_batching_loop(*forwarder, receiver, args.batch_size,
-                                                 flush_interval, batching::Clock::now());
+  auto watching = capture::LinkWatch::start(main_executor, rt.probe, args.iface, [&](Error lost) {
+    capture_lost = std::move(lost);
+    begin_stop();
+  });
+  if (!watching) co_return std::move(watching).error();
+  watch = std::move(*watching);
+  const auto losses = std::make_shared<capture::LossReport>(main_executor, tallies);
+  losses->start();
+
+  if (Status ended = co_await batching::run_batching_loop(*forwarder, receiver, args.batch_size,
+                                                          flush_interval, batching::Clock::now(),
+                                                          &stop.requested());
+      !ended) {
+    co_return ended;
+  }
+  auto stopped = co_await stop.finish(args.batch_size);
+  if (!stopped) co_return std::move(stopped).error();
+  losses->stop();
+  losses->report_now();  // the readers have ended or the deadline has passed
+  logging::event(logging::Level::Info, logging::kMainTarget, "sensor stopped",
+                 {{"delivered", stopped->delivered}, {"abandoned", stopped->abandoned}});
+  if (capture_lost) co_return *capture_lost;
+  co_return Status{};
 }
 
 // A descriptor 0, 1 or 2 left closed by whoever started us would be taken by the next file or
@@ -127,6 +189,8 @@ int main(int argc, char** argv) {
   // A closed standard output must show up as a failed write, not end the process (the log
   // facility reports it and goes on). A disposition, not a handler: the kernel does the work.
   std::signal(SIGPIPE, SIG_IGN);
+  // Declared before the workers, so dropped after the readers that use its maps.
+  capture::Probe probe;
   std::optional<asio::thread_pool> workers;
   try {
     workers.emplace(std::max(1u, std::thread::hardware_concurrency()));
@@ -134,7 +198,7 @@ int main(int argc, char** argv) {
     abnormal_end("Failed building the Runtime", e.what());
   }
   asio::io_context main_context(1);
-  Runtime rt{main_context, *workers};
+  Runtime rt{main_context, *workers, probe};
 
   std::optional<Status> outcome;
   asio::co_spawn(rt.main, main_task(rt, argc, argv), [&](std::exception_ptr ep, Status status) {
@@ -152,7 +216,10 @@ int main(int argc, char** argv) {
   });
   rt.main.run();
 
-  // The main task ends only with an error: status 0 belongs to help alone.
+  // A stop signal ended the run: the stop is done, and the signal ends the process.
+  if (outcome && outcome->ok() && rt.stop_signal != 0) end_by_signal(rt.stop_signal);
+
+  // Otherwise the main task ends only with an error: status 0 belongs to help alone.
   const Error error =
       outcome && !outcome->ok() ? outcome->error() : Error("the main task ended without an error");
   // The reader tasks are dropped with the runtime before the report.

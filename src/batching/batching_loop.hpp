@@ -89,12 +89,15 @@ class PassTimer : public std::enable_shared_from_this<PassTimer<Notify>> {
 
 }  // namespace detail
 
-// Runs until a flush fails, and returns that flush's error (it never returns success).
+// Runs until a flush fails, and returns that flush's error, or until `stop` (when given) is
+// set, and returns success, leaving the rest to the stop. Whoever sets `stop` wakes the loop
+// through the channel's notify().
 template <Flusher F>
 asio::awaitable<Status> run_batching_loop(F& forwarder,
                                           channel::Receiver<capture::EbpfEvent>& events,
                                           std::size_t batch_size, Clock::duration flush_interval,
-                                          Clock::time_point last_flush) {
+                                          Clock::time_point last_flush,
+                                          const bool* stop = nullptr) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // An interval of zero flushes every event on arrival, so the buffer is empty whenever the
   // loop waits: a timer would only flush nothing, over and over. A saturated one never fires.
@@ -112,6 +115,7 @@ asio::awaitable<Status> run_batching_loop(F& forwarder,
     std::optional<capture::EbpfEvent> event;
     bool timer_due = false;
     for (;;) {
+      if (stop != nullptr && *stop) co_return Status{};
       if (Clock::now() >= deadline) {
         // Both ready: either may go first, with equal chance. The event not taken stays queued.
         if (events.ready() && (coin() & 1)) event = events.try_receive();

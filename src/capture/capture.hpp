@@ -8,6 +8,7 @@
 
 #include "capture/decode.hpp"
 #include "capture/event.hpp"
+#include "capture/probe.hpp"
 #include "capture/tallies.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"
@@ -22,12 +23,12 @@ using EventSender = channel::Sender<EbpfEvent>;
 // unset), else the default location.
 std::string probe_path(const char* env_value);
 
-// Loads the probe object, attaches its XDP programs to `iface`, writes `ports` into the port map
-// and starts one reader per online CPU and perf array on `workers`. Never waits. The object and
-// its attachments stay until the process ends, on success and on failure alike.
+// Loads the probe object into `probe`, attaches its XDP programs to `iface`, writes `ports` into
+// the port map and starts one reader per online CPU and perf array on `workers`. Never waits.
+// On failure `probe` holds what was made before it; its owner drops it when the process ends.
 // The readers count what they read and what the kernel lost into `tallies`.
 Status load_and_run(const asio::any_io_executor& workers, std::string_view iface,
                     std::span<const std::uint16_t> ports, EventSender sender,
-                    std::shared_ptr<CaptureTallies> tallies);
+                    std::shared_ptr<CaptureTallies> tallies, Probe& probe);
 
 }  // namespace orvane::capture

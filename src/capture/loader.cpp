@@ -16,10 +16,6 @@
 #include "common/utf8.hpp"
 #include "logging/log.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace orvane::capture {
 namespace {
 
@@ -28,20 +24,6 @@ constexpr std::string_view kDefaultProbePath = "/opt/orvane-ebpf.o";
 // Probe objects weigh tens of KiB; a path to anything near this is a mistake, not a probe, and
 // must not take the host's memory.
 constexpr std::size_t kProbeSizeLimit = std::size_t{64} << 20;
-
-struct ObjectCloser {
-  void operator()(bpf_object* obj) const { bpf_object__close(obj); }
-};
-
-using ObjectPtr = std::unique_ptr<bpf_object, ObjectCloser>;
-
-// The loaded probe and its attachments. Made once and never released: the kernel drops the
-// links, and with them the XDP programs, when the process ends.
-struct LoadedProbe {
-  ObjectPtr object;    // orvane_xdp and every map
-  ObjectPtr optional;  // xdp_sivrel_filter, sharing the first object's maps
-  std::vector<int> link_fds;
-};
 
 // Both objects made from the file carry this name, so that libbpf names their internal maps
 // alike and the second can share the first one's.
@@ -69,7 +51,7 @@ std::string map_kind(const bpf_map* map) {
 }
 
 // Attaches `prog` to `iface` with XDP mode `flags` through a link held by `probe`.
-Status attach_xdp(LoadedProbe& probe, const bpf_program* prog, std::string_view iface,
+Status attach_xdp(Probe& probe, const bpf_program* prog, std::string_view iface,
                   std::uint32_t flags) {
   const char* name = bpf_program__name(prog);
   const std::string mode = flags == XDP_FLAGS_SKB_MODE ? "SKB" : "native";
@@ -87,13 +69,14 @@ Status attach_xdp(LoadedProbe& probe, const bpf_program* prog, std::string_view 
     std::string message =
         fmt::format("cannot attach {} to {} in {} mode (bpf_link_create)", name, iface, mode);
     // Linux runs one XDP program per interface: say so rather than leave a bare EBUSY/EEXIST.
-    if (!probe.link_fds.empty() && (err == EBUSY || err == EEXIST)) {
+    if (!probe.links.empty() && (err == EBUSY || err == EEXIST)) {
       message += fmt::format(
           ": {} already runs orvane_xdp, and an interface takes only one XDP program", iface);
     }
     return loader_error(std::move(message), err);
   }
-  probe.link_fds.push_back(fd);
+  probe.links.emplace_back(fd);
+  probe.ifindex = ifindex;
   return {};
 }
 
@@ -110,9 +93,9 @@ Result<const bpf_program*> find_xdp(bpf_object* object, const char* name,
 
 // Opens the object from the file's bytes with only program `autoload` marked for loading
 // into the kernel: the sensor loads the two XDP programs it runs, one at a time, and no other.
-Result<ObjectPtr> open_object(const std::string& bytes, std::string_view autoload) {
+Result<BpfObjectPtr> open_object(const std::string& bytes, std::string_view autoload) {
   LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = kObjectName);
-  ObjectPtr object(bpf_object__open_mem(bytes.data(), bytes.size(), &opts));
+  BpfObjectPtr object(bpf_object__open_mem(bytes.data(), bytes.size(), &opts));
   if (!object) {
     const int err = errno;
     return loader_error("the probe object could not be parsed", err);
@@ -127,7 +110,7 @@ Result<ObjectPtr> open_object(const std::string& bytes, std::string_view autoloa
 
 // Loads xdp_sivrel_filter on its own, after orvane_xdp is attached, over the maps the probe
 // already has.
-Result<const bpf_program*> load_optional(LoadedProbe& probe, const std::string& bytes) {
+Result<const bpf_program*> load_optional(Probe& probe, const std::string& bytes) {
   auto object = open_object(bytes, "xdp_sivrel_filter");
   if (!object) return std::move(object).error();
   probe.optional = std::move(*object);
@@ -148,7 +131,7 @@ Result<const bpf_program*> load_optional(LoadedProbe& probe, const std::string& 
 }
 
 // Attaches with the kernel's choice of mode, then falls back to generic (SKB) mode.
-Status attach_with_fallback(LoadedProbe& probe, const bpf_program* prog, std::string_view iface,
+Status attach_with_fallback(Probe& probe, const bpf_program* prog, std::string_view iface,
                             std::string_view label, std::string_view warn_prefix) {
   Status native = attach_xdp(probe, prog, iface, 0);
   if (native) {
@@ -224,12 +207,12 @@ Status write_ports(bpf_object* object, std::span<const std::uint16_t> ports) {
 }
 
 // Opens one ring per online CPU of perf array `name` and starts a reader on each.
-Status start_readers(bpf_object* object, const char* name, bool required,
+Status start_readers(Probe& probe, const char* name, bool required,
                      const asio::any_io_executor& workers, const EventSender& sender,
                      const std::shared_ptr<RingTallies>& tallies,
                      asio::awaitable<void> (*reader)(PerfRing, EventSender,
                                                      std::shared_ptr<RingTallies>)) {
-  const bpf_map* map = bpf_object__find_map_by_name(object, name);
+  const bpf_map* map = bpf_object__find_map_by_name(probe.object.get(), name);
   if (map == nullptr) {
     if (required) return Error(fmt::format("missing {} perf map", name));
     return {};
@@ -245,15 +228,15 @@ Status start_readers(bpf_object* object, const char* name, bool required,
   for (const int cpu : *cpus) {
     auto ring = PerfRing::open(bpf_map__fd(map), cpu, workers);
     if (!ring) return std::move(ring).error();
+    probe.readers.push_back(ring->ender());
     asio::co_spawn(workers, reader(std::move(*ring), sender, tallies), &report_reader_end);
   }
   return {};
 }
 
-Status load_and_attach(LoadedProbe& probe, std::string_view iface,
-                       std::span<const std::uint16_t> ports, const asio::any_io_executor& workers,
-                       const EventSender& sender, const std::shared_ptr<CaptureTallies>& tallies,
-                       const std::string& path) {
+Status load_and_attach(Probe& probe, std::string_view iface, std::span<const std::uint16_t> ports,
+                       const asio::any_io_executor& workers, const EventSender& sender,
+                       const std::shared_ptr<CaptureTallies>& tallies, const std::string& path) {
   auto read = read_regular_file(path, kProbeSizeLimit, "a probe object");
   if (!read) return std::move(read).error().context("no se pudo leer " + path);
   std::string bytes = std::move(*read);
@@ -298,17 +281,30 @@ Status load_and_attach(LoadedProbe& probe, std::string_view iface,
 
   if (Status s = write_ports(probe.object.get(), ports); !s) return s;
   // Aliases into `tallies`: every reader keeps the whole record alive.
-  if (Status s = start_readers(probe.object.get(), "SECURITY_EVENTS", false, workers, sender,
+  if (Status s = start_readers(probe, "SECURITY_EVENTS", false, workers, sender,
                                std::shared_ptr<RingTallies>(tallies, &tallies->security),
                                &run_security_reader);
       !s) {
     return s;
   }
-  return start_readers(probe.object.get(), "EVENTS", true, workers, sender,
+  return start_readers(probe, "EVENTS", true, workers, sender,
                        std::shared_ptr<RingTallies>(tallies, &tallies->packet), &run_packet_reader);
 }
 
 }  // namespace
+
+bool Probe::attached() const {
+  if (links.empty()) return false;
+  for (const UniqueFd& link : links) {
+    bpf_link_info info{};
+    std::uint32_t size = sizeof info;
+    // The kernel clears the link's interface when the interface goes or the link is detached.
+    if (bpf_obj_get_info_by_fd(link.get(), &info, &size) != 0 || info.xdp.ifindex == 0) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string probe_path(const char* env_value) {
   if (env_value != nullptr && utf8::valid(env_value)) return env_value;
@@ -317,14 +313,10 @@ std::string probe_path(const char* env_value) {
 
 Status load_and_run(const asio::any_io_executor& workers, std::string_view iface,
                     std::span<const std::uint16_t> ports, EventSender sender,
-                    std::shared_ptr<CaptureTallies> tallies) {
+                    std::shared_ptr<CaptureTallies> tallies, Probe& probe) {
   route_libbpf_output();
   const std::string path = probe_path(std::getenv("ORVANE_EBPF_OBJ"));
-  auto* probe = new LoadedProbe();  // deliberately kept until the process ends
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_ignore_object(probe);
-#endif
-  return load_and_attach(*probe, iface, ports, workers, sender, tallies, path);
+  return load_and_attach(probe, iface, ports, workers, sender, tallies, path);
   // `sender` is released here: from now on the readers hold the only senders.
 }
 

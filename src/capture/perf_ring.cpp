@@ -6,26 +6,24 @@
 #include <asio/bind_allocator.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "capture/handles.hpp"
 #include "common/handler_room.hpp"
 
 namespace orvane::capture {
 
 struct PerfRing::Inner {
-  struct BufferDeleter {
-    void operator()(perf_buffer* pb) const { perf_buffer__free(pb); }
-  };
-
   explicit Inner(const asio::any_io_executor& executor) : wait(executor) {}
   ~Inner() {
     // The descriptor belongs to the perf buffer, which closes it.
     if (wait.is_open()) wait.release();
   }
 
-  std::unique_ptr<perf_buffer, BufferDeleter> pb;
+  PerfBufferPtr pb;
   asio::posix::stream_descriptor wait;
   // The ring's readiness waits start on one worker thread and may finish on another, where
   // asio's per-thread cache would not get the memory back: they use this room instead. One wait
@@ -33,6 +31,7 @@ struct PerfRing::Inner {
   using WaitRoom = HandlerRoom<2, 256>;
   std::shared_ptr<WaitRoom> room = std::make_shared<WaitRoom>();
   std::mutex arming;  // held while a wait is armed and the ring looked at again (read())
+  std::atomic<bool> ending{false};
   const perf_event_mmap_page* header = nullptr;
   // State of the read in progress, filled by the record callback.
   RecordBuffers* target = nullptr;
@@ -76,13 +75,13 @@ struct PerfRing::Inner {
   }
 };
 
-PerfRing::PerfRing(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
+PerfRing::PerfRing(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 PerfRing::PerfRing(PerfRing&&) noexcept = default;
 PerfRing& PerfRing::operator=(PerfRing&&) noexcept = default;
 PerfRing::~PerfRing() = default;
 
 Result<PerfRing> PerfRing::open(int map_fd, int cpu, const asio::any_io_executor& executor) {
-  auto inner = std::make_unique<Inner>(executor);
+  auto inner = std::make_shared<Inner>(executor);
   perf_event_attr attr{};
   attr.type = PERF_TYPE_SOFTWARE;
   attr.config = PERF_COUNT_SW_BPF_OUTPUT;
@@ -118,6 +117,8 @@ Result<PerfRing> PerfRing::open(int map_fd, int cpu, const asio::any_io_executor
 asio::awaitable<Result<ReadCount>> PerfRing::read(RecordBuffers& buffers) {
   Inner& self = *inner_;
   for (;;) {
+    // Read before looking at the ring: once told to end, one more look finds all there is.
+    const bool ending = self.ending.load(std::memory_order_acquire);
     self.target = &buffers;
     self.count = {};
     const int rc = perf_buffer__consume_buffer(self.pb.get(), 0);
@@ -126,6 +127,7 @@ asio::awaitable<Result<ReadCount>> PerfRing::read(RecordBuffers& buffers) {
     }
     if (rc < 0) co_return Error::with_cause("perf buffer read failed", system_error_text(-rc));
     if (self.count.copied > 0 || self.count.lost > 0) co_return self.count;
+    if (ending) co_return ReadCount{.ended = true};
 
     // The descriptor reports readable once per wake-up, so arm the wait first and then look
     // at the ring again: a record that landed before the wait was armed would wake nobody.
@@ -142,7 +144,9 @@ asio::awaitable<Result<ReadCount>> PerfRing::read(RecordBuffers& buffers) {
           ring.wait.async_wait(asio::posix::stream_descriptor::wait_read,
                                asio::bind_allocator(RoomAllocator<void, Inner::WaitRoom>(ring.room),
                                                     std::move(handler)));
-          if (ring.ring_has_data()) ring.wait.cancel();
+          if (ring.ring_has_data() || ring.ending.load(std::memory_order_acquire)) {
+            ring.wait.cancel();
+          }
         },
         token);
     { std::lock_guard lock(self.arming); }
@@ -150,6 +154,22 @@ asio::awaitable<Result<ReadCount>> PerfRing::read(RecordBuffers& buffers) {
       co_return Error::with_cause("waiting on the perf buffer failed", ec.message());
     }
   }
+}
+
+PerfRing::Ender PerfRing::ender() const {
+  Ender ender;
+  ender.inner_ = inner_;
+  return ender;
+}
+
+void PerfRing::Ender::operator()() const {
+  const auto inner = inner_.lock();
+  if (!inner) return;
+  // Under `arming`: a wait is either armed already, and cancelled here, or not yet, and its
+  // initiation sees the flag.
+  std::lock_guard lock(inner->arming);
+  inner->ending.store(true, std::memory_order_release);
+  if (inner->wait.is_open()) inner->wait.cancel();
 }
 
 }  // namespace orvane::capture

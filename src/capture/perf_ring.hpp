@@ -20,6 +20,7 @@ using RecordBuffers = std::array<std::vector<std::uint8_t>, kRecordsPerRead>;
 struct ReadCount {
   std::size_t copied = 0;  // records now in buffers 0 .. copied-1
   std::uint64_t lost = 0;  // records the kernel had no room for
+  bool ended = false;      // the ring was told to end and holds nothing more
 };
 
 // One CPU's ring of a perf event array, read through the async runtime.
@@ -34,13 +35,25 @@ class PerfRing {
 
   // Waits until the ring holds records, then copies up to ten of them in ring order into
   // `buffers` (each resized to its record) and counts lost records. Returns only once at least
-  // one record was copied or lost.
+  // one record was copied or lost, or, once the ring was told to end, when it is empty (`ended`).
   asio::awaitable<Result<ReadCount>> read(RecordBuffers& buffers);
 
- private:
   struct Inner;
-  explicit PerfRing(std::unique_ptr<Inner> inner);
-  std::unique_ptr<Inner> inner_;
+  // Tells the ring to end: the read waiting now, or the next one, takes what the ring still
+  // holds and then reports the end. Safe from any thread; does nothing once the ring is gone.
+  class Ender {
+   public:
+    void operator()() const;
+
+   private:
+    friend class PerfRing;
+    std::weak_ptr<Inner> inner_;
+  };
+  Ender ender() const;
+
+ private:
+  explicit PerfRing(std::shared_ptr<Inner> inner);
+  std::shared_ptr<Inner> inner_;
 };
 
 }  // namespace orvane::capture

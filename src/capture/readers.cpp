@@ -36,6 +36,7 @@ asio::awaitable<void> run_security_reader(PerfRing ring, EventSender sender,
                      "perf read error: " + describe(read.error()));
       continue;
     }
+    if (read->ended) co_return;
     tally(*tallies, *read);
     for (std::size_t i = 0; i < read->copied; ++i) {
       auto decoded = decode_security_record(buffers[i]);
@@ -67,6 +68,7 @@ asio::awaitable<void> run_packet_reader(PerfRing ring, EventSender sender,
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
+    if (read->ended) co_return;
     tally(*tallies, *read);
     for (std::size_t i = 0; i < read->copied; ++i) {
       auto event = decode_packet_record(buffers[i]);

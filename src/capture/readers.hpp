@@ -9,7 +9,8 @@
 
 namespace orvane::capture {
 
-// Reader task bodies, one per CPU ring; neither ever returns.
+// Reader task bodies, one per CPU ring; each returns only once its ring was told to end and
+// has been emptied, releasing its sender.
 // `tallies` counts what each read copied and what the kernel reported lost.
 asio::awaitable<void> run_security_reader(PerfRing ring, EventSender sender,
                                           std::shared_ptr<RingTallies> tallies);

@@ -247,8 +247,9 @@ Status Forwarder::flush() {
     stats_->in_flight.store(1, std::memory_order_relaxed);
     const Outcome outcome = send();
     stats_->in_flight.store(0, std::memory_order_relaxed);
-    stats_->record(handle_response(outcome, event, counters),
-                   std::chrono::steady_clock::now() - started);
+    const RequestOutcome handled = handle_response(outcome, event, counters);
+    stats_->record(handled, std::chrono::steady_clock::now() - started);
+    if (handled != RequestOutcome::Unreachable) ++answered_;
   }
   batch_.clear();
   log_flush_summary(counters);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ class Forwarder {
   // ("serialize event"), which also discards the rest of the batch. Blocks until done.
   Status flush();
 
+  // Events whose request got an HTTP answer (any status), since the start.
+  std::uint64_t answered() const { return answered_; }
+  // For a stop at its deadline: drops what is in flight and returns how many events that was.
+  // A flush here blocks until its batch is done, so when the caller runs, nothing is in flight.
+  std::size_t abandon() { return 0; }
+
   const std::string& gate_url() const { return gate_url_; }
   // Totals of the requests so far, for the metrics endpoint; readable from any thread.
   const ForwardStats& stats() const { return *stats_; }
@@ -46,6 +53,7 @@ class Forwarder {
   std::string gate_url_;
   SigningKey key_;                         // holds the secret, set up once
   std::vector<capture::EbpfEvent> batch_;  // the batch in flight; its storage is swapped back
+  std::uint64_t answered_ = 0;
   // On the heap: atomics do not move, and readers elsewhere hold on to it.
   std::unique_ptr<ForwardStats> stats_ = std::make_unique<ForwardStats>();
 };

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "capture/tallies.hpp"
+
+namespace orvane::capture {
+
+// Records the kernel had no room for in the rings, since the previous report.
+struct Losses {
+  std::uint64_t packet = 0;
+  std::uint64_t security = 0;
+};
+
+// Makes losses visible: a Warn line, at most one per period while they go on, with the counts
+// since the previous line, and nothing while there are none. Reads the readers' tallies, so the
+// readers pay nothing beyond their counters.
+class LossReport : public std::enable_shared_from_this<LossReport> {
+ public:
+  static constexpr std::chrono::seconds kPeriod{10};
+
+  LossReport(const asio::any_io_executor& executor, std::shared_ptr<const CaptureTallies> tallies,
+             std::chrono::steady_clock::duration period = kPeriod);
+
+  // Starts the periodic reports on the executor.
+  void start();
+  // Ends the periodic reports.
+  void stop();
+  // Logs the losses not reported yet, if there are any, and returns them.
+  Losses report_now();
+
+ private:
+  void arm();
+
+  asio::steady_timer timer_;
+  std::shared_ptr<const CaptureTallies> tallies_;
+  std::chrono::steady_clock::duration period_;
+  Losses reported_;
+};
+
+}  // namespace orvane::capture

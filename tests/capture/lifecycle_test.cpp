@@ -1,0 +1,211 @@
+// How a running sensor ends, through the real binary in namespaces: an orderly stop on a signal
+// that delivers what is pending, a second signal that ends it at once, losses in the kernel rings
+// made visible, a deleted interface that ends it loudly, and the SKB-mode fallback at start-up.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "support/kernel.hpp"
+#include "support/rig.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::NetnsPair;
+using test::SensorRig;
+using test::tcp;
+using test::udp;
+using Clock = std::chrono::steady_clock;
+
+// The value of field `name` in log line `line` (an unsigned integer); nothing when absent.
+std::optional<std::uint64_t> field(const std::string& line, const std::string& name) {
+  const std::regex re(" " + name + "=([0-9]+)");
+  std::smatch m;
+  if (!std::regex_search(line, m, re)) return std::nullopt;
+  return std::stoull(m[1]);
+}
+
+// Nothing is flushed on its own for a minute: what is sent stays pending until the stop.
+std::vector<std::string> pending(std::uint64_t stop_timeout_ms = 10000) {
+  return {"--ports",
+          "8108",
+          "--batch-size",
+          "1000",
+          "--flush-interval-ms",
+          "60000",
+          "--stop-timeout-ms",
+          std::to_string(stop_timeout_ms)};
+}
+
+// The `n` packet events sent are all in the sensor (rings, channel or buffer) and none has left.
+::testing::AssertionResult all_pending(SensorRig& rig, std::uint64_t n) {
+  if (!rig.wait_until([&] { return rig.counters()[ORVANE_COUNT_PACKET_EMITTED] == n; }, 10s)) {
+    return ::testing::AssertionFailure()
+           << "the probe emitted " << rig.counters()[ORVANE_COUNT_PACKET_EMITTED];
+  }
+  rig.pump(200ms);
+  if (!rig.received().empty()) return ::testing::AssertionFailure() << "events left early";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(Lifecycle, StopSignalDeliversEveryPendingEventAndEndsByThatSignal) {
+  ORVANE_REQUIRE_ROOT();
+  struct Case {
+    int sig;
+    int events;
+  };
+  for (const Case c : {Case{SIGTERM, 500}, Case{SIGINT, 40}, Case{SIGHUP, 40}}) {
+    SCOPED_TRACE(strsignal(c.sig));
+    SensorRig rig;
+    ASSERT_TRUE(rig.start_gate());
+    ASSERT_TRUE(rig.start_sensor({.args = pending()}));
+    ASSERT_TRUE(rig.send({udp(8108, c.events, 2000)}));
+    ASSERT_TRUE(all_pending(rig, c.events)) << rig.state();
+    ASSERT_TRUE(rig.net().xdp_attached());
+
+    ASSERT_TRUE(rig.sensor().signal(c.sig));
+    const auto end = rig.wait_sensor_exit(10s);
+    ASSERT_TRUE(end.has_value()) << "the sensor did not end\n" << rig.state();
+    // Ended by the signal itself (the status of a process killed by it), not by an exit.
+    EXPECT_EQ(end->status, 128 + c.sig) << rig.state();
+    EXPECT_EQ(rig.received().size(), std::size_t(c.events));
+    EXPECT_EQ(rig.totals().sent, std::uint64_t(c.events));
+    const auto stopped = rig.log_lines(" INFO sensor stopped ");
+    ASSERT_EQ(stopped.size(), 1u) << rig.state();
+    EXPECT_EQ(field(stopped[0], "delivered"), std::uint64_t(c.events)) << stopped[0];
+    EXPECT_EQ(field(stopped[0], "abandoned"), 0u) << stopped[0];
+    EXPECT_FALSE(rig.net().xdp_attached());
+    EXPECT_EQ(end->err, "");
+    if (c.sig == SIGTERM) RecordProperty("delivered_of_500_at_sigterm", int(rig.received().size()));
+  }
+}
+
+TEST(Lifecycle, SecondSignalEndsTheStopAtOnce) {
+  ORVANE_REQUIRE_ROOT();
+  SensorRig rig;
+  ASSERT_TRUE(rig.start_gate());
+  ASSERT_TRUE(rig.start_sensor({.args = pending(60000)}));
+  // A stopped collector never answers: the stop would take its whole minute.
+  ASSERT_EQ(::kill(rig.gate().pid(), SIGSTOP), 0);
+  ASSERT_TRUE(rig.send({udp(8108, 20, 1000)}));
+  ASSERT_TRUE(
+      rig.wait_until([&] { return rig.counters()[ORVANE_COUNT_PACKET_EMITTED] == 20u; }, 10s));
+  ASSERT_TRUE(rig.sensor().signal(SIGTERM));
+  EXPECT_FALSE(rig.wait_sensor_exit(500ms).has_value()) << "the stop did not wait";
+  const auto second = Clock::now();
+  ASSERT_TRUE(rig.sensor().signal(SIGINT));
+  const auto end = rig.wait_sensor_exit(5s);
+  ASSERT_TRUE(end.has_value()) << rig.state();
+  EXPECT_LT(Clock::now() - second, 1s);
+  EXPECT_EQ(end->status, 128 + SIGINT);
+  EXPECT_TRUE(rig.log_lines("sensor stopped").empty());
+  ASSERT_EQ(::kill(rig.gate().pid(), SIGCONT), 0);
+}
+
+TEST(Lifecycle, KernelRingLossesAreLoggedAndAddUpToWhatTheProbeRefused) {
+  ORVANE_REQUIRE_ROOT();
+  SensorRig rig;
+  // A millisecond per answer: the flood brings more than the collector takes, the channel fills
+  // and the rings overflow.
+  ASSERT_TRUE(rig.start_gate({"--hold-ms", "1"}));
+  ASSERT_TRUE(rig.start_sensor(
+      {.args = {"--ports", "8108", "--batch-size", "50", "--flush-interval-ms", "100"}}));
+  const auto settled = [&] { return rig.settled(); };
+  ASSERT_TRUE(rig.send({tcp(9999, 200, 200, "FPU")}));  // at a pace the rings take
+  ASSERT_TRUE(rig.wait_until(settled, 30s)) << rig.state();
+  ASSERT_EQ(rig.counters()[ORVANE_COUNT_SECURITY_DROPPED], 0u);
+  rig.pump(10500ms);  // a whole reporting period: no loss, no line
+  EXPECT_TRUE(rig.log_lines("records lost").empty()) << rig.state();
+
+  ASSERT_TRUE(rig.send({tcp(9999, 6000, 3000, "FPU")}));
+  ASSERT_TRUE(rig.wait_until(settled, 60s)) << rig.state();
+  // The kernel reports a ring's losses with the next record it writes there: one more record
+  // of each kind on every CPU brings them all out.
+  for (int cpu = 0; cpu < static_cast<int>(std::thread::hardware_concurrency()); ++cpu) {
+    for (test::Traffic t : {tcp(9999, 1, 0, "FPU"), udp(8108, 1)}) {
+      t.insert(t.begin(), {"/usr/bin/taskset", "-c", std::to_string(cpu)});
+      ASSERT_TRUE(rig.send({t}));
+    }
+  }
+  ASSERT_TRUE(rig.wait_until(settled, 30s)) << rig.state();
+  const auto counts = rig.counters();  // while the program is still attached
+  ASSERT_TRUE(rig.wait_for_log("records lost", 11s)) << rig.state();
+  ASSERT_TRUE(rig.stop_sensor(SIGTERM, 15s).status == 128 + SIGTERM) << rig.state();
+
+  const auto lines = rig.log_lines(" WARN records lost in the kernel rings ");
+  std::uint64_t packet = 0, security = 0;
+  for (const auto& line : lines) {
+    packet += field(line, "packet").value_or(0);
+    security += field(line, "security").value_or(0);
+  }
+  EXPECT_GT(counts[ORVANE_COUNT_SECURITY_DROPPED], 0u) << "the flood never overflowed a ring";
+  EXPECT_EQ(security, counts[ORVANE_COUNT_SECURITY_DROPPED]) << rig.state();
+  EXPECT_EQ(packet, counts[ORVANE_COUNT_PACKET_DROPPED]);
+  // At most one line per period while the losses go on; the last one may come with the stop.
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_GE(test::line_time_us(lines[i]) - test::line_time_us(lines[i - 1]), 9'900'000);
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LT(rig.log().find(lines.back()), rig.log().find("sensor stopped"));
+  RecordProperty("security_lost", static_cast<int>(security));
+  RecordProperty("warn_lines", static_cast<int>(lines.size()));
+}
+
+TEST(Lifecycle, DeletedInterfaceEndsTheSensorWithTheReportAfterDelivering) {
+  ORVANE_REQUIRE_ROOT();
+  SensorRig rig;
+  ASSERT_TRUE(rig.start_gate());
+  ASSERT_TRUE(rig.start_sensor({.args = pending()}));
+  ASSERT_TRUE(rig.send({udp(8108, 5, 100)}));
+  ASSERT_TRUE(all_pending(rig, 5)) << rig.state();
+
+  const auto deleted = Clock::now();
+  const auto del = test::run_process(
+      {"/usr/bin/ip", "-n", rig.net().sensor_ns(), "link", "del", NetnsPair::kSensorIf}, {});
+  ASSERT_EQ(del.status, 0) << del.err;
+  const auto end = rig.wait_sensor_exit(3s);
+  ASSERT_TRUE(end.has_value()) << "the sensor went on without its interface\n" << rig.state();
+  EXPECT_LT(Clock::now() - deleted, 1s);
+  EXPECT_EQ(end->status, 1);
+  EXPECT_EQ(end->err,
+            "Error: capture ended on veth-s\n\nCaused by:\n    the interface was deleted\n");
+  EXPECT_EQ(rig.received().size(), 5u);
+  const auto stopped = rig.log_lines(" INFO sensor stopped ");
+  ASSERT_EQ(stopped.size(), 1u) << rig.state();
+  EXPECT_EQ(field(stopped[0], "delivered"), 5u);
+  EXPECT_EQ(field(stopped[0], "abandoned"), 0u);
+}
+
+// A veth with a 9000-byte MTU refuses native XDP; the generic mode takes the probe instead.
+TEST(Lifecycle, NativeAttachRefusedFallsBackToSkbModeAndDelivers) {
+  ORVANE_REQUIRE_ROOT();
+  SensorRig rig;
+  ASSERT_TRUE(rig.net().ok()) << rig.net().error();
+  for (const auto& argv :
+       {rig.net().in_sensor({"/usr/bin/ip", "link", "set", NetnsPair::kSensorIf, "mtu", "9000"}),
+        rig.net().in_peer({"/usr/bin/ip", "link", "set", NetnsPair::kPeerIf, "mtu", "9000"})}) {
+    const auto set = test::run_process(argv, {});
+    ASSERT_EQ(set.status, 0) << set.err;
+  }
+  ASSERT_TRUE(rig.start_gate());
+  ASSERT_TRUE(rig.start_sensor(
+      {.args = {"--ports", "8108", "--batch-size", "5", "--flush-interval-ms", "100"}}));
+  const auto warn = rig.log_lines(" WARN native XDP attach failed (");
+  ASSERT_EQ(warn.size(), 1u) << rig.state();
+  EXPECT_NE(warn[0].find("), retrying SKB mode"), std::string::npos) << warn[0];
+  EXPECT_EQ(rig.log_lines(" INFO attached orvane_xdp (SKB mode) to veth-s").size(), 1u);
+  EXPECT_LT(rig.log().find(warn[0]), rig.log().find("attached orvane_xdp (SKB mode)"));
+
+  ASSERT_TRUE(rig.send({udp(8108, 5, 100)}));
+  ASSERT_TRUE(rig.wait_until([&] { return rig.totals().sent == 5; }, 10s)) << rig.state();
+  EXPECT_EQ(rig.received().size(), 5u);
+}
+
+}  // namespace
+}  // namespace orvane
