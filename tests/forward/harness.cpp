@@ -102,7 +102,9 @@ Devgate::Devgate(std::vector<std::string> args, std::string secret) {
                                    "127.0.0.1:0",
                                    "--quiet",
                                    "--record",
-                                   dir_.path("record")};
+                                   dir_.path("record"),
+                                   "--open-record",
+                                   dir_.path("open")};
   argv.insert(argv.end(), args.begin(), args.end());
   child_ = std::make_unique<orvane::test::Child>(
       argv, orvane::test::Env{{"ORVANE_HMAC_SECRET", std::move(secret)}});
@@ -129,6 +131,20 @@ std::vector<Received> Devgate::received() const {
       continue;
     }
     out.push_back({std::stoull(m[1]), m[2], m[3], m[4]});
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> Devgate::open_counts() const {
+  static const std::regex line(R"(^event \d+ open=(\d+)$)");
+  std::vector<std::uint64_t> out;
+  for (const std::string& text : orvane::test::complete_lines(dir_.path("open"))) {
+    std::smatch m;
+    if (!std::regex_match(text, m, line)) {
+      ADD_FAILURE() << "unexpected open-record line: " << text;
+      continue;
+    }
+    out.push_back(std::stoull(m[1]));
   }
   return out;
 }

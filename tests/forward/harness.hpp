@@ -59,6 +59,8 @@ class Devgate {
   explicit Devgate(std::vector<std::string> args, std::string secret = std::string(kSecret));
   std::string url() const;  // "http://127.0.0.1:PORT" (https with --tls-cert)
   std::vector<Received> received() const;
+  // For each accepted event so far, how many requests were being answered when it came.
+  std::vector<std::uint64_t> open_counts() const;
   // Waits until standard output holds `needle`: rejected requests are printed there.
   bool wait_for_output(const std::string& needle, int timeout_ms) {
     return child_->wait_for_stdout(needle, timeout_ms);
