@@ -189,9 +189,9 @@ BENCHMARK(BM_Flush)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Flushes batches of the sensor's default size to `url` for about `seconds`, then prints one
 // JSON line: events/s, and heap allocations per event on this (the flushing) thread, ours and
 // libcurl's apart, counted after a warm-up.
-int flush_rate(const std::string& url, double seconds) {
+int flush_rate(const std::string& url, double seconds, std::size_t max_in_flight) {
   constexpr std::uint64_t kBatch = 10;
-  auto forwarder = forward::Forwarder::new_(io().get_executor(), url, kSecret);
+  auto forwarder = forward::Forwarder::new_(io().get_executor(), url, kSecret, max_in_flight);
   if (!forwarder) return 1;
   using Clock = std::chrono::steady_clock;
   std::uint64_t events = 0;
@@ -215,6 +215,9 @@ int flush_rate(const std::string& url, double seconds) {
       busy += Clock::now() - start;
       events += kBatch;
     }
+    const auto start = Clock::now();
+    co_await forwarder->idle();  // with a window, the last requests are still open
+    busy += Clock::now() - start;
     after = orvane::bench::alloc_counts();
     co_return true;
   };
@@ -225,19 +228,25 @@ int flush_rate(const std::string& url, double seconds) {
   const double n = static_cast<double>(events);
   std::printf(
       "{\"events\": %llu, \"events_per_s\": %.1f, \"own_allocs_per_event\": %.4f, "
-      "\"curl_allocs_per_event\": %.4f}\n",
+      "\"curl_allocs_per_event\": %.4f, \"delivered\": %llu}\n",
       static_cast<unsigned long long>(events), n / std::chrono::duration<double>(busy).count(),
       static_cast<double>(after.main_own - before.main_own) / n,
-      static_cast<double>(after.main_curl - before.main_curl) / n);
+      static_cast<double>(after.main_curl - before.main_curl) / n,
+      static_cast<unsigned long long>(
+          forwarder->stats()
+              .requests[static_cast<std::size_t>(forward::RequestOutcome::Sent)]
+              .load()));
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --flush-rate URL SECONDS: flush throughput and allocations against a running collector.
-  if (argc == 4 && std::strcmp(argv[1], "--flush-rate") == 0) {
-    return flush_rate(argv[2], std::atof(argv[3]));
+  // --flush-rate URL SECONDS [MAX_IN_FLIGHT]: flush throughput and allocations against a
+  // running collector; "delivered" counts every event answered with a verdict, warm-up included.
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--flush-rate") == 0) {
+    return flush_rate(argv[2], std::atof(argv[3]),
+                      argc == 5 ? static_cast<std::size_t>(std::atoll(argv[4])) : 1);
   }
   // --print-request: the body and signature of one packet event, for wrk to send the same bytes.
   if (argc > 1 && std::strcmp(argv[1], "--print-request") == 0) {

@@ -249,7 +249,12 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
       return CURL_SOCKET_BAD;
     }
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd >= 0) r.engine->socket(fd).connection = true;
+    if (fd >= 0) {
+      // The number may have served a descriptor libcurl closed without telling (the resolver's):
+      // drop what the reactor still holds for it.
+      r.engine->let_go(fd);
+      r.engine->socket(fd).connection = true;
+    }
     return fd;
   }
 
