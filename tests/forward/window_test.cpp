@@ -97,7 +97,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> summaries(const Lines& line
 TEST(Window, EightInFlightAcrossBatchesAndNeverMore) {
   // Batches of 1 to 6 events, each with its own mix of blocked ones; every request is held, so
   // the window fills across batch boundaries.
-  Devgate gate({"--hold-ms", "150", "--block-ip", "198.18.0.9"});
+  Devgate gate({"--hold-ms", "400", "--block-ip", "198.18.0.9"});
   Window w(gate.url(), 8);
   std::vector<std::string> bodies;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
