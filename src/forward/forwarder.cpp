@@ -618,8 +618,9 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
     spare_requests.push_back(&r);
     --b.open;
     --in_flight;
-    stats->in_flight.store(in_flight, std::memory_order_relaxed);
     batch_step(b);
+    // After the batch's summary: a reader that sees the gauge drop sees the line written.
+    stats->in_flight.store(in_flight, std::memory_order_release);
     slot_free.notify();
     if (in_flight == 0) {
       std::vector<channel::detail::Wake> waiters;

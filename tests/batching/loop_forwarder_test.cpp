@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "batching/batching_loop.hpp"
@@ -100,6 +102,46 @@ TEST(LoopWithForwarder, EventsArriveSignedInOrderWithVerdictLines) {
     }
   }
   EXPECT_EQ(warnings, kEvents / 5);
+  EXPECT_EQ(sent, kEvents - kEvents / 5);
+  EXPECT_EQ(blocked, kEvents / 5);
+}
+
+TEST(LoopWithForwarder, WindowSpansBatchesAndDeliversEachEventOnce) {
+  // Batches of 3 and a window of 8: the loop keeps handing batches over while earlier ones are
+  // still held by the collector, and stops taking events while 8 are open.
+  Devgate gate({"--hold-ms", "300", "--block-ip", "198.18.0.9"});
+  asio::io_context ctx;
+  auto fwd = Forwarder::new_(ctx.get_executor(), gate.url(), std::string(kSecret), 8);
+  ASSERT_TRUE(fwd.ok()) << fwd.error().message();
+  constexpr std::uint64_t kEvents = 30;
+  const auto lines = forward::test::capture_log([&] {
+    auto [tx, rx] = channel::make_channel<EbpfEvent>(1000);
+    asio::thread_pool producers(1);
+    std::atomic<std::uint64_t> sent{0};
+    asio::co_spawn(producers, produce(std::move(tx), kEvents, sent), asio::detached);
+    LoopRun loop{ctx, {}};
+    loop.start(*fwd, rx, 3, 60'000);
+    // Every request ended, the last batch's summary written.
+    EXPECT_TRUE(eventually(
+        [&] {
+          return fwd->stats().duration_count.load() == kEvents &&
+                 fwd->stats().in_flight.load(std::memory_order_acquire) == 0;
+        },
+        20s));
+  });
+  std::set<std::string> bodies;
+  for (const auto& r : gate.received()) EXPECT_TRUE(bodies.insert(r.body).second) << r.body;
+  EXPECT_EQ(bodies.size(), kEvents);
+  const auto open = gate.open_counts();
+  EXPECT_EQ(*std::max_element(open.begin(), open.end()), 8u);
+  std::uint64_t sent = 0, blocked = 0;
+  for (const std::string& line : lines) {
+    unsigned long long s = 0, b = 0;
+    if (std::sscanf(line.c_str(), " INFO flush complete sent=%llu blocked=%llu", &s, &b) == 2) {
+      EXPECT_EQ(s + b, 3u) << line;  // each batch's own three events
+      sent += s, blocked += b;
+    }
+  }
   EXPECT_EQ(sent, kEvents - kEvents / 5);
   EXPECT_EQ(blocked, kEvents / 5);
 }
