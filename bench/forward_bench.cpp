@@ -5,12 +5,15 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -24,6 +27,23 @@ using orvane::capture::EbpfEvent;
 namespace forward = orvane::forward;
 
 constexpr const char* kSecret = "bench-secret";
+
+// The context the forwarders run on: this (the main) thread's, as in the sensor.
+asio::io_context& io() {
+  static asio::io_context context(1);
+  return context;
+}
+
+// Runs one flush to its end (with one request in flight at most, the batch's last answer).
+bool flush_now(forward::Forwarder& forwarder) {
+  std::optional<bool> ok;
+  asio::co_spawn(io(), forwarder.flush(),
+                 [&](std::exception_ptr ep, orvane::Status s) { ok = !ep && s.ok(); });
+  io().restart();
+  while (!ok && io().run_one() > 0) {
+  }
+  return ok.value_or(false);
+}
 
 // A typical packet event: eight members, as the readers produce them.
 EbpfEvent packet_event(std::uint64_t ts) {
@@ -149,7 +169,7 @@ void BM_Flush(benchmark::State& state) {
     state.SkipWithError("orvane-devgate did not start");
     return;
   }
-  auto forwarder = forward::Forwarder::new_(url, kSecret);
+  auto forwarder = forward::Forwarder::new_(io().get_executor(), url, kSecret);
   if (!forwarder) {
     state.SkipWithError("Forwarder::new_ failed");
     return;
@@ -160,7 +180,7 @@ void BM_Flush(benchmark::State& state) {
     state.PauseTiming();
     for (std::uint64_t i = 0; i < batch; ++i) forwarder->buffer.push_back(packet_event(++ts));
     state.ResumeTiming();
-    if (!forwarder->flush()) state.SkipWithError("flush failed");
+    if (!flush_now(*forwarder)) state.SkipWithError("flush failed");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch));
 }
@@ -169,49 +189,64 @@ BENCHMARK(BM_Flush)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Flushes batches of the sensor's default size to `url` for about `seconds`, then prints one
 // JSON line: events/s, and heap allocations per event on this (the flushing) thread, ours and
 // libcurl's apart, counted after a warm-up.
-int flush_rate(const std::string& url, double seconds) {
+int flush_rate(const std::string& url, double seconds, std::size_t max_in_flight) {
   constexpr std::uint64_t kBatch = 10;
-  auto forwarder = forward::Forwarder::new_(url, kSecret);
+  auto forwarder = forward::Forwarder::new_(io().get_executor(), url, kSecret, max_in_flight);
   if (!forwarder) return 1;
-  std::uint64_t ts = 0;
-  auto flush_batch = [&] {
-    for (std::uint64_t i = 0; i < kBatch; ++i) forwarder->buffer.push_back(packet_event(++ts));
-    return forwarder->flush().ok();
-  };
-  for (int i = 0; i < 20; ++i) {
-    if (!flush_batch()) return 1;  // warm-up: connection, buffers
-  }
   using Clock = std::chrono::steady_clock;
   std::uint64_t events = 0;
   Clock::duration busy{};
-  const auto before = orvane::bench::alloc_counts();
-  const auto stop = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(seconds));
-  while (Clock::now() < stop) {
-    // Events are built outside the timed part, as the batching loop hands them over ready.
-    for (std::uint64_t i = 0; i < kBatch; ++i) forwarder->buffer.push_back(packet_event(++ts));
+  orvane::bench::AllocCounts before, after;
+  // One coroutine for the whole run, as the batching loop awaits every flush in its own.
+  auto run = [&]() -> asio::awaitable<bool> {
+    std::uint64_t ts = 0;
+    for (int i = 0; i < 20; ++i) {  // warm-up: connection, buffers
+      for (std::uint64_t j = 0; j < kBatch; ++j) forwarder->buffer.push_back(packet_event(++ts));
+      if (!co_await forwarder->flush()) co_return false;
+    }
+    before = orvane::bench::alloc_counts();
+    const auto stop = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(seconds));
+    while (Clock::now() < stop) {
+      // Events are built outside the timed part, as the batching loop hands them over ready.
+      for (std::uint64_t j = 0; j < kBatch; ++j) forwarder->buffer.push_back(packet_event(++ts));
+      const auto start = Clock::now();
+      if (!co_await forwarder->flush()) co_return false;
+      busy += Clock::now() - start;
+      events += kBatch;
+    }
     const auto start = Clock::now();
-    if (!forwarder->flush()) return 1;
+    co_await forwarder->idle();  // with a window, the last requests are still open
     busy += Clock::now() - start;
-    events += kBatch;
-  }
-  const auto after = orvane::bench::alloc_counts();
+    after = orvane::bench::alloc_counts();
+    co_return true;
+  };
+  std::optional<bool> ok;
+  asio::co_spawn(io(), run(), [&](std::exception_ptr ep, bool done) { ok = !ep && done; });
+  io().run();
+  if (!ok.value_or(false)) return 1;
   const double n = static_cast<double>(events);
   std::printf(
       "{\"events\": %llu, \"events_per_s\": %.1f, \"own_allocs_per_event\": %.4f, "
-      "\"curl_allocs_per_event\": %.4f}\n",
+      "\"curl_allocs_per_event\": %.4f, \"delivered\": %llu}\n",
       static_cast<unsigned long long>(events), n / std::chrono::duration<double>(busy).count(),
       static_cast<double>(after.main_own - before.main_own) / n,
-      static_cast<double>(after.main_curl - before.main_curl) / n);
+      static_cast<double>(after.main_curl - before.main_curl) / n,
+      static_cast<unsigned long long>(
+          forwarder->stats()
+              .requests[static_cast<std::size_t>(forward::RequestOutcome::Sent)]
+              .load()));
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --flush-rate URL SECONDS: flush throughput and allocations against a running collector.
-  if (argc == 4 && std::strcmp(argv[1], "--flush-rate") == 0) {
-    return flush_rate(argv[2], std::atof(argv[3]));
+  // --flush-rate URL SECONDS [MAX_IN_FLIGHT]: flush throughput and allocations against a
+  // running collector; "delivered" counts every event answered with a verdict, warm-up included.
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--flush-rate") == 0) {
+    return flush_rate(argv[2], std::atof(argv[3]),
+                      argc == 5 ? static_cast<std::size_t>(std::atoll(argv[4])) : 1);
   }
   // --print-request: the body and signature of one packet event, for wrk to send the same bytes.
   if (argc > 1 && std::strcmp(argv[1], "--print-request") == 0) {

@@ -56,6 +56,9 @@ Options:
   --close-every N         close the connection (TCP FIN, no answer) on every Nth accepted
                           event instead of answering it (plain HTTP only)
   --record FILE           append the line of each accepted event to FILE
+  --open-record FILE      append "event N open=K" for each accepted event to FILE: K requests,
+                          this one included, were being answered when it was accepted
+  --threads N             answer up to N connections at once (default 64)
   --quiet                 leave the per-event lines out of standard output
   -h, --help              show this help and exit
 
@@ -93,6 +96,8 @@ struct Options {
   std::uint64_t reset_every = 0;
   std::uint64_t close_every = 0;
   std::string record;
+  std::string open_record;
+  std::size_t threads = 64;
   bool quiet = false;
 };
 
@@ -186,6 +191,12 @@ Options parse_options(int argc, char** argv) {
                                 : opts.close_every) = *n;
     } else if (arg == "--record") {
       opts.record = value;
+    } else if (arg == "--open-record") {
+      opts.open_record = value;
+    } else if (arg == "--threads") {
+      const auto n = parse_number<std::size_t>(value, 4096);
+      if (!n || *n == 0) usage_error("--threads: bad count '" + value + "'");
+      opts.threads = *n;
     } else {
       usage_error("unknown option: " + std::string(arg));
     }
@@ -324,8 +335,20 @@ int main(int argc, char** argv) {
   // Answers go out in more than one write; without this, delayed ACKs stall each by ~40 ms.
   server->set_tcp_nodelay(true);
 
+  // A client with a window of requests keeps one connection per request open, each taking a
+  // thread while it lasts.
+  server->new_task_queue = [threads = opts.threads] { return new httplib::ThreadPool(threads); };
+
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> rejected{0};
+  std::atomic<std::uint64_t> open{0};  // accepted requests not answered yet
+  std::FILE* open_record = nullptr;
+  if (!opts.open_record.empty()) {
+    open_record = std::fopen(opts.open_record.c_str(), "a");
+    if (open_record == nullptr)
+      usage_error("cannot open --open-record file '" + opts.open_record + "'");
+  }
+  std::mutex open_record_mutex;
   const std::string& secret = *opts.secret;
 
   server->Post("/kernel-event", [&](const httplib::Request& req, httplib::Response& res) {
@@ -343,6 +366,17 @@ int main(int argc, char** argv) {
       return;
     }
     const std::uint64_t number = ++accepted;
+    const std::uint64_t open_now = ++open;
+    struct Answered {
+      std::atomic<std::uint64_t>& open;
+      ~Answered() { --open; }
+    } answered{open};
+    if (open_record != nullptr) {
+      std::lock_guard lock(open_record_mutex);
+      std::fprintf(open_record, "event %llu open=%llu\n", static_cast<unsigned long long>(number),
+                   static_cast<unsigned long long>(open_now));
+      std::fflush(open_record);
+    }
     out.line("event " + std::to_string(number) + " conn=" + conn + " sig=" + signature +
                  " body=" + req.body + "\n",
              true);
@@ -398,6 +432,18 @@ int main(int argc, char** argv) {
   if (port < 0) {
     std::fprintf(stderr, "orvane-devgate: cannot listen on %s:%d\n", opts.host.c_str(), opts.port);
     return 1;
+  }
+  // httplib listens with a backlog of 5: a client opening a window of connections at once would
+  // see the rest of its connects dropped and retried a second later. Raise it on our socket.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0) {
+      ::listen(fd, SOMAXCONN);
+    }
   }
   g_server = server.get();
   signal(SIGINT, on_stop_signal);

@@ -22,12 +22,13 @@ namespace orvane::batching {
 
 using Clock = std::chrono::steady_clock;
 
-// What the loop needs of the forwarder: its pending buffer and a flush that empties it.
+// What the loop needs of the forwarder: its pending buffer and a flush that empties it. The loop
+// takes no event while a flush is pending.
 template <typename F>
 concept Flusher = requires(F f, capture::EbpfEvent e) {
   f.buffer.push_back(std::move(e));
   { f.buffer.size() } -> std::convertible_to<std::size_t>;
-  { f.flush() } -> std::same_as<Status>;
+  { f.flush() } -> std::same_as<asio::awaitable<Status>>;
 };
 
 // The interval as a duration, exact in nanoseconds; an interval too long to represent (over
@@ -44,6 +45,13 @@ constexpr Clock::duration flush_interval_from_ms(std::uint64_t ms) {
 constexpr Clock::time_point deadline_after(Clock::time_point now, Clock::duration interval) {
   return interval >= Clock::time_point::max() - now ? Clock::time_point::max() : now + interval;
 }
+
+// Decides which goes first when an event and the pass timer are both ready: true takes the
+// event. Fair by default; a test injects its own.
+struct FairCoin {
+  std::minstd_rand engine{std::random_device{}()};
+  bool operator()() { return (engine() & 1) != 0; }
+};
 
 namespace detail {
 
@@ -92,12 +100,12 @@ class PassTimer : public std::enable_shared_from_this<PassTimer<Notify>> {
 // Runs until a flush fails, and returns that flush's error, or until `stop` (when given) is
 // set, and returns success, leaving the rest to the stop. Whoever sets `stop` wakes the loop
 // through the channel's notify().
-template <Flusher F>
+template <Flusher F, typename Coin = FairCoin>
 asio::awaitable<Status> run_batching_loop(F& forwarder,
                                           channel::Receiver<capture::EbpfEvent>& events,
                                           std::size_t batch_size, Clock::duration flush_interval,
-                                          Clock::time_point last_flush,
-                                          const bool* stop = nullptr) {
+                                          Clock::time_point last_flush, const bool* stop = nullptr,
+                                          Coin coin = {}) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // An interval of zero flushes every event on arrival, so the buffer is empty whenever the
   // loop waits: a timer would only flush nothing, over and over. A saturated one never fires.
@@ -105,7 +113,6 @@ asio::awaitable<Status> run_batching_loop(F& forwarder,
       flush_interval > Clock::duration::zero() && flush_interval != Clock::duration::max();
   auto timer =
       std::make_shared<detail::PassTimer<decltype(events.notifier())>>(executor, events.notifier());
-  std::minstd_rand coin(std::random_device{}());
 
   for (;;) {
     const Clock::time_point deadline =
@@ -118,7 +125,7 @@ asio::awaitable<Status> run_batching_loop(F& forwarder,
       if (stop != nullptr && *stop) co_return Status{};
       if (Clock::now() >= deadline) {
         // Both ready: either may go first, with equal chance. The event not taken stays queued.
-        if (events.ready() && (coin() & 1)) event = events.try_receive();
+        if (events.ready() && coin()) event = events.try_receive();
         timer_due = !event;
         break;
       }
@@ -139,7 +146,7 @@ asio::awaitable<Status> run_batching_loop(F& forwarder,
       flush_now = forwarder.buffer.size() >= batch_size || elapsed >= flush_interval;
     }
     if (flush_now) {
-      Status flushed = forwarder.flush();
+      Status flushed = co_await forwarder.flush();
       if (!flushed) co_return flushed;
       last_flush = Clock::now();
     }

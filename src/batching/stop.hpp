@@ -35,16 +35,6 @@ struct StopTally {
 
 namespace detail {
 
-// Either kind of flush: one that blocks until its batch is done, or an awaitable one.
-template <typename F>
-asio::awaitable<Status> flush_of(F& forwarder) {
-  if constexpr (std::same_as<decltype(forwarder.flush()), asio::awaitable<Status>>) {
-    co_return co_await forwarder.flush();
-  } else {
-    co_return forwarder.flush();
-  }
-}
-
 // Waits for the requests still in flight, for a forwarder that can have some after its flush.
 template <typename F>
 asio::awaitable<void> idle_of(F& forwarder) {
@@ -100,7 +90,7 @@ class Stop {
       }
       // A batch is full, or nothing more is there for now: send what there is.
       if (!forwarder_.buffer.empty() && (forwarder_.buffer.size() >= batch || !events_.ready())) {
-        if (Status flushed = co_await detail::flush_of(forwarder_); !flushed) {
+        if (Status flushed = co_await forwarder_.flush(); !flushed) {
           deadline_timer_.cancel();
           co_return std::move(flushed).error();
         }

@@ -36,13 +36,13 @@ struct RecordingForwarder {
   std::vector<Batch> batches;
   std::function<bool(const RecordingForwarder&)> stop;
 
-  Status flush() {
+  asio::awaitable<Status> flush() {
     Batch b{{}, Clock::now()};
     for (auto& e : buffer) b.ids.push_back(e.ts);
     buffer.clear();
     batches.push_back(std::move(b));
-    if (stop && stop(*this)) return Error("stop requested");
-    return {};
+    if (stop && stop(*this)) co_return Error("stop requested");
+    co_return Status{};
   }
 
   std::size_t events() const {
@@ -226,6 +226,45 @@ TEST(BatchingLoop, ClosedChannelKeepsTheLoopFlushingOnTime) {
   EXPECT_EQ(all, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_GE(fwd.batches.size(), 4u);  // the timer keeps firing after the channel closed
   EXPECT_TRUE(fwd.batches.back().ids.empty());
+}
+
+TEST(BatchingLoop, CoinDecidesBetweenDueTimerAndWaitingEvent) {
+  // An interval of one nanosecond: each pass's timer is due as soon as the pass begins, and with
+  // events waiting from the start both are ready in every pass, so the coin alone decides.
+  for (const bool take_event : {false, true}) {
+    RecordingForwarder fwd;
+    fwd.stop = [](const auto& f) { return f.batches.size() == 10; };
+    std::size_t tosses = 0;
+    asio::io_context ctx;
+    auto [tx, rx] = channel::make_channel<EbpfEvent>(1000);
+    for (std::uint64_t id = 1; id <= 20; ++id) {
+      EbpfEvent e = event_with_id(id);
+      ASSERT_TRUE(tx.try_send(e));
+    }
+    std::optional<Status> outcome;
+    asio::co_spawn(
+        ctx,
+        run_batching_loop(fwd, rx, 10, std::chrono::nanoseconds(1), Clock::now(), nullptr,
+                          [&] {
+                            ++tosses;
+                            return take_event;
+                          }),
+        [&](std::exception_ptr ep, Status s) {
+          if (ep) std::rethrow_exception(ep);
+          outcome = std::move(s);
+        });
+    ctx.run_for(3s);
+    ASSERT_TRUE(outcome) << take_event;
+    ASSERT_EQ(fwd.batches.size(), 10u);
+    EXPECT_EQ(tosses, 10u) << take_event;
+    for (std::size_t i = 0; i < fwd.batches.size(); ++i) {
+      // Heads: the event, flushed at once as the interval has passed. Tails: the timer, with
+      // the event left waiting in the channel.
+      EXPECT_EQ(fwd.batches[i].ids,
+                take_event ? std::vector<std::uint64_t>{i + 1} : std::vector<std::uint64_t>{})
+          << take_event << " batch " << i;
+    }
+  }
 }
 
 TEST(BatchingLoop, StressEveryEventExactlyOnceInPerProducerOrder) {

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "batching/batching_loop.hpp"
@@ -44,9 +46,9 @@ bool eventually(F done, std::chrono::milliseconds limit) {
   return true;
 }
 
-// Runs the loop on its own thread, as the sensor's main thread does.
+// Runs the loop on its own thread, as the sensor's main thread does, on the forwarder's context.
 struct LoopRun {
-  asio::io_context ctx;
+  asio::io_context& ctx;
   std::thread thread;
 
   void start(Forwarder& fwd, channel::Receiver<EbpfEvent>& rx, std::size_t batch_size,
@@ -65,7 +67,8 @@ struct LoopRun {
 
 TEST(LoopWithForwarder, EventsArriveSignedInOrderWithVerdictLines) {
   Devgate gate({"--block-ip", "198.18.0.9"});
-  auto fwd = Forwarder::new_(gate.url(), std::string(kSecret));
+  asio::io_context ctx;
+  auto fwd = Forwarder::new_(ctx.get_executor(), gate.url(), std::string(kSecret));
   ASSERT_TRUE(fwd.ok()) << fwd.error().message();
   constexpr std::uint64_t kEvents = 25;
   const auto lines = forward::test::capture_log([&] {
@@ -73,7 +76,7 @@ TEST(LoopWithForwarder, EventsArriveSignedInOrderWithVerdictLines) {
     asio::thread_pool producers(1);
     std::atomic<std::uint64_t> sent{0};
     asio::co_spawn(producers, produce(std::move(tx), kEvents, sent), asio::detached);
-    LoopRun loop;
+    LoopRun loop{ctx, {}};
     loop.start(*fwd, rx, 10, 50);
     EXPECT_TRUE(eventually([&] { return gate.received().size() == kEvents; }, 10s));
     std::this_thread::sleep_for(100ms);  // the last flush's summary line
@@ -103,9 +106,50 @@ TEST(LoopWithForwarder, EventsArriveSignedInOrderWithVerdictLines) {
   EXPECT_EQ(blocked, kEvents / 5);
 }
 
+TEST(LoopWithForwarder, WindowSpansBatchesAndDeliversEachEventOnce) {
+  // Batches of 3 and a window of 8: the loop keeps handing batches over while earlier ones are
+  // still held by the collector, and stops taking events while 8 are open.
+  Devgate gate({"--hold-ms", "300", "--block-ip", "198.18.0.9"});
+  asio::io_context ctx;
+  auto fwd = Forwarder::new_(ctx.get_executor(), gate.url(), std::string(kSecret), 8);
+  ASSERT_TRUE(fwd.ok()) << fwd.error().message();
+  constexpr std::uint64_t kEvents = 30;
+  const auto lines = forward::test::capture_log([&] {
+    auto [tx, rx] = channel::make_channel<EbpfEvent>(1000);
+    asio::thread_pool producers(1);
+    std::atomic<std::uint64_t> sent{0};
+    asio::co_spawn(producers, produce(std::move(tx), kEvents, sent), asio::detached);
+    LoopRun loop{ctx, {}};
+    loop.start(*fwd, rx, 3, 60'000);
+    // Every request ended, the last batch's summary written.
+    EXPECT_TRUE(eventually(
+        [&] {
+          return fwd->stats().duration_count.load() == kEvents &&
+                 fwd->stats().in_flight.load(std::memory_order_acquire) == 0;
+        },
+        20s));
+  });
+  std::set<std::string> bodies;
+  for (const auto& r : gate.received()) EXPECT_TRUE(bodies.insert(r.body).second) << r.body;
+  EXPECT_EQ(bodies.size(), kEvents);
+  const auto open = gate.open_counts();
+  EXPECT_EQ(*std::max_element(open.begin(), open.end()), 8u);
+  std::uint64_t sent = 0, blocked = 0;
+  for (const std::string& line : lines) {
+    unsigned long long s = 0, b = 0;
+    if (std::sscanf(line.c_str(), " INFO flush complete sent=%llu blocked=%llu", &s, &b) == 2) {
+      EXPECT_EQ(s + b, 3u) << line;  // each batch's own three events
+      sent += s, blocked += b;
+    }
+  }
+  EXPECT_EQ(sent, kEvents - kEvents / 5);
+  EXPECT_EQ(blocked, kEvents / 5);
+}
+
 TEST(LoopWithForwarder, StalledCollectorFillsTheChannelThenEverythingIsDelivered) {
   Devgate gate({"--quiet"});
-  auto fwd = Forwarder::new_(gate.url(), std::string(kSecret));
+  asio::io_context ctx;
+  auto fwd = Forwarder::new_(ctx.get_executor(), gate.url(), std::string(kSecret));
   ASSERT_TRUE(fwd.ok()) << fwd.error().message();
   constexpr std::uint64_t kEvents = 1500;
 
@@ -116,7 +160,7 @@ TEST(LoopWithForwarder, StalledCollectorFillsTheChannelThenEverythingIsDelivered
   asio::thread_pool producers(1);
   std::atomic<std::uint64_t> sent{0};
   asio::co_spawn(producers, produce(std::move(tx), kEvents, sent), asio::detached);
-  LoopRun loop;
+  LoopRun loop{ctx, {}};
   loop.start(*fwd, rx, 1, 60'000);
 
   // One event is in the stalled flush, a thousand wait in the channel.

@@ -1,5 +1,5 @@
-// The orderly stop against a forwarder of the awaitable kind (requests that take time and can be
-// abandoned) and of the blocking kind, with the batching loop in front of it.
+// The orderly stop against forwarders whose requests take time and can be abandoned, or are
+// answered at once, with the batching loop in front of it.
 #include "batching/stop.hpp"
 
 #include <gtest/gtest.h>
@@ -67,16 +67,16 @@ struct SlowForwarder {
   std::uint64_t generation_ = 0;
 };
 
-// A forwarder whose flush blocks until its batch is done, as today's does.
-struct BlockingForwarder {
+// A forwarder whose every request is answered at once, within its flush.
+struct InstantForwarder {
   std::vector<EbpfEvent> buffer;
   std::vector<std::size_t> batch_sizes;
   std::uint64_t sent = 0;
-  Status flush() {
+  asio::awaitable<Status> flush() {
     batch_sizes.push_back(buffer.size());
     sent += buffer.size();
     buffer.clear();
-    return {};
+    co_return Status{};
   }
   std::uint64_t answered() const { return sent; }
   std::size_t abandon() { return 0; }
@@ -173,9 +173,9 @@ TEST(Stop, DeliversOrAbandonsEveryPendingEventByTheDeadline) {
   }
 }
 
-TEST(Stop, BlockingForwarderDeliversEverything) {
+TEST(Stop, InstantAnswersDeliverEverything) {
   asio::io_context ctx;
-  BlockingForwarder fwd;
+  InstantForwarder fwd;
   const Outcome out = run_stop(ctx, fwd, 500, 7, 1000, 5s, 0ms);
   ASSERT_TRUE(out.tally.has_value());
   ASSERT_TRUE(out.tally->ok());
@@ -196,7 +196,7 @@ TEST(Stop, FailingFlushEndsTheStopWithItsError) {
 // leaves that batch to the stop, which delivers it with the events still queued.
 TEST(Stop, BatchingLoopHandsOverToTheStop) {
   asio::io_context ctx;
-  BlockingForwarder fwd;
+  InstantForwarder fwd;
   auto [tx, rx] = channel::make_channel<EbpfEvent>(1000);
   for (std::uint64_t id = 1; id <= 3; ++id) {
     EbpfEvent e = event_with_id(id);

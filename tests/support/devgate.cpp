@@ -29,7 +29,8 @@ Devgate::Devgate(std::vector<std::string> args, std::string secret, DevgateSite 
   }
   std::vector<std::string> argv = std::move(site.prefix);
   for (std::string arg : {std::string(ORVANE_DEVGATE_BIN), std::string("--listen"), site.listen,
-                          std::string("--quiet"), std::string("--record"), record_}) {
+                          std::string("--quiet"), std::string("--record"), record_,
+                          std::string("--open-record"), record_ + ".open"}) {
     argv.push_back(std::move(arg));
   }
   argv.insert(argv.end(), args.begin(), args.end());
@@ -40,6 +41,20 @@ Devgate::Devgate(std::vector<std::string> args, std::string secret, DevgateSite 
     throw std::runtime_error("orvane-devgate did not start: " + child_->out() + child_->err());
   }
   url_ = m[1];
+}
+
+std::vector<std::uint64_t> Devgate::open_counts() const {
+  static const std::regex line(R"(^event \d+ open=(\d+)$)");
+  std::vector<std::uint64_t> out;
+  for (const std::string& text : complete_lines(record_ + ".open")) {
+    std::smatch m;
+    if (!std::regex_match(text, m, line)) {
+      ADD_FAILURE() << "unexpected open-record line: " << text;
+      continue;
+    }
+    out.push_back(std::stoull(m[1]));
+  }
+  return out;
 }
 
 }  // namespace orvane::test

@@ -25,8 +25,8 @@ std::vector<Received> read_record(const std::string& path);
 // Where orvane-devgate runs and records.
 struct DevgateSite {
   std::string listen = "127.0.0.1:0";  // port 0: a free one
-  std::string record{};                  // appended to; empty: a file of its own
-  std::vector<std::string> prefix{};     // runs it under this, e.g. NetnsPair::in_sensor({})
+  std::string record{};                // appended to; empty: a file of its own
+  std::vector<std::string> prefix{};   // runs it under this, e.g. NetnsPair::in_sensor({})
 };
 
 // A running orvane-devgate (--quiet) with `args` added (--hold-ms, --answer, --tls-cert...) and
@@ -40,6 +40,8 @@ class Devgate {
   std::string url() const { return url_; }  // "http://127.0.0.1:PORT" (https with --tls-cert)
   const std::string& record_path() const { return record_; }
   std::vector<Received> received() const { return read_record(record_); }
+  // For each accepted event so far, how many requests were being answered when it came.
+  std::vector<std::uint64_t> open_counts() const;
   // Waits until standard output holds `needle`: rejected requests are printed there.
   bool wait_for_output(const std::string& needle, int timeout_ms) {
     return child_->wait_for_stdout(needle, timeout_ms);
