@@ -7,6 +7,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -45,8 +46,14 @@ using orvane::write_all;
 
 void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 
+// Before every end of the process: the log lines still queued go out first, so that they come
+// before what follows on standard error. A reader that has stalled standard output gets a second,
+// then they are dropped: the exit must not hang on it.
+void drain_log() { logging::flush(std::chrono::steady_clock::now() + std::chrono::seconds(1)); }
+
 // Ends the process without unwinding: a failure of the runtime or of the log facility itself.
 [[noreturn]] void abnormal_end(std::string_view message, std::string_view cause) {
+  drain_log();
   write_stderr(std::string(message) + ": " + std::string(cause) + "\n");
   std::_Exit(70);
 }
@@ -67,6 +74,7 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   std::vector<std::string_view> arg_views(argv, argv + argc);
   auto parsed = config::parse_args(arg_views, config::process_env);
   if (auto* exit = std::get_if<config::ParseExit>(&parsed)) {
+    drain_log();
     write_all(STDOUT_FILENO, exit->out);
     write_stderr(exit->err);
     std::_Exit(exit->status);
@@ -136,6 +144,7 @@ int main(int argc, char** argv) {
   // The reader tasks are dropped with the runtime before the report.
   workers->stop();
   workers->join();
+  drain_log();
   write_stderr(orvane::format_error_report(error));
   return 1;
 }
