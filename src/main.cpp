@@ -27,6 +27,7 @@
 #include "config/args.hpp"
 #include "forward/forwarder.hpp"
 #include "logging/log.hpp"
+#include "metrics/server.hpp"
 
 namespace {
 
@@ -38,6 +39,7 @@ namespace channel = orvane::channel;
 namespace config = orvane::config;
 namespace forward = orvane::forward;
 namespace logging = orvane::logging;
+namespace metrics = orvane::metrics;
 
 // Events waiting between the readers and the batching loop; bounds their memory.
 constexpr std::size_t kChannelCapacity = 1000;
@@ -94,11 +96,21 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   const auto flush_interval = batching::flush_interval_from_ms(args.flush_interval_ms);
   auto [sender, receiver] = channel::make_channel<capture::EbpfEvent>(kChannelCapacity);
 
-  if (Status started =
-          capture::load_and_run(rt.workers.get_executor(), args.iface, ports, std::move(sender),
-                                std::make_shared<capture::CaptureTallies>());
+  const auto tallies = std::make_shared<capture::CaptureTallies>();
+  if (Status started = capture::load_and_run(rt.workers.get_executor(), args.iface, ports,
+                                             std::move(sender), tallies);
       !started) {
     co_return started;
+  }
+  // Declared after everything it reads, so it stops (and joins its threads) before they go.
+  std::optional<metrics::Server> metrics_server;
+  if (args.metrics_listen) {
+    auto server = metrics::Server::start(
+        *args.metrics_listen,
+        metrics::Sources{*tallies, forwarder->stats(), [&receiver] { return receiver.size(); },
+                         logging::dropped_lines});
+    if (!server) co_return std::move(server).error();
+    metrics_server.emplace(std::move(*server));
   }
   logging::event(logging::Level::Info, logging::kMainTarget,
                  "eBPF program loaded on " + args.iface);
