@@ -57,6 +57,7 @@ LineQueue::LineQueue(int fd, std::size_t capacity, bool colour)
     : fd_(fd),
       capacity_(std::max(capacity, kHeader + 1)),
       colour_(colour),
+      pid_(::getpid()),
       ring_(std::make_unique<char[]>(capacity_)) {
   notice_.reserve(256);
   writer_ = std::thread([this] { run(); });
@@ -72,6 +73,11 @@ LineQueue::~LineQueue() {
 }
 
 bool LineQueue::push(std::string_view line) {
+  // A forked child has no writer thread (fork copies only the caller's): it writes at once.
+  if (::getpid() != pid_) {
+    write_text(line);
+    return true;
+  }
   bool queued;
   {
     std::lock_guard lock(mutex_);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,6 +50,7 @@ class LineQueue {
   const int fd_;
   const std::size_t capacity_;
   const bool colour_;
+  const pid_t pid_;  // the process whose thread writes
   std::unique_ptr<char[]> ring_;
   std::string notice_;  // the dropped-lines line, formatted in reserved room
 
