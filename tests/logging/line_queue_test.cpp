@@ -1,5 +1,7 @@
 #include "logging/line_queue.hpp"
 
+#include "capture/alloc_counter.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -143,6 +145,20 @@ TEST(LineQueue, LinesWrapAroundTheRingAndOversizedOnesAreDropped) {
             std::string::npos)
       << notice;
   EXPECT_TRUE(notice.ends_with("=\x1b[0m1\n")) << notice;
+}
+
+// The caller's side costs no heap allocation per line, whether the line is queued or dropped.
+TEST(LineQueue, PushAllocatesNothing) {
+  Pipe pipe;
+  pipe.fill("filler\n");
+  LineQueue queue(pipe.write_fd(), 4096, false);
+  const std::string line = std::string(100, 'a') + "\n";
+  test::AllocationCounter counter;
+  for (int i = 0; i < 1000; ++i) queue.push(line);
+  EXPECT_EQ(counter.stop(), 0);
+  EXPECT_GT(queue.dropped(), 0u);
+  pipe.start_draining();
+  EXPECT_TRUE(queue.flush(Clock::now() + 10s));
 }
 
 }  // namespace
