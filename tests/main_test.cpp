@@ -1,9 +1,6 @@
 // The sensor binary as a user meets it: exit statuses, the streams, the banner.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <regex>
 
 #include "support/process.hpp"
@@ -115,28 +112,13 @@ TEST(Binary, FatalErrorReportAfterBanner) {
 }
 
 TEST(Binary, ClosedStandardOutputDoesNotStopTheReport) {
-  int out[2], err[2];
-  ASSERT_EQ(pipe(out), 0);
-  ASSERT_EQ(pipe(err), 0);
-  close(out[0]);  // nobody will ever read the log lines
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    execle(ORVANE_SENSOR_BIN, ORVANE_SENSOR_BIN, "--gate-url=http://g", "--hmac-secret=k", nullptr,
-           (const char* const[]){"ORVANE_EBPF_OBJ=/nonexistent/p.o", nullptr});
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  std::string report;
-  char buf[512];
-  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) report.append(buf, n);
-  close(err[0]);
-  int raw = 0;
-  waitpid(pid, &raw, 0);
-  ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
-  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  // Nobody will ever read the log lines.
+  test::Child sensor({ORVANE_SENSOR_BIN, "--gate-url=http://g", "--hmac-secret=k"},
+                     {{"ORVANE_EBPF_OBJ", "/nonexistent/p.o"}}, test::StdoutPipe::closed);
+  const auto status = sensor.wait_exit(10000);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(*status, 1) << "(128 + N: ended by signal N)";
+  const std::string& report = sensor.err();
   EXPECT_TRUE(report.find("Error: no se pudo leer /nonexistent/p.o\n") != std::string::npos)
       << report;
   EXPECT_NE(report.find("log output failed: Broken pipe"), std::string::npos) << report;

@@ -2,32 +2,36 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "support/kernel.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
+#include "support/rig.hpp"
 
 namespace orvane {
 namespace {
 
-using test::Env;
+using namespace std::chrono_literals;
 using test::NetnsPair;
 using test::ProcessResult;
 
-std::vector<std::string> sensor_args(const std::string& iface) {
-  return {ORVANE_SENSOR_BIN, "-i", iface, "--gate-url", "http://127.0.0.1:9", "--hmac-secret", "k"};
+// The sensor with probe object `path`, pointed at a collector that is not there.
+test::SensorSpec with_probe(const std::string& path,
+                            const std::string& iface = NetnsPair::kSensorIf,
+                            bool wait_loaded = false) {
+  return {.gate_url = "http://127.0.0.1:9",
+          .iface = iface,
+          .env = {{"ORVANE_EBPF_OBJ", path}},
+          .wait_loaded = wait_loaded};
 }
 
-Env probe_env(const std::string& path) { return {{"ORVANE_EBPF_OBJ", path}, {"NO_COLOR", "1"}}; }
+// Starts the sensor, which must end by itself, and returns how it ended.
+std::optional<ProcessResult> run_sensor(test::SensorRig& rig, const test::SensorSpec& spec) {
+  if (!rig.start_sensor(spec)) return std::nullopt;
+  return rig.wait_sensor_exit(10s);
+}
 
 // The kernel drops a link when its last descriptor closes; allow it a moment.
-bool xdp_gone(const NetnsPair& net) {
-  for (int i = 0; i < 100; ++i) {
-    if (!net.xdp_attached()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+bool xdp_gone(test::SensorRig& rig) {
+  return test::wait_until([&] { return !rig.net().xdp_attached(); }, 2s);
 }
 
 TEST(Loader, StartUpFailuresReportAndLeaveNoProgramBehind) {
@@ -82,12 +86,12 @@ TEST(Loader, StartUpFailuresReportAndLeaveNoProgramBehind) {
       {"SECURITY_EVENTS as a hash map", ORVANE_FIXTURE_SECURITY_HASH,
        "Error: map SECURITY_EVENTS is of kind hash, not perf_event_array\n", ""},
   };
-  NetnsPair net;
-  ASSERT_TRUE(net.ok()) << net.error();
+  test::SensorRig rig;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProcessResult r =
-        test::run_process(net.in_sensor(sensor_args(NetnsPair::kSensorIf)), probe_env(c.object));
+    const auto ended = run_sensor(rig, with_probe(c.object));
+    ASSERT_TRUE(ended) << rig.state();
+    const ProcessResult& r = *ended;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.report);
     EXPECT_NE(r.out.find("OrvaneGate Sensor ONLINE"), std::string::npos);
@@ -95,16 +99,16 @@ TEST(Loader, StartUpFailuresReportAndLeaveNoProgramBehind) {
     if (!c.attach_line.empty()) {
       EXPECT_NE(r.out.find(c.attach_line), std::string::npos) << r.out;
     }
-    EXPECT_TRUE(xdp_gone(net));
+    EXPECT_TRUE(xdp_gone(rig));
   }
 }
 
 TEST(Loader, UnknownInterfaceWarnsOnceThenFails) {
   ORVANE_REQUIRE_ROOT();
-  NetnsPair net;
-  ASSERT_TRUE(net.ok()) << net.error();
-  const ProcessResult r =
-      test::run_process(net.in_sensor(sensor_args("nope0")), probe_env(ORVANE_EBPF_OBJ_PATH));
+  test::SensorRig rig;
+  const auto ended = run_sensor(rig, with_probe(ORVANE_EBPF_OBJ_PATH, "nope0"));
+  ASSERT_TRUE(ended) << rig.state();
+  const ProcessResult& r = *ended;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: cannot attach orvane_xdp in SKB mode: no interface named \"nope0\"\n\nCaused "
@@ -119,10 +123,10 @@ TEST(Loader, UnknownInterfaceWarnsOnceThenFails) {
 
 TEST(Loader, NonUtf8ProbePathFallsBackToTheDefault) {
   ORVANE_REQUIRE_ROOT();
-  NetnsPair net;
-  ASSERT_TRUE(net.ok()) << net.error();
-  const ProcessResult r =
-      test::run_process(net.in_sensor(sensor_args("nope0")), probe_env("/tmp/bad\xFF.o"));
+  test::SensorRig rig;
+  const auto ended = run_sensor(rig, with_probe("/tmp/bad\xFF.o", "nope0"));
+  ASSERT_TRUE(ended) << rig.state();
+  const ProcessResult& r = *ended;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find("bad"), std::string::npos);
   // Either the default object is missing, or it loaded and the interface stopped it.
@@ -133,20 +137,18 @@ TEST(Loader, NonUtf8ProbePathFallsBackToTheDefault) {
 
 TEST(Loader, RunningSensorAttachesAndKillLeavesNothingBehind) {
   ORVANE_REQUIRE_ROOT();
-  NetnsPair net;
-  ASSERT_TRUE(net.ok()) << net.error();
+  test::SensorRig rig;
   for (const std::string& object :
        {std::string(ORVANE_EBPF_OBJ_PATH), std::string(ORVANE_FIXTURE_NO_SECURITY)}) {
     SCOPED_TRACE(object);
-    test::Child sensor(net.in_sensor(sensor_args(NetnsPair::kSensorIf)), probe_env(object));
-    ASSERT_TRUE(sensor.wait_for_stdout("INFO eBPF program loaded on veth-s\n", 10000))
-        << sensor.out() << sensor.err();
-    EXPECT_NE(sensor.out().find("INFO attached orvane_xdp to veth-s\n"), std::string::npos);
-    EXPECT_NE(sensor.out().find("WARN xdp_sivrel_filter no esta en el ELF; se continua sin el\n"),
+    ASSERT_TRUE(rig.start_sensor(with_probe(object, NetnsPair::kSensorIf, true)));
+    EXPECT_TRUE(rig.wait_for_log("INFO eBPF program loaded on veth-s\n", 1s)) << rig.log();
+    EXPECT_NE(rig.log().find("INFO attached orvane_xdp to veth-s\n"), std::string::npos);
+    EXPECT_NE(rig.log().find("WARN xdp_sivrel_filter no esta en el ELF; se continua sin el\n"),
               std::string::npos);
-    EXPECT_TRUE(net.xdp_attached());
-    sensor.kill_and_wait();
-    EXPECT_TRUE(xdp_gone(net));
+    EXPECT_TRUE(rig.net().xdp_attached());
+    rig.stop_sensor(SIGKILL);
+    EXPECT_TRUE(xdp_gone(rig));
   }
 }
 

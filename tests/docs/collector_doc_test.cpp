@@ -8,17 +8,14 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "support/kernel.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
+#include "support/rig.hpp"
 
 namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
-using test::NetnsPair;
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,9 +55,11 @@ std::string run_verify(const std::vector<std::pair<std::string, Request>>& cases
   const std::string doc = read_text(ORVANE_COLLECTOR_DOC);
   const std::string code = python_code(doc);
   EXPECT_NE(code.find("def verify("), std::string::npos) << "no verify() in the document";
-  const std::string base = "/tmp/orvane-doc-" + std::to_string(getpid());
+  const test::TempDir dir;
+  const std::string script_path = dir.path("verify.py");
+  const std::string cases_path = dir.path("cases");
   {
-    std::ofstream script(base + ".py");
+    std::ofstream script(script_path);
     script << code << R"(
 import sys as _sys
 
@@ -69,15 +68,13 @@ for _line in open(_sys.argv[1]):
     _ok = verify(bytes.fromhex(_secret), bytes.fromhex(_body), _signature)
     print("valid" if _ok else "invalid")
 )";
-    std::ofstream list(base + ".cases");
+    std::ofstream list(cases_path);
     for (const auto& [secret, request] : cases) {
       list << hex(secret) << ' ' << hex(request.body) << ' ' << request.signature << '\n';
     }
   }
   const test::ProcessResult r =
-      test::run_process({"/usr/bin/python3", base + ".py", base + ".cases"}, {}, 20000);
-  std::remove((base + ".py").c_str());
-  std::remove((base + ".cases").c_str());
+      test::run_process({"/usr/bin/python3", script_path, cases_path}, {}, 20000);
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
 }
@@ -111,49 +108,18 @@ TEST(CollectorDoc, PythonVerifierAcceptsTheDocumentsOwnExampleAndNothingElse) {
 
 TEST(CollectorDoc, PythonVerifierAcceptsRealRequestsAndRejectsTamperedOnes) {
   ORVANE_REQUIRE_ROOT();
-  NetnsPair net;
-  ASSERT_TRUE(net.ok()) << net.error();
-  const std::string secret = "doc-test-secret-" + std::to_string(getpid());
-  const std::string record = "/tmp/orvane-doc-" + std::to_string(getpid()) + ".log";
-  std::remove(record.c_str());
-
-  test::Child gate(
-      net.in_sensor({ORVANE_DEVGATE_BIN, "--listen", "127.0.0.1:0", "--record", record, "--quiet"}),
-      {{"ORVANE_HMAC_SECRET", secret}});
-  ASSERT_TRUE(gate.wait_for_stdout("listening on http://", 5000)) << gate.err();
-  std::smatch url;
-  const std::string gate_out = gate.out();
-  ASSERT_TRUE(std::regex_search(gate_out, url, std::regex(R"(listening on (\S+))")));
-  test::Child sensor(net.in_sensor({ORVANE_SENSOR_BIN, "-i", NetnsPair::kSensorIf, "--gate-url",
-                                    url[1].str(), "--ports", "8108", "--flush-interval-ms", "100"}),
-                     {{"ORVANE_HMAC_SECRET", secret},
-                      {"ORVANE_EBPF_OBJ", ORVANE_EBPF_OBJ_PATH},
-                      {"NO_COLOR", "1"}});
-  ASSERT_TRUE(sensor.wait_for_stdout("eBPF program loaded on", 10000))
-      << sensor.out() << sensor.err();
+  test::SensorRig rig("doc-test-secret-" + std::to_string(getpid()));
+  ASSERT_TRUE(rig.start_gate());
+  ASSERT_TRUE(rig.start_sensor(
+      {.args = {"--ports", "8108", "--flush-interval-ms", "100"}, .secret_in_env = true}));
 
   // One packet event and one security event (an XMAS scan probe).
-  for (const std::vector<std::string>& traffic :
-       {std::vector<std::string>{"udp", NetnsPair::kSensorAddr, "8108", "1"},
-        std::vector<std::string>{"tcp", NetnsPair::kSensorAddr, "22", "1", "0", "FPU"}}) {
-    std::vector<std::string> argv{"/usr/bin/python3", ORVANE_TRAFFIC_SCRIPT};
-    argv.insert(argv.end(), traffic.begin(), traffic.end());
-    const test::ProcessResult r = test::run_process(net.in_peer(argv), {}, 20000);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
+  ASSERT_TRUE(rig.send({test::udp(8108, 1), test::tcp(22, 1, 0, "FPU")}));
+  ASSERT_TRUE(rig.wait_until([&] { return rig.received().size() >= 2 && rig.settled(); }, 10s))
+      << rig.log();
   std::vector<Request> requests;
-  const std::regex line(R"(sig=(\S+) body=(.*))");
-  for (int i = 0; i < 100 && requests.size() < 2; ++i) {
-    std::this_thread::sleep_for(100ms);
-    requests.clear();
-    std::smatch m;
-    for (const std::string& l : test::complete_lines(record)) {
-      if (std::regex_search(l, m, line)) requests.push_back({m[2].str(), m[1].str()});
-    }
-  }
-  std::remove(record.c_str());
-  ASSERT_EQ(requests.size(), 2u) << sensor.out();
+  for (const test::Received& r : rig.received()) requests.push_back({r.body, r.signature});
+  ASSERT_EQ(requests.size(), 2u) << rig.log();
   const int security = std::count_if(requests.begin(), requests.end(), [](const Request& r) {
     return r.body.find(R"("iface":"sivrel-filter")") != std::string::npos;
   });
@@ -161,7 +127,7 @@ TEST(CollectorDoc, PythonVerifierAcceptsRealRequestsAndRejectsTamperedOnes) {
 
   for (const Request& request : requests) {
     SCOPED_TRACE(request.body);
-    EXPECT_EQ(run_verify(cases_for(secret, request)), kVerdicts);
+    EXPECT_EQ(run_verify(cases_for(rig.secret(), request)), kVerdicts);
   }
 }
 

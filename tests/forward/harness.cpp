@@ -69,54 +69,6 @@ capture::EbpfEvent make_event(std::string src_ip, std::uint16_t dst_port, std::u
   return e;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/orvane-forward-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-Devgate::Devgate(std::vector<std::string> args, std::string secret) {
-  std::vector<std::string> argv = {std::string(ORVANE_BUILD_DIR) + "/orvane-devgate",
-                                   "--listen",
-                                   "127.0.0.1:0",
-                                   "--quiet",
-                                   "--record",
-                                   dir_.path("record")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  child_ = std::make_unique<orvane::test::Child>(
-      argv, orvane::test::Env{{"ORVANE_HMAC_SECRET", std::move(secret)}});
-  if (!child_->wait_for_stdout("\n", 10000)) {
-    throw std::runtime_error("orvane-devgate did not start: " + child_->err());
-  }
-  static const std::regex listening(R"(listening on (https?://127\.0\.0\.1:\d+)\n)");
-  std::smatch m;
-  if (!std::regex_search(child_->out(), m, listening)) {
-    throw std::runtime_error("unexpected orvane-devgate output: " + child_->out());
-  }
-  base_url_ = m[1];
-}
-
-std::string Devgate::url() const { return base_url_; }
-
-std::vector<Received> Devgate::received() const {
-  static const std::regex event(R"(^event (\d+) conn=(\S+) sig=(\S*) body=(.*)$)");
-  std::vector<Received> out;
-  for (const std::string& line : orvane::test::complete_lines(dir_.path("record"))) {
-    std::smatch m;
-    if (!std::regex_match(line, m, event)) {
-      ADD_FAILURE() << "unexpected record line: " << line;
-      continue;
-    }
-    out.push_back({std::stoull(m[1]), m[2], m[3], m[4]});
-  }
-  return out;
-}
-
 ClosedPort::ClosedPort() {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "capture/event.hpp"
-#include "support/process.hpp"
+#include "support/devgate.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvane::forward::test {
 
@@ -19,48 +19,12 @@ std::vector<std::string> capture_log(const std::function<void()>& fn);
 // A plain eight-member event.
 capture::EbpfEvent make_event(std::string src_ip, std::uint16_t dst_port, std::uint64_t ts = 1);
 
-// A directory under /tmp removed with everything in it when the test ends.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-
- private:
-  std::string dir_;
-};
+using orvane::test::Devgate;
+using orvane::test::Received;
+using orvane::test::TempDir;
 
 // The secret the tests sign with.
 inline constexpr std::string_view kSecret = "s3cret";
-
-// One event line of the development collector's record.
-struct Received {
-  std::uint64_t number = 0;
-  std::string conn;  // the client's address and port: one value per connection
-  std::string signature;
-  std::string body;
-};
-
-// A running orvane-devgate on 127.0.0.1 with a port of its own, recording accepted events.
-class Devgate {
- public:
-  explicit Devgate(std::vector<std::string> args, std::string secret = std::string(kSecret));
-  std::string url() const;  // "http://127.0.0.1:PORT" (https with --tls-cert)
-  std::vector<Received> received() const;
-  // Waits until standard output holds `needle`: rejected requests are printed there.
-  bool wait_for_output(const std::string& needle, int timeout_ms) {
-    return child_->wait_for_stdout(needle, timeout_ms);
-  }
-  void kill() { child_.reset(); }
-  int pid() const { return child_->pid(); }
-
- private:
-  TempDir dir_;
-  std::string base_url_;
-  std::unique_ptr<orvane::test::Child> child_;
-};
 
 // A loopback port that refuses connections: bound (so nobody else takes it) but not listening.
 class ClosedPort {

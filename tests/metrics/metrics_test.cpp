@@ -13,6 +13,7 @@
 #include "metrics/exposition.hpp"
 #include "metrics/server.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvane::metrics {
 namespace {
@@ -139,7 +140,8 @@ TEST(Exposition, PromtoolAcceptsIt) {
   const auto process = read_process_stats();
   ASSERT_TRUE(process);
   const std::string text = exposition(fakes, process);
-  const std::string path = "/tmp/orvane-metrics-" + std::to_string(getpid()) + ".prom";
+  const test::TempDir dir;
+  const std::string path = dir.path("metrics.prom");
   {
     std::FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -147,7 +149,6 @@ TEST(Exposition, PromtoolAcceptsIt) {
     std::fclose(f);
   }
   const auto r = test::run_process({"/bin/sh", "-c", "promtool check metrics < " + path}, {});
-  std::remove(path.c_str());
   EXPECT_EQ(r.status, 0) << r.out << r.err << text;
 }
 

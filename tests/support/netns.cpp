@@ -1,8 +1,11 @@
 #include "support/netns.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "support/process.hpp"
 
@@ -14,6 +17,37 @@ std::vector<std::string> prefixed(const std::string& ns, std::vector<std::string
   return argv;
 }
 
+// Starts a process that removes the two namespaces once `pipe_write` is closed: by the
+// destructor, or by the kernel when this process ends in any way. It runs in a session of its
+// own so that a signal to the test's process group spares it. -1 when it cannot start.
+pid_t start_keeper(const std::string& a, const std::string& b, Fd& pipe_write) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  Fd read_end(fds[0]);
+  pipe_write = Fd(fds[1]);
+  const Fd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  const char* argv[] = {
+      "/bin/sh",
+      "-c",
+      "cat >/dev/null; /usr/bin/ip netns del \"$1\"; /usr/bin/ip netns del \"$2\"",
+      "orvane-netns-keeper",
+      a.c_str(),
+      b.c_str(),
+      nullptr};
+  const char* envp[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    if (dup2(read_end.get(), 0) == 0 && dup2(devnull.get(), 1) == 1 &&
+        dup2(devnull.get(), 2) == 2) {
+      execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    }
+    _exit(127);
+  }
+  if (pid < 0) pipe_write.reset();
+  return pid;
+}
+
 }  // namespace
 
 NetnsPair::NetnsPair() {
@@ -21,6 +55,11 @@ NetnsPair::NetnsPair() {
   const std::string id = std::to_string(getpid()) + "-" + std::to_string(counter++);
   sensor_ns_ = "orv-s-" + id;
   peer_ns_ = "orv-p-" + id;
+  keeper_ = start_keeper(sensor_ns_, peer_ns_, keeper_pipe_);
+  if (keeper_ < 0) {
+    error_ = "cannot start the namespaces' keeper";
+    return;
+  }
   const std::string ip = "/usr/bin/ip";
   ok_ = run({ip, "netns", "add", sensor_ns_}) && run({ip, "netns", "add", peer_ns_}) &&
         run({ip, "link", "add", kSensorIf, "netns", sensor_ns_, "type", "veth", "peer", "name",
@@ -36,8 +75,11 @@ NetnsPair::NetnsPair() {
 
 NetnsPair::~NetnsPair() {
   // Deleting a namespace takes its end of the veth pair, and so the pair, with it.
-  run_process({"/usr/bin/ip", "netns", "del", sensor_ns_}, {});
-  run_process({"/usr/bin/ip", "netns", "del", peer_ns_}, {});
+  keeper_pipe_.reset();
+  if (keeper_ > 0) {
+    while (waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 bool NetnsPair::run(const std::vector<std::string>& argv) {

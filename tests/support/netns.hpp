@@ -1,13 +1,21 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
+
+#include "support/fd.hpp"
 
 namespace orvane::test {
 
 // Two network namespaces made for one test, joined by a veth pair: the sensor's side
-// (198.18.0.1/24 on "veth-s") and a peer that sends traffic (198.18.0.2/24 on "veth-p").
-// Everything is removed when the object goes, also when the test fails.
+// (198.18.0.1/24 on "veth-s") and a peer that sends traffic (198.18.0.2/24 on "veth-p"). Both
+// have loopback up. Their names are unique to the process and object.
+//
+// Everything is removed when the object goes, and also when the test process dies without
+// running its destructors (a crash, a kill): a keeper process waits for this process to go and
+// removes them then.
 class NetnsPair {
  public:
   NetnsPair();
@@ -28,6 +36,7 @@ class NetnsPair {
   std::vector<std::string> in_peer(std::vector<std::string> argv) const;
 
   const std::string& sensor_ns() const { return sensor_ns_; }
+  const std::string& peer_ns() const { return peer_ns_; }
 
   // Whether the sensor's interface has an XDP program attached right now.
   bool xdp_attached() const;
@@ -36,6 +45,8 @@ class NetnsPair {
   bool run(const std::vector<std::string>& argv);
   std::string sensor_ns_;
   std::string peer_ns_;
+  Fd keeper_pipe_;  // the keeper removes the namespaces when this closes
+  pid_t keeper_ = -1;
   bool ok_ = false;
   std::string error_;
 };

@@ -3,29 +3,42 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace orvane::test {
 namespace {
 
-int spawn(const std::vector<std::string>& argv, const Env& env, int& out_fd, int& err_fd) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Everything the child needs is built before fork: a forked copy of a threaded process may only
+// make system calls until it execs.
+pid_t spawn(const std::vector<std::string>& argv, const Env& env, bool close_stdout, Fd& out_fd,
+            Fd& err_fd) {
+  int out_pipe[2], err_pipe[2], report[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  // Carries errno back when exec fails; closed by a successful exec.
+  if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  Fd report_read(report[0]), report_write(report[1]);
+  const Fd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -44,38 +57,34 @@ int spawn(const std::vector<std::string>& argv, const Env& env, int& out_fd, int
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    throw std::runtime_error("spawn of " + argv[0] + " failed");
-  }
-  out_fd = out_pipe[0];
-  err_fd = err_pipe[0];
-  return pid;
-}
-
-// Reads what is available on the open descriptors for up to `timeout_ms`; closes at EOF.
-void read_some(int& out_fd, int& err_fd, std::string& out, std::string& err, int timeout_ms) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  if (poll(fds, 2, timeout_ms) <= 0) return;
-  char buf[4096];
-  int* fdp[2] = {&out_fd, &err_fd};
-  std::string* sink[2] = {&out, &err};
-  for (int i = 0; i < 2; ++i) {
-    if (*fdp[i] < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    const ssize_t n = read(*fdp[i], buf, sizeof buf);
-    if (n > 0) {
-      sink[i]->append(buf, static_cast<std::size_t>(n));
-    } else {
-      close(*fdp[i]);
-      *fdp[i] = -1;
+  if (close_stdout) out_read.reset();
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Dies with its parent; a parent already gone before the setting took hold shows as a
+    // different parent process.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    if (dup2(devnull.get(), 0) == 0 && dup2(out_write.get(), 1) == 1 &&
+        dup2(err_write.get(), 2) == 2) {
+      execve(args[0], args.data(), envp.data());
     }
+    const int error = errno;
+    (void)!write(report_write.get(), &error, sizeof error);
+    _exit(127);
   }
+  report_write.reset();
+  int error = 0;
+  ssize_t n;
+  while ((n = read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof error) {
+    waitpid(pid, nullptr, 0);
+    throw std::runtime_error("spawn of " + argv[0] + " failed: " + std::strerror(error));
+  }
+  out_fd = std::move(out_read);
+  err_fd = std::move(err_read);
+  return pid;
 }
 
 int decode_status(int raw) {
@@ -88,43 +97,56 @@ int decode_status(int raw) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const Env& env, int timeout_ms) {
   Child child(argv, env);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  ProcessResult result;
-  while (std::chrono::steady_clock::now() < deadline) {
-    child.wait_for_stdout("\x01never\x01", 20);
-    if (const auto status = child.poll_exit()) {
-      result.status = *status;
-      result.out = child.out();
-      result.err = child.err();
-      return result;
-    }
-  }
-  return child.kill_and_wait();
+  child.wait_exit(timeout_ms);
+  return child.kill_and_wait();  // only collects the output when it has ended
 }
 
-Child::Child(const std::vector<std::string>& argv, const Env& env) {
-  pid_ = spawn(argv, env, out_fd_, err_fd_);
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+Child::Child(const std::vector<std::string>& argv, const Env& env, StdoutPipe stdout_pipe) {
+  Fd out;
+  pid_ = spawn(argv, env, stdout_pipe == StdoutPipe::closed, out, err_fd_);
+  (stdout_pipe == StdoutPipe::held ? held_fd_ : out_fd_) = std::move(out);
 }
 
 Child::~Child() {
   if (!status_ && pid_ > 0) kill_and_wait();
-  if (out_fd_ >= 0) close(out_fd_);
-  if (err_fd_ >= 0) close(err_fd_);
 }
 
 void Child::pump(int timeout_ms) {
-  if (out_fd_ < 0 && err_fd_ < 0) return;
-  read_some(out_fd_, err_fd_, out_, err_, timeout_ms);
+  if (!out_fd_ && !err_fd_) return;
+  pollfd fds[2] = {{out_fd_.get(), POLLIN, 0}, {err_fd_.get(), POLLIN, 0}};
+  if (poll(fds, 2, timeout_ms) <= 0) return;
+  char buf[4096];
+  Fd* fdp[2] = {&out_fd_, &err_fd_};
+  std::string* sink[2] = {&out_, &err_};
+  for (int i = 0; i < 2; ++i) {
+    if (!*fdp[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = read(fdp[i]->get(), buf, sizeof buf);
+    if (n > 0) {
+      sink[i]->append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      fdp[i]->reset();
+    }
+  }
 }
 
+Fd Child::take_stdout() { return std::move(held_fd_ ? held_fd_ : out_fd_); }
+
 bool Child::wait_for_stdout(const std::string& needle, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (out_.find(needle) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0 || (out_fd_ < 0 && err_fd_ < 0)) return false;
-    pump(static_cast<int>(left));
+    const int left = ms_left(deadline);
+    if (left <= 0 || (!out_fd_ && !err_fd_)) return false;
+    pump(left);
   }
   return true;
 }
@@ -136,23 +158,51 @@ std::optional<int> Child::poll_exit() {
     status_ = decode_status(raw);
   }
   // The pipes may still hold output; read until both reach end of file.
-  for (int i = 0; i < 100 && (out_fd_ >= 0 || err_fd_ >= 0); ++i) pump(20);
+  for (int i = 0; i < 100 && (out_fd_ || err_fd_); ++i) pump(20);
   return status_;
 }
 
-ProcessResult Child::kill_and_wait() {
-  ProcessResult result;
+std::optional<int> Child::wait_exit(int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!poll_exit()) {
+    const int left = ms_left(deadline);
+    if (left <= 0) return std::nullopt;
+    // Output closed before the end: only the exit is left to wait for.
+    if (out_fd_ || err_fd_) {
+      pump(std::min(left, 20));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 5)));
+    }
+  }
+  return status_;
+}
+
+bool Child::signal(int signal) { return !status_ && ::kill(pid_, signal) == 0; }
+
+ProcessResult Child::stop(int signal, int timeout_ms) {
+  if (!status_ && signal != SIGKILL) {
+    Child::signal(signal);
+    wait_exit(timeout_ms);
+  }
   if (!status_) {
     ::kill(pid_, SIGKILL);
     int raw = 0;
-    waitpid(pid_, &raw, 0);
+    while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
     status_ = decode_status(raw);
   }
-  for (int i = 0; i < 20 && (out_fd_ >= 0 || err_fd_ >= 0); ++i) pump(50);
-  result.status = *status_;
-  result.out = out_;
-  result.err = err_;
-  return result;
+  for (int i = 0; i < 20 && (out_fd_ || err_fd_); ++i) pump(50);
+  return result();
+}
+
+ProcessResult Child::kill_and_wait() { return stop(SIGKILL, 0); }
+
+ProcessResult Child::result() const {
+  ProcessResult r;
+  r.status = status_.value_or(-1);
+  r.out = out_;
+  r.err = err_;
+  return r;
 }
 
 std::vector<std::string> complete_lines(const std::string& path) {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/fd.hpp"
 
 namespace orvane::test {
 
@@ -25,10 +29,32 @@ ProcessResult run_process(const std::vector<std::string>& argv, const Env& env,
 // still being written (no newline yet) is left out: a reader can see a write half done.
 std::vector<std::string> complete_lines(const std::string& path);
 
-// A started child whose output is read line by line; killed when destroyed.
+// Checks `done` every `step` until it holds (true) or `timeout` has passed (false, after one last
+// check).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+// What becomes of the read end of a child's standard output pipe.
+enum class StdoutPipe {
+  read,    // read into out() while the test waits on the child
+  held,    // kept here unread from the start, for take_stdout(): writes stall once it is full
+  closed,  // closed before the child starts: its writes fail with EPIPE
+};
+
+// A started child whose output is read line by line; killed when destroyed. Its standard input
+// is /dev/null.
+//
+// The child gets SIGKILL when the thread that started it ends, so a test that crashes or is
+// killed leaves nothing running: start children from the test's own thread, not from a helper
+// thread that ends before them. (A program that changes its user, such as setpriv, drops that
+// setting unless told to keep it: `setpriv --pdeathsig=keep`.)
+//
+// Output is read only while the test calls into the child (wait_for_stdout, pump, wait_exit...):
+// a child that writes much must be pumped, or it blocks on a full pipe.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const Env& env);
+  Child(const std::vector<std::string>& argv, const Env& env,
+        StdoutPipe stdout_pipe = StdoutPipe::read);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -38,16 +64,35 @@ class Child {
   bool wait_for_stdout(const std::string& needle, int timeout_ms);
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
+  // Reads what the child writes for up to `timeout_ms` (returns at the first read).
+  void pump(int timeout_ms);
+  // Whether any of its output pipes is still open here.
+  bool output_open() const { return out_fd_ || err_fd_; }
+  // Hands over the read end of the standard output pipe; from then on nothing here reads it
+  // (out() keeps what was read before). Hold it unread to stall the child's writes, or close it
+  // to make them fail. Empty when the child has already closed its output, or when it was
+  // closed from the start.
+  Fd take_stdout();
+
   // Reaps the child if it has ended, collecting the rest of its output.
   std::optional<int> poll_exit();
+  // Waits up to `timeout_ms` for the child to end, reading its output meanwhile.
+  std::optional<int> wait_exit(int timeout_ms);
+  // Sends `signal`; false when the child has already been reaped.
+  bool signal(int signal);
+  // Sends `signal` and waits up to `timeout_ms` for the child to end; a child still running then
+  // gets SIGKILL (status 137). Returns its status and everything it wrote.
+  ProcessResult stop(int signal, int timeout_ms);
   // Sends SIGKILL and reaps the child; returns what it wrote.
   ProcessResult kill_and_wait();
+  // Its status (-1 while it runs) and what it wrote so far.
+  ProcessResult result() const;
 
  private:
-  void pump(int timeout_ms);
   int pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  Fd out_fd_;   // read by pump
+  Fd held_fd_;  // StdoutPipe::held: never read here
+  Fd err_fd_;
   std::string out_;
   std::string err_;
   std::optional<int> status_;

@@ -1,24 +1,13 @@
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "orvane_records.h"
-
-// Helpers shared by the tests that run the real sensor, its probe and orvane-devgate in network
-// namespaces.
+// Readers of the sensor's log as a test sees it (NO_COLOR=1).
 namespace orvane::test {
-
-// The JSON bodies that devgate accepted (its --record file), in arrival order.
-std::vector<nlohmann::json> recorded_events(const std::string& record_path);
-
-// The probe's own per-CPU tallies (enum orvane_counter), summed over CPUs, read from the program
-// attached to the sensor's veth inside namespace `ns`.
-std::array<std::uint64_t, ORVANE_COUNTER_SLOTS> probe_counters(const std::string& ns);
 
 // Lines of `log` that contain `needle`.
 std::vector<std::string> lines_with(std::string_view log, std::string_view needle);

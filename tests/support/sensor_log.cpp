@@ -1,42 +1,11 @@
-#include "sensor_harness.hpp"
+#include "support/sensor_log.hpp"
 
-#include <bpf/bpf.h>
-#include <bpf/libbpf.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
-#include "support/netns.hpp"
-#include "support/probe_counters.hpp"
-#include "support/process.hpp"
-
 namespace orvane::test {
-
-std::vector<nlohmann::json> recorded_events(const std::string& record_path) {
-  std::vector<nlohmann::json> bodies;
-  for (const std::string& line : complete_lines(record_path)) {
-    const auto at = line.find(" body=");
-    if (at != std::string::npos) bodies.push_back(nlohmann::json::parse(line.substr(at + 6)));
-  }
-  return bodies;
-}
-
-std::array<std::uint64_t, ORVANE_COUNTER_SLOTS> probe_counters(const std::string& ns) {
-  std::string error;
-  const auto counters = probe_counters(ns, NetnsPair::kSensorIf, error);
-  if (!counters) {
-    ADD_FAILURE() << error;
-    return {};
-  }
-  return *counters;
-}
 
 std::vector<std::string> lines_with(std::string_view log, std::string_view needle) {
   std::vector<std::string> found;

@@ -1,0 +1,228 @@
+#include "support/rig.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "support/probe_counters.hpp"
+
+namespace orvane::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+int as_ms(Clock::duration d) {
+  return static_cast<int>(std::max<long>(0, std::chrono::duration_cast<milliseconds>(d).count()));
+}
+
+}  // namespace
+
+Traffic udp(int port, int count, int rate, int size) {
+  return {"/usr/bin/python3",     ORVANE_TRAFFIC_SCRIPT, "udp",
+          NetnsPair::kSensorAddr, std::to_string(port),  std::to_string(count),
+          std::to_string(rate),   std::to_string(size)};
+}
+
+Traffic tcp(int port, int count, int rate, const std::string& flags) {
+  return {"/usr/bin/python3",
+          ORVANE_TRAFFIC_SCRIPT,
+          "tcp",
+          NetnsPair::kSensorAddr,
+          std::to_string(port),
+          std::to_string(count),
+          std::to_string(rate),
+          flags};
+}
+
+SensorRig::SensorRig(std::string secret) : secret_(std::move(secret)) {}
+
+SensorRig::~SensorRig() {
+  sensor_.reset();
+  gate_.reset();
+}
+
+::testing::AssertionResult SensorRig::start_gate(const std::vector<std::string>& args) {
+  if (!net_.ok()) return ::testing::AssertionFailure() << net_.error();
+  gate_.reset();
+  try {
+    gate_ = std::make_unique<Devgate>(
+        args, secret_,
+        DevgateSite{
+            .listen = kGateListen, .record = dir_.path("record"), .prefix = net_.in_sensor({})});
+  } catch (const std::exception& e) {
+    return ::testing::AssertionFailure() << e.what();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string SensorRig::gate_url() const {
+  return gate_ ? gate_->url() : std::string("http://") + kGateListen;
+}
+
+void SensorRig::kill_gate() {
+  if (gate_) gate_->kill();
+}
+
+std::vector<Received> SensorRig::received() const { return read_record(dir_.path("record")); }
+
+std::vector<nlohmann::json> SensorRig::events() const {
+  std::vector<nlohmann::json> bodies;
+  for (const Received& r : received()) bodies.push_back(nlohmann::json::parse(r.body));
+  return bodies;
+}
+
+bool SensorRig::wait_for_records(std::size_t n, milliseconds timeout) {
+  return wait_until([&] { return received().size() >= n; }, timeout);
+}
+
+::testing::AssertionResult SensorRig::start_sensor(SensorSpec spec) {
+  if (!net_.ok()) return ::testing::AssertionFailure() << net_.error();
+  if (spec.wait_loaded && spec.stdout_pipe != StdoutPipe::read) {
+    return ::testing::AssertionFailure() << "an unread standard output shows no start-up line";
+  }
+  sensor_.reset();
+  std::vector<std::string> argv = net_.in_sensor(std::move(spec.prefix));
+  argv.push_back(spec.binary.empty() ? ORVANE_SENSOR_BIN : spec.binary);
+  for (std::string arg : {std::string("-i"), spec.iface, std::string("--gate-url"),
+                          spec.gate_url.value_or(gate_url())}) {
+    argv.push_back(std::move(arg));
+  }
+  Env env{{"ORVANE_EBPF_OBJ", ORVANE_EBPF_OBJ_PATH}, {"NO_COLOR", "1"}};
+  if (spec.secret_in_env) {
+    env["ORVANE_HMAC_SECRET"] = secret_;
+  } else {
+    argv.push_back("--hmac-secret");
+    argv.push_back(secret_);
+  }
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  for (auto& [name, value] : spec.env) env[name] = value;
+  try {
+    sensor_ = std::make_unique<Child>(argv, env, spec.stdout_pipe);
+  } catch (const std::exception& e) {
+    return ::testing::AssertionFailure() << e.what();
+  }
+  if (spec.wait_loaded && !sensor_->wait_for_stdout("eBPF program loaded on ", 10000)) {
+    return ::testing::AssertionFailure() << "the sensor did not load its probe\n" << state();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool SensorRig::sensor_running() { return sensor_ && !sensor_->poll_exit().has_value(); }
+
+const std::string& SensorRig::log() const {
+  static const std::string none;
+  return sensor_ ? sensor_->out() : none;
+}
+
+bool SensorRig::wait_for_log(std::string_view needle, milliseconds timeout) {
+  return wait_until([&] { return log().find(needle) != std::string::npos; }, timeout);
+}
+
+std::vector<std::string> SensorRig::log_lines(std::string_view needle) const {
+  return lines_with(log(), needle);
+}
+
+FlushTotals SensorRig::totals() const { return flush_totals(log()); }
+
+std::size_t SensorRig::error_lines() const { return log_lines(" ERROR ").size(); }
+
+std::uint64_t SensorRig::handled() const {
+  const FlushTotals t = totals();
+  return t.sent + t.blocked + error_lines();
+}
+
+std::optional<ProcessResult> SensorRig::wait_sensor_exit(milliseconds timeout) {
+  if (!sensor_ || !sensor_->wait_exit(as_ms(timeout))) return std::nullopt;
+  return sensor_->result();
+}
+
+ProcessResult SensorRig::stop_sensor(int signal, milliseconds timeout) {
+  if (!sensor_) return {};
+  return sensor_->stop(signal, as_ms(timeout));
+}
+
+std::string SensorRig::state() {
+  if (!sensor_) return "no sensor started\n";
+  const auto status = sensor_->poll_exit();
+  std::string text =
+      status ? "sensor ended with status " + std::to_string(*status) + "\n" : "sensor running\n";
+  text += sensor_->err();
+  const std::string& out = log();
+  std::size_t from = out.size();
+  for (int lines = 0; lines < 30 && from > 0; ++lines) {
+    from = out.rfind('\n', from - 1);
+    if (from == std::string::npos) {
+      from = 0;
+      break;
+    }
+  }
+  return text + out.substr(from);
+}
+
+std::array<std::uint64_t, ORVANE_COUNTER_SLOTS> SensorRig::counters() const {
+  std::string error;
+  const auto counts = probe_counters(net_.sensor_ns(), NetnsPair::kSensorIf, error);
+  if (!counts) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  return *counts;
+}
+
+bool SensorRig::settled() {
+  std::string error;
+  const auto c = probe_counters(net_.sensor_ns(), NetnsPair::kSensorIf, error);
+  return c && handled() == (*c)[ORVANE_COUNT_PACKET_EMITTED] + (*c)[ORVANE_COUNT_SECURITY_EMITTED];
+}
+
+::testing::AssertionResult SensorRig::send(const std::vector<Traffic>& senders,
+                                           const std::function<void()>& tick,
+                                           milliseconds timeout) {
+  std::vector<std::unique_ptr<Child>> running;
+  try {
+    for (const Traffic& argv : senders) {
+      running.push_back(std::make_unique<Child>(net_.in_peer(argv), Env{}));
+    }
+  } catch (const std::exception& e) {
+    return ::testing::AssertionFailure() << e.what();
+  }
+  const auto deadline = Clock::now() + timeout;
+  for (auto& child : running) {
+    std::optional<int> status;
+    while (!(status = child->poll_exit()) && Clock::now() < deadline) {
+      pump(milliseconds(20));
+      if (tick) tick();
+    }
+    if (!status) return ::testing::AssertionFailure() << "a traffic sender did not finish";
+    if (*status != 0) {
+      return ::testing::AssertionFailure() << "a traffic sender failed: " << child->err();
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool SensorRig::wait_until(const std::function<bool()>& done, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const bool was_running = sensor_running();
+  while (!done()) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero() || (was_running && !sensor_running())) return done();
+    pump(std::min<milliseconds>(milliseconds(50), std::chrono::ceil<milliseconds>(left)));
+  }
+  return true;
+}
+
+void SensorRig::pump(milliseconds d) {
+  const auto until = Clock::now() + d;
+  for (auto left = d; left > milliseconds::zero();
+       left = std::chrono::ceil<milliseconds>(until - Clock::now())) {
+    if (gate_) gate_->child().pump(0);
+    if (sensor_ && sensor_->output_open()) {
+      sensor_->pump(as_ms(left));
+    } else {
+      std::this_thread::sleep_until(until);
+    }
+  }
+}
+
+}  // namespace orvane::test
