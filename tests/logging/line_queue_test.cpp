@@ -147,6 +147,53 @@ TEST(LineQueue, LinesWrapAroundTheRingAndOversizedOnesAreDropped) {
   EXPECT_TRUE(notice.ends_with("=\x1b[0m1\n")) << notice;
 }
 
+// Threads logging at once: every line they queued arrives exactly once, whole, in each thread's
+// order; every line refused is counted.
+TEST(LineQueue, ConcurrentWritersLoseNothingTheyWereToldWasQueued) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 5000;
+  Pipe pipe;
+  pipe.start_draining();
+  std::vector<std::vector<int>> accepted(kThreads);
+  std::uint64_t dropped = 0;
+  {
+    LineQueue queue(pipe.write_fd(), 16 * 1024, false);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          const std::string line =
+              "t" + std::to_string(t) + " " + std::to_string(i) + std::string(i % 200, '.') + "\n";
+          if (queue.push(line)) accepted[t].push_back(i);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(queue.flush(Clock::now() + 10s));
+    dropped = queue.dropped();
+  }
+  std::vector<std::vector<int>> seen(kThreads);
+  std::uint64_t told = 0;
+  for (const auto& line : split_lines(pipe.finish())) {
+    if (const auto at = line.find(kNotice); at != std::string::npos) {
+      told += std::stoull(line.substr(at + kNotice.size()));
+      continue;
+    }
+    const int t = line[1] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    const int i = std::stoi(line.substr(3));
+    EXPECT_EQ(line.size(), 3 + std::to_string(i).size() + i % 200) << line;
+    seen[t].push_back(i);
+  }
+  std::uint64_t refused = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(seen[t], accepted[t]) << "thread " << t;
+    refused += kLines - accepted[t].size();
+  }
+  EXPECT_EQ(dropped, refused);
+  EXPECT_EQ(told, refused);
+}
+
 // The caller's side costs no heap allocation per line, whether the line is queued or dropped.
 TEST(LineQueue, PushAllocatesNothing) {
   Pipe pipe;
