@@ -10,6 +10,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 #include "config/args.hpp"
 #include "forward/forwarder.hpp"
 #include "logging/log.hpp"
+#include "metrics/server.hpp"
 
 namespace {
 
@@ -43,6 +45,7 @@ namespace channel = orvane::channel;
 namespace config = orvane::config;
 namespace forward = orvane::forward;
 namespace logging = orvane::logging;
+namespace metrics = orvane::metrics;
 
 // Events waiting between the readers and the batching loop; bounds their memory.
 constexpr std::size_t kChannelCapacity = 1000;
@@ -51,8 +54,14 @@ using orvane::write_all;
 
 void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 
+// Before every end of the process: the log lines still queued go out first, so that they come
+// before what follows on standard error. A reader that has stalled standard output gets a second,
+// then they are dropped: the exit must not hang on it.
+void drain_log() { logging::flush(std::chrono::steady_clock::now() + std::chrono::seconds(1)); }
+
 // Ends the process without unwinding: a failure of the runtime or of the log facility itself.
 [[noreturn]] void abnormal_end(std::string_view message, std::string_view cause) {
+  drain_log();
   write_stderr(std::string(message) + ": " + std::string(cause) + "\n");
   std::_Exit(70);
 }
@@ -72,6 +81,7 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // Ends the process by `sig` with its default action, so that whoever waits for it sees exactly
 // that signal.
 [[noreturn]] void end_by_signal(int sig) {
+  drain_log();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
   std::_Exit(128 + sig);  // not reached: the default action of every stop signal ends the process
@@ -86,6 +96,7 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   std::vector<std::string_view> arg_views(argv, argv + argc);
   auto parsed = config::parse_args(arg_views, config::process_env);
   if (auto* exit = std::get_if<config::ParseExit>(&parsed)) {
+    drain_log();
     write_all(STDOUT_FILENO, exit->out);
     write_stderr(exit->err);
     std::_Exit(exit->status);
@@ -140,6 +151,16 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
                                              std::move(sender), tallies, rt.probe);
       !started) {
     co_return started;
+  }
+  // Declared after everything it reads, so it stops (and joins its threads) before they go.
+  std::optional<metrics::Server> metrics_server;
+  if (args.metrics_listen) {
+    auto server = metrics::Server::start(
+        *args.metrics_listen,
+        metrics::Sources{*tallies, forwarder->stats(), [&receiver] { return receiver.size(); },
+                         logging::dropped_lines});
+    if (!server) co_return std::move(server).error();
+    metrics_server.emplace(std::move(*server));
   }
   logging::event(logging::Level::Info, logging::kMainTarget,
                  "eBPF program loaded on " + args.iface);
@@ -226,6 +247,7 @@ int main(int argc, char** argv) {
   // The reader tasks are dropped with the runtime before the report.
   workers->stop();
   workers->join();
+  drain_log();
   write_stderr(orvane::format_error_report(error));
   return 1;
 }

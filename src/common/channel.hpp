@@ -322,6 +322,12 @@ class Receiver {
     return state_->ring.size() > 0;
   }
 
+  // Values queued right now. Safe from any thread, for whoever reports it.
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->ring.size();
+  }
+
   // Every sender is gone and nothing is left.
   bool closed() const {
     std::lock_guard lock(state_->mutex);

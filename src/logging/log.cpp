@@ -4,19 +4,24 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
+#include <exception>
 
-#include "common/file.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
+#include "logging/line_queue.hpp"
 
 namespace orvane::logging {
 namespace {
 
 // The facility's only state: set once by install(), read by every thread afterwards.
 std::atomic<int> g_state{0};  // 0 = not installed, 1 = plain, 2 = colour
+// Made by install() and never destroyed: threads may log until the process ends, and the
+// writer may be stuck in a write that only the end of the process interrupts.
+std::atomic<LineQueue*> g_queue{nullptr};
+
+// Room for the lines waiting for standard output: the longest banner (every port) fits.
+constexpr std::size_t kQueueBytes = 512 * 1024;
 
 void append_two(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v / 10));
@@ -182,21 +187,11 @@ std::int64_t now_micros() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
-// One write per line, so lines of different threads never interleave. A failed write is told
-// on standard error and otherwise ignored: logging never stops the program.
-void write_line(const std::string& line) {
-  if (const int err = write_all(STDOUT_FILENO, line); err != 0) {
-    char msg[160];
-    const int len = std::snprintf(msg, sizeof msg, "log output failed: %s\n", std::strerror(err));
-    if (len > 0)
-      (void)write_all(STDERR_FILENO, std::string_view(msg, static_cast<std::size_t>(len)));
-  }
-}
-
 void emit(Level level, std::string_view message, std::span<const Field> fields) {
   if (!enabled(level)) return;
-  const int state = g_state.load(std::memory_order_acquire);
-  if (state == 0) return;
+  LineQueue* const queue = g_queue.load(std::memory_order_acquire);
+  if (queue == nullptr) return;
+  const int state = g_state.load(std::memory_order_relaxed);
   thread_local std::string buffer = [] {
     std::string s;
     s.reserve(512);
@@ -204,7 +199,9 @@ void emit(Level level, std::string_view message, std::span<const Field> fields) 
   }();
   buffer.clear();
   format_line(buffer, now_micros(), level, message, fields, state == 2);
-  write_line(buffer);
+  // One write per line, so lines of different threads never interleave; a full queue drops
+  // the line rather than make the caller wait for standard output.
+  queue->push(buffer);
 }
 
 }  // namespace
@@ -218,7 +215,22 @@ Status install(bool colour) {
   if (!g_state.compare_exchange_strong(expected, colour ? 2 : 1, std::memory_order_acq_rel)) {
     return Error("a global log output has already been installed");
   }
+  try {
+    g_queue.store(new LineQueue(STDOUT_FILENO, kQueueBytes, colour), std::memory_order_release);
+  } catch (const std::exception& e) {
+    return Error(e.what()).context("cannot start the log writer");
+  }
   return {};
+}
+
+bool flush(std::chrono::steady_clock::time_point deadline) {
+  LineQueue* const queue = g_queue.load(std::memory_order_acquire);
+  return queue == nullptr || queue->flush(deadline);
+}
+
+std::uint64_t dropped_lines() {
+  LineQueue* const queue = g_queue.load(std::memory_order_acquire);
+  return queue == nullptr ? 0 : queue->dropped();
 }
 
 void event(Level level, std::string_view /*target*/, std::string_view message,

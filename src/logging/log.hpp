@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -9,7 +10,8 @@
 
 #include "common/error.hpp"
 
-// The process-wide log output: one line per record on standard output.
+// The process-wide log output: one line per record on standard output, written by a thread of
+// the facility so that a stalled reader never stops the caller.
 namespace orvane::logging {
 
 enum class Level : std::uint8_t { Error, Warn, Info, Debug, Trace };
@@ -49,6 +51,14 @@ void event(Level level, std::string_view target, std::string_view message,
 
 // A plain record (level, target, text), written exactly like an event without fields.
 void record(Level level, std::string_view target, std::string_view text);
+
+// Waits until every line emitted so far has reached standard output (true), or `deadline`
+// passes (false: a reader has stalled it). For the exits, so that log lines come before what
+// follows them on standard error. True at once before installation.
+bool flush(std::chrono::steady_clock::time_point deadline);
+
+// Lines dropped since installation because standard output could not take them in time.
+std::uint64_t dropped_lines();
 
 // Appends one complete line (with its line feed) to `out`. `unix_micros` is the UTC wall-clock
 // time in microseconds since the epoch. Fields named "log.*" are metadata and not written.

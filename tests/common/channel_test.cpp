@@ -32,6 +32,7 @@ TEST(Channel, SenderWaitsWhileFullAndResumesWhenThereIsRoom) {
   for (int i = 0; i < 200 && sent < 2; ++i) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(sent, 2);  // the third send waits for room
+  EXPECT_EQ(rx.size(), 2u);
   for (int want = 0; want < 5; ++want) {
     std::optional<int> got;
     for (int i = 0; i < 1000 && !(got = rx.try_receive()); ++i) std::this_thread::sleep_for(1ms);

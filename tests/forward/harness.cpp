@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,8 @@ std::vector<std::string> capture_log(const std::function<void()>& fn) {
   const int saved = dup(STDOUT_FILENO);
   dup2(fileno(sink), STDOUT_FILENO);
   fn();
+  // Lines reach standard output through the log facility's writer thread.
+  EXPECT_TRUE(logging::flush(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
   std::fflush(stdout);
   dup2(saved, STDOUT_FILENO);
   close(saved);

@@ -148,6 +148,8 @@ class StdoutCapture {
     dup2(fds_[1], STDOUT_FILENO);
   }
   std::string finish() {
+    // Lines reach standard output through the facility's writer thread.
+    EXPECT_TRUE(flush(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
     close(fds_[1]);

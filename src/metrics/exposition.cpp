@@ -1,0 +1,166 @@
+#include "metrics/exposition.hpp"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <string_view>
+
+#include "common/file.hpp"
+
+namespace orvane::metrics {
+namespace {
+
+void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+template <typename V>
+void sample(std::string& out, std::string_view name, V value) {
+  fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
+}
+
+template <typename V>
+void labelled(std::string& out, std::string_view name, std::string_view label,
+              std::string_view label_value, V value) {
+  fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", name, label, label_value, value);
+}
+
+std::uint64_t load(const std::atomic<std::uint64_t>& a) {
+  return a.load(std::memory_order_relaxed);
+}
+
+void write_capture(std::string& out, const capture::CaptureTallies& t) {
+  header(out, "orvane_records_read_total", "counter",
+         "Records taken from the kernel rings, by kind of ring.");
+  labelled(out, "orvane_records_read_total", "kind", "packet", load(t.packet.read));
+  labelled(out, "orvane_records_read_total", "kind", "security", load(t.security.read));
+  header(out, "orvane_records_lost_total", "counter",
+         "Records the kernel rings had no room for, by kind of ring.");
+  labelled(out, "orvane_records_lost_total", "kind", "packet", load(t.packet.lost));
+  labelled(out, "orvane_records_lost_total", "kind", "security", load(t.security.lost));
+}
+
+void write_forward(std::string& out, const forward::ForwardStats& s) {
+  header(out, "orvane_requests_total", "counter", "Requests to the collector, by outcome.");
+  for (std::size_t i = 0; i < forward::kRequestOutcomes; ++i) {
+    labelled(out, "orvane_requests_total", "outcome",
+             forward::outcome_label(static_cast<forward::RequestOutcome>(i)), load(s.requests[i]));
+  }
+  header(out, "orvane_requests_in_flight", "gauge", "Requests to the collector not yet ended.");
+  sample(out, "orvane_requests_in_flight", load(s.in_flight));
+
+  constexpr std::string_view kName = "orvane_request_duration_seconds";
+  header(out, kName, "histogram", "Time from the start of a request to the collector to its end.");
+  // The slots are read one by one while requests may end; the total is summed from the same
+  // reads, so the buckets always rise and +Inf always equals the count.
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < forward::ForwardStats::kBucketBounds.size(); ++i) {
+    cumulative += load(s.duration_buckets[i]);
+    fmt::format_to(std::back_inserter(out), "{}_bucket{{le=\"{}\"}} {}\n", kName,
+                   forward::ForwardStats::kBucketBounds[i], cumulative);
+  }
+  cumulative += load(s.duration_buckets.back());
+  fmt::format_to(std::back_inserter(out), "{}_bucket{{le=\"+Inf\"}} {}\n", kName, cumulative);
+  fmt::format_to(std::back_inserter(out), "{}_sum {}\n", kName,
+                 static_cast<double>(load(s.duration_sum_ns)) / 1e9);
+  fmt::format_to(std::back_inserter(out), "{}_count {}\n", kName, cumulative);
+}
+
+void write_process(std::string& out, const ProcessStats& p) {
+  header(out, "process_cpu_seconds_total", "counter",
+         "Total user and system CPU time spent in seconds.");
+  sample(out, "process_cpu_seconds_total", p.cpu_seconds);
+  header(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  sample(out, "process_resident_memory_bytes", p.resident_bytes);
+  header(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+  sample(out, "process_virtual_memory_bytes", p.virtual_bytes);
+  header(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+  sample(out, "process_open_fds", p.open_fds);
+  header(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+  sample(out, "process_max_fds", p.max_fds);
+  header(out, "process_start_time_seconds", "gauge",
+         "Start time of the process since unix epoch in seconds.");
+  sample(out, "process_start_time_seconds", p.start_time_seconds);
+}
+
+// Seconds since the epoch at which the machine booted, from /proc/stat.
+std::optional<std::uint64_t> boot_time() {
+  auto text = read_file("/proc/stat");
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  for (std::string key; in >> key;) {
+    if (key == "btime") {
+      std::uint64_t value = 0;
+      if (in >> value) return value;
+      return std::nullopt;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::nullopt;
+}
+
+std::uint64_t count_open_fds() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  std::uint64_t n = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n - 1;  // not the descriptor that lists them
+}
+
+}  // namespace
+
+std::optional<ProcessStats> read_process_stats() {
+  auto stat = read_file("/proc/self/stat");
+  const auto boot = boot_time();
+  if (!stat || !boot) return std::nullopt;
+  // The command name may hold spaces and parentheses: the fields start after the last ')'.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(stat->substr(close + 1));
+  // Fields 3 to 24 of proc(5); 14 and 15 are utime and stime, 22 starttime, 23 vsize, 24 rss.
+  std::array<std::string, 22> fields;
+  for (auto& f : fields) {
+    if (!(in >> f)) return std::nullopt;
+  }
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  ProcessStats p;
+  try {
+    p.cpu_seconds = static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) / ticks;
+    p.start_time_seconds =
+        static_cast<double>(*boot) + static_cast<double>(std::stoull(fields[19])) / ticks;
+    p.virtual_bytes = std::stoull(fields[20]);
+    p.resident_bytes = std::stoull(fields[21]) * page;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  p.open_fds = count_open_fds();
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) p.max_fds = limit.rlim_cur;
+  return p;
+}
+
+void write_exposition(std::string& out, const Sources& sources,
+                      const std::optional<ProcessStats>& process) {
+  write_capture(out, sources.capture);
+  write_forward(out, sources.forward);
+  header(out, "orvane_channel_events", "gauge",
+         "Events waiting between the readers and the batching loop.");
+  sample(out, "orvane_channel_events", sources.channel_events ? sources.channel_events() : 0);
+  header(out, "orvane_log_lines_dropped_total", "counter",
+         "Log lines dropped because standard output could not take them in time.");
+  sample(out, "orvane_log_lines_dropped_total",
+         sources.log_lines_dropped ? sources.log_lines_dropped() : 0);
+  if (process) write_process(out, *process);
+}
+
+}  // namespace orvane::metrics

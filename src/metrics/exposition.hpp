@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "capture/tallies.hpp"
+#include "forward/stats.hpp"
+
+// The sensor's metrics in the Prometheus text format (version 0.0.4), read from the counters
+// the running parts keep anyway: nothing is counted for the endpoint's sake.
+namespace orvane::metrics {
+
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// Where the values come from; read at every scrape, from the server's thread. Everything named
+// here must outlive the server.
+struct Sources {
+  const capture::CaptureTallies& capture;
+  const forward::ForwardStats& forward;
+  std::function<std::size_t()> channel_events;
+  std::function<std::uint64_t()> log_lines_dropped;
+};
+
+// The usual process metrics of Prometheus clients.
+struct ProcessStats {
+  double cpu_seconds = 0;
+  std::uint64_t resident_bytes = 0;
+  std::uint64_t virtual_bytes = 0;
+  std::uint64_t open_fds = 0;
+  std::uint64_t max_fds = 0;
+  double start_time_seconds = 0;  // since the epoch
+};
+
+// This process's figures from /proc/self; nothing when /proc cannot be read.
+std::optional<ProcessStats> read_process_stats();
+
+// Appends the whole exposition; the process metrics only when given.
+void write_exposition(std::string& out, const Sources& sources,
+                      const std::optional<ProcessStats>& process);
+
+}  // namespace orvane::metrics

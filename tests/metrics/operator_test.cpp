@@ -1,0 +1,168 @@
+// What an operator sees of the running sensor, through the real binary in namespaces: a log
+// reader that stops reading costs log lines but no events, and the metrics endpoint is read by a
+// real Prometheus server.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/kernel.hpp"
+#include "support/process.hpp"
+#include "support/rig.hpp"
+#include "support/sensor_log.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SensorRig;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kMetricsListen = "127.0.0.1:19464";
+constexpr std::string_view kDroppedLine =
+    " WARN log lines dropped while standard output was blocked dropped=";
+
+test::SensorSpec sensor_spec(std::vector<std::string> more = {}) {
+  std::vector<std::string> args{"--ports", "8108", "--batch-size", "100", "--flush-interval-ms",
+                                "200"};
+  args.insert(args.end(), more.begin(), more.end());
+  return {.args = args};
+}
+
+// Reads what `fd` has for up to `timeout_ms`, appending it to `out`.
+void read_some(int fd, std::string& out, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return;
+  char buf[65536];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+}
+
+// Standard output on a pipe that nobody reads while 2,000 events flow: every event reaches the
+// collector, and once the pipe is read again one line says how many log lines were dropped.
+TEST(Operator, StalledLogReaderCostsLinesNotEvents) {
+  ORVANE_REQUIRE_ROOT();
+  SensorRig rig;
+  // A long reason makes every event a warning line of about a kilobyte: far more than the pipe
+  // and the log queue hold together.
+  ASSERT_TRUE(rig.start_gate({"--alert-port", "8108", "--reason", std::string(1000, 'r')}));
+  ASSERT_TRUE(rig.start_sensor(sensor_spec()));
+  test::Fd held = rig.sensor().take_stdout();
+  ASSERT_TRUE(held);
+  std::string out = rig.log();
+
+  constexpr std::size_t kEvents = 2000;
+  ASSERT_TRUE(rig.send({test::udp(8108, kEvents, 1000)}));
+  EXPECT_TRUE(rig.wait_for_records(kEvents, 60s)) << rig.received().size() << " of " << kEvents;
+  EXPECT_EQ(rig.received().size(), kEvents);
+
+  // Now the log is read again: the count of what was dropped comes once the writer catches up,
+  // and the lines queued before it follow. Every verdict line is either written or counted (the
+  // count also holds other lines).
+  std::uint64_t dropped = 0;
+  const auto shown = [&] { return test::lines_with(out, "OrvaneGate verdict").size(); };
+  const auto deadline = Clock::now() + 20s;
+  for (;;) {
+    const auto lines = test::lines_with(out, kDroppedLine);
+    if (lines.size() == 1) {
+      dropped = std::stoull(lines[0].substr(lines[0].find(kDroppedLine) + kDroppedLine.size()));
+    }
+    if ((dropped > 0 && shown() + dropped >= kEvents) || Clock::now() > deadline) break;
+    read_some(held.get(), out, 100);
+  }
+  ASSERT_EQ(test::lines_with(out, kDroppedLine).size(), 1u) << rig.state() << out.substr(0, 2000);
+  EXPECT_GE(shown() + dropped, kEvents) << shown() << " shown, " << dropped << " dropped";
+  EXPECT_LT(shown(), kEvents);
+  // Written lines are whole: each starts with its timestamp.
+  for (const auto& line : test::lines_with(out, "OrvaneGate verdict")) {
+    EXPECT_GE(test::line_time_us(line), 0) << line;
+  }
+  EXPECT_TRUE(rig.sensor_running());
+  EXPECT_EQ(rig.sensor().err(), "");
+}
+
+std::optional<double> query_value(const std::string& body) {
+  const auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || j.value("status", "") != "success") return std::nullopt;
+  const auto& result = j["data"]["result"];
+  if (!result.is_array() || result.size() != 1) return std::nullopt;
+  return std::stod(result[0]["value"][1].get<std::string>());
+}
+
+// A real Prometheus server scrapes the sensor every second; its query API then shows the
+// number of events the collector got. The endpoint serves /metrics only.
+TEST(Operator, PrometheusScrapesTheDeliveredCount) {
+  ORVANE_REQUIRE_ROOT();
+  SensorRig rig;
+  ASSERT_TRUE(rig.start_gate());
+  ASSERT_TRUE(rig.start_sensor(sensor_spec({"--metrics-listen", kMetricsListen})));
+  constexpr std::size_t kEvents = 50;
+  ASSERT_TRUE(rig.send({test::udp(8108, kEvents, 500)}));
+  ASSERT_TRUE(rig.wait_until([&] { return rig.totals().sent >= kEvents; }, 20s)) << rig.state();
+
+  const auto in_ns = [&](std::vector<std::string> argv) {
+    return test::run_process(rig.net().in_sensor(std::move(argv)), {}, 10000).out;
+  };
+  const std::string metrics_url = std::string("http://") + kMetricsListen;
+  EXPECT_EQ(in_ns({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                   metrics_url + "/other"}),
+            "404");
+  const std::string scrape = in_ns({"/usr/bin/curl", "-sS", "-i", metrics_url + "/metrics"});
+  EXPECT_NE(scrape.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"),
+            std::string::npos)
+      << scrape;
+  EXPECT_NE(scrape.find("\norvane_requests_total{outcome=\"sent\"} 50\n"), std::string::npos)
+      << scrape;
+
+  const std::string config = rig.dir().path("prometheus.yml");
+  {
+    std::ofstream out(config);
+    out << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+           "scrape_configs:\n  - job_name: orvane-sensor\n    static_configs:\n"
+           "      - targets: ['"
+        << kMetricsListen << "']\n";
+  }
+  test::Child prometheus(
+      rig.net().in_sensor({"/usr/bin/prometheus", "--config.file=" + config,
+                           "--storage.tsdb.path=" + rig.dir().path("prometheus-data"),
+                           "--web.listen-address=127.0.0.1:19090"}),
+      test::Env{});
+  const std::string query =
+      "http://127.0.0.1:19090/api/v1/"
+      "query?query=orvane_requests_total%7Bjob%3D%22orvane-sensor%22%2Coutcome%3D%22sent%22%7D";
+  std::optional<double> seen;
+  const auto deadline = Clock::now() + 45s;
+  while (!(seen = query_value(in_ns({"/usr/bin/curl", "-sS", "--max-time", "2", query}))) ||
+         *seen != static_cast<double>(kEvents)) {
+    if (Clock::now() > deadline) break;
+    prometheus.pump(250);  // keeps its log pipes flowing
+    rig.pump(50ms);
+  }
+  EXPECT_EQ(seen, static_cast<double>(kEvents)) << prometheus.err().substr(0, 4000);
+}
+
+// A metrics address that cannot be bound ends start-up with the fatal report and status 1, and
+// leaves nothing attached.
+TEST(Operator, MetricsAddressInUseIsAFatalStartUpError) {
+  ORVANE_REQUIRE_ROOT();
+  SensorRig rig;
+  ASSERT_TRUE(rig.start_gate());
+  ASSERT_TRUE(rig.start_sensor(
+      {.args = {"--metrics-listen", SensorRig::kGateListen}, .wait_loaded = false}));
+  const auto end = rig.wait_sensor_exit(15s);
+  ASSERT_TRUE(end) << rig.state();
+  EXPECT_EQ(end->status, 1) << end->out << end->err;
+  EXPECT_NE(end->err.find(std::string("Error: cannot serve metrics on ") + SensorRig::kGateListen),
+            std::string::npos)
+      << end->err;
+  EXPECT_NE(end->err.find("Address already in use"), std::string::npos) << end->err;
+  EXPECT_FALSE(rig.net().xdp_attached());
+}
+
+}  // namespace
+}  // namespace orvane
