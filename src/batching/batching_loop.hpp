@@ -45,6 +45,13 @@ constexpr Clock::time_point deadline_after(Clock::time_point now, Clock::duratio
   return interval >= Clock::time_point::max() - now ? Clock::time_point::max() : now + interval;
 }
 
+// Decides which goes first when an event and the pass timer are both ready: true takes the
+// event. Fair by default; a test injects its own.
+struct FairCoin {
+  std::minstd_rand engine{std::random_device{}()};
+  bool operator()() { return (engine() & 1) != 0; }
+};
+
 namespace detail {
 
 // The pass timer. A pass only moves its deadline: one wait stays armed and, when it ends before
@@ -90,11 +97,11 @@ class PassTimer : public std::enable_shared_from_this<PassTimer<Notify>> {
 }  // namespace detail
 
 // Runs until a flush fails, and returns that flush's error (it never returns success).
-template <Flusher F>
+template <Flusher F, typename Coin = FairCoin>
 asio::awaitable<Status> run_batching_loop(F& forwarder,
                                           channel::Receiver<capture::EbpfEvent>& events,
                                           std::size_t batch_size, Clock::duration flush_interval,
-                                          Clock::time_point last_flush) {
+                                          Clock::time_point last_flush, Coin coin = {}) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // An interval of zero flushes every event on arrival, so the buffer is empty whenever the
   // loop waits: a timer would only flush nothing, over and over. A saturated one never fires.
@@ -102,7 +109,6 @@ asio::awaitable<Status> run_batching_loop(F& forwarder,
       flush_interval > Clock::duration::zero() && flush_interval != Clock::duration::max();
   auto timer =
       std::make_shared<detail::PassTimer<decltype(events.notifier())>>(executor, events.notifier());
-  std::minstd_rand coin(std::random_device{}());
 
   for (;;) {
     const Clock::time_point deadline =
@@ -114,7 +120,7 @@ asio::awaitable<Status> run_batching_loop(F& forwarder,
     for (;;) {
       if (Clock::now() >= deadline) {
         // Both ready: either may go first, with equal chance. The event not taken stays queued.
-        if (events.ready() && (coin() & 1)) event = events.try_receive();
+        if (events.ready() && coin()) event = events.try_receive();
         timer_due = !event;
         break;
       }

@@ -228,6 +228,44 @@ TEST(BatchingLoop, ClosedChannelKeepsTheLoopFlushingOnTime) {
   EXPECT_TRUE(fwd.batches.back().ids.empty());
 }
 
+TEST(BatchingLoop, CoinDecidesBetweenDueTimerAndWaitingEvent) {
+  // An interval of one nanosecond: each pass's timer is due as soon as the pass begins, and with
+  // events waiting from the start both are ready in every pass, so the coin alone decides.
+  for (const bool take_event : {false, true}) {
+    RecordingForwarder fwd;
+    fwd.stop = [](const auto& f) { return f.batches.size() == 10; };
+    std::size_t tosses = 0;
+    asio::io_context ctx;
+    auto [tx, rx] = channel::make_channel<EbpfEvent>(1000);
+    for (std::uint64_t id = 1; id <= 20; ++id) {
+      EbpfEvent e = event_with_id(id);
+      ASSERT_TRUE(tx.try_send(e));
+    }
+    std::optional<Status> outcome;
+    asio::co_spawn(ctx,
+                   run_batching_loop(fwd, rx, 10, std::chrono::nanoseconds(1), Clock::now(),
+                                     [&] {
+                                       ++tosses;
+                                       return take_event;
+                                     }),
+                   [&](std::exception_ptr ep, Status s) {
+                     if (ep) std::rethrow_exception(ep);
+                     outcome = std::move(s);
+                   });
+    ctx.run_for(3s);
+    ASSERT_TRUE(outcome) << take_event;
+    ASSERT_EQ(fwd.batches.size(), 10u);
+    EXPECT_EQ(tosses, 10u) << take_event;
+    for (std::size_t i = 0; i < fwd.batches.size(); ++i) {
+      // Heads: the event, flushed at once as the interval has passed. Tails: the timer, with
+      // the event left waiting in the channel.
+      EXPECT_EQ(fwd.batches[i].ids,
+                take_event ? std::vector<std::uint64_t>{i + 1} : std::vector<std::uint64_t>{})
+          << take_event << " batch " << i;
+    }
+  }
+}
+
 TEST(BatchingLoop, StressEveryEventExactlyOnceInPerProducerOrder) {
   constexpr std::uint64_t kProducers = 4;
   constexpr std::uint64_t kPerProducer = 50'000;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,36 +30,50 @@ std::string body_of(const EbpfEvent& e) {
   return out;
 }
 
-// Accepts one connection on 127.0.0.1, reads one request and answers it with `reply`, so a test
-// can see the request exactly as it went over the wire.
+// Listens on 127.0.0.1; for each reply in turn accepts one connection, reads one request,
+// answers it with that reply and closes the connection, so a test can see each request exactly
+// as it went over the wire.
 class OneRequestServer {
  public:
-  explicit OneRequestServer(std::string reply) {
+  explicit OneRequestServer(std::string reply)
+      : OneRequestServer(std::vector<std::string>{std::move(reply)}) {}
+  // With `keep_open`, connections stay open after their reply, until the server goes.
+  explicit OneRequestServer(std::vector<std::string> replies, bool keep_open = false)
+      : keep_open_(keep_open) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 1) != 0 ||
+        listen(listen_fd_, 4) != 0 ||
         getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("listen failed");
     }
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, reply = std::move(reply)] { serve(reply); });
+    thread_ = std::thread([this, replies = std::move(replies)] {
+      for (const std::string& reply : replies) {
+        if (!serve(reply)) break;
+      }
+    });
   }
   ~OneRequestServer() {
     if (thread_.joinable()) thread_.join();
+    for (const int fd : kept_) close(fd);
     close(listen_fd_);
   }
   int port() const { return port_; }
-  std::string request() {
+  std::string request() { return requests().at(0); }
+  // Every request read, once all replies went out (or the server gave up waiting).
+  const std::vector<std::string>& requests() {
     if (thread_.joinable()) thread_.join();
-    return request_;
+    return requests_;
   }
+  // Connections closed so far.
+  int served() const { return served_; }
 
  private:
-  void serve(const std::string& reply) {
+  bool serve(const std::string& reply) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto left_ms = [&] {
       return static_cast<int>(std::max<long>(
@@ -67,36 +82,88 @@ class OneRequestServer {
                  .count()));
     };
     pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, left_ms()) != 1) return;
+    if (poll(&p, 1, left_ms()) != 1) return false;
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     // Read the head, then as many body bytes as Content-Length announces.
+    std::string request;
     std::size_t wanted = std::string::npos;
-    while (request_.size() < wanted && left_ms() > 0) {
+    while (request.size() < wanted && left_ms() > 0) {
       pollfd c{fd, POLLIN, 0};
       if (poll(&c, 1, left_ms()) != 1) break;
       char buf[4096];
       const ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) break;
-      request_.append(buf, static_cast<std::size_t>(n));
-      const auto head_end = request_.find("\r\n\r\n");
+      request.append(buf, static_cast<std::size_t>(n));
+      const auto head_end = request.find("\r\n\r\n");
       if (head_end == std::string::npos) continue;
       std::smatch m;
-      const std::string head = request_.substr(0, head_end);
+      const std::string head = request.substr(0, head_end);
       wanted = head_end + 4;
       if (std::regex_search(head, m, std::regex("\r\nContent-Length: (\\d+)", std::regex::icase))) {
         wanted += std::stoul(m[1]);
       }
     }
+    requests_.push_back(std::move(request));
     // The client may hang up before taking the whole reply; that must not raise SIGPIPE here.
     (void)!send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    close(fd);
+    if (keep_open_) {
+      kept_.push_back(fd);
+    } else {
+      close(fd);
+    }
+    ++served_;
+    return true;
   }
 
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread thread_;
-  std::string request_;
+  std::vector<std::string> requests_;
+  std::atomic<int> served_{0};
+  bool keep_open_ = false;
+  std::vector<int> kept_;
+};
+
+// This process's own end of a connection to 127.0.0.1:`port`, or -1.
+int client_socket_to(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A listening socket that never accepts: a connection made to it waits in its queue.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("listen failed");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  int port() const { return port_; }
+  bool connected_to() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 Forwarder make_forwarder(std::string url, std::string secret = std::string(kSecret)) {
@@ -311,6 +378,73 @@ TEST(Flush, RequestResetAfterItWasReadIsNotSentAgain) {
   for (std::uint64_t ts = 1; ts <= 4; ++ts)
     sent.push_back(body_of(make_event("198.18.0.1", 80, ts)));
   EXPECT_EQ(bodies, sent);
+}
+
+TEST(Flush, RedirectIsNeverFollowed) {
+  // The answer is the outcome; the place it points at must not even see a connection.
+  for (const auto& [status, line] : {std::pair<std::string, std::string>{"302", "302 Found"},
+                                     {"307", "307 Temporary Redirect"}}) {
+    Listener elsewhere;
+    const std::string target = "http://127.0.0.1:" + std::to_string(elsewhere.port());
+    OneRequestServer server("HTTP/1.1 " + line + "\r\nLocation: " + target +
+                            "/kernel-event\r\nContent-Length: 0\r\n\r\n");
+    Forwarder f = make_forwarder("http://127.0.0.1:" + std::to_string(server.port()));
+    f.buffer.push_back(make_event("198.18.0.1", 80));
+    EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }),
+              Lines{"ERROR OrvaneGate HTTP " + line});
+    EXPECT_FALSE(elsewhere.connected_to()) << status;
+  }
+}
+
+TEST(Flush, ConnectionClosedWhileIdleIsReplacedWithoutLoss) {
+  // The collector closes the kept-alive connection after answering. Nothing of the next request
+  // has left on it, so that request goes out once on a fresh connection, with no error line.
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n"
+      R"({"verdict":"allow"})";
+  OneRequestServer server(std::vector<std::string>{ok, ok});
+  Forwarder f = make_forwarder("http://127.0.0.1:" + std::to_string(server.port()));
+  for (std::uint64_t ts = 1; ts <= 2; ++ts) {
+    // The first connection is closed (its FIN is on the client's side) before the next request.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ts == 2 && server.served() < 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    f.buffer.push_back(make_event("198.18.0.1", 80, ts));
+    EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }),
+              Lines{" INFO flush complete sent=1 blocked=0"});
+  }
+  const auto& requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (std::uint64_t ts = 1; ts <= 2; ++ts) {
+    EXPECT_TRUE(requests[ts - 1].ends_with(body_of(make_event("198.18.0.1", 80, ts))));
+  }
+}
+
+TEST(Flush, ConnectionFoundDeadOnSendingStartsOver) {
+  // The kept-alive connection looks alive (nothing to read, no error) but cannot send: its
+  // sending side is shut. No byte of the next request leaves on it, so the request may start
+  // over on a fresh connection and goes out once, with no error line.
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n"
+      R"({"verdict":"allow"})";
+  OneRequestServer server(std::vector<std::string>{ok, ok}, /*keep_open=*/true);
+  Forwarder f = make_forwarder("http://127.0.0.1:" + std::to_string(server.port()));
+  for (std::uint64_t ts = 1; ts <= 2; ++ts) {
+    if (ts == 2) {
+      const int fd = client_socket_to(server.port());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    }
+    f.buffer.push_back(make_event("198.18.0.1", 80, ts));
+    EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }),
+              Lines{" INFO flush complete sent=1 blocked=0"});
+  }
+  const auto& requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (std::uint64_t ts = 1; ts <= 2; ++ts) {
+    EXPECT_TRUE(requests[ts - 1].ends_with(body_of(make_event("198.18.0.1", 80, ts))));
+  }
 }
 
 TEST(Flush, UrlsThatCannotWorkFailBeforeSending) {

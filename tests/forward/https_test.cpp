@@ -23,16 +23,17 @@ using Lines = std::vector<std::string>;
 
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-// A self-signed certificate for 127.0.0.1 and its key, made fresh for the test.
+// A self-signed certificate and its key, made fresh for the test; by default for 127.0.0.1.
 struct SelfSigned {
   test::TempDir dir;
   std::string cert = dir.path("cert.pem");
   std::string key = dir.path("key.pem");
-  SelfSigned() {
+  explicit SelfSigned(const std::string& name = "127.0.0.1",
+                      const std::string& alt_names = "IP:127.0.0.1") {
     const auto r = orvane::test::run_process(
         {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
-         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+         "-subj", "/CN=" + name, "-addext", "subjectAltName=" + alt_names},
         {});
     if (r.status != 0) throw std::runtime_error("openssl req failed: " + r.err);
   }
@@ -57,14 +58,10 @@ TEST(Https, UntrustedCertificateIsUnreachable) {
   EXPECT_TRUE(gate.received().empty());
 }
 
-TEST(Https, CertificateTrustedThroughTheSystemStoreIsAccepted) {
-  // The certificate is added to the system CA bundle only inside a private mount namespace of a
-  // child process, so nothing outside the test ever trusts it and nothing needs undoing.
-  if (geteuid() != 0) {
-    if (std::getenv("CI") != nullptr) FAIL() << "needs root under CI";
-    GTEST_SKIP() << "needs root to bind-mount a CA bundle";
-  }
-  SelfSigned tls;
+// Flushes one event to `url` in a child process that trusts `tls`'s certificate: it is added to
+// the system CA bundle only inside a private mount namespace of that child, so nothing outside
+// the test ever trusts it and nothing needs undoing. Returns the child's log lines.
+Lines flush_trusting(const SelfSigned& tls, const std::string& url) {
   const std::string bundle = tls.dir.path("bundle.pem");
   {
     std::ifstream system(kSystemBundle);
@@ -72,9 +69,6 @@ TEST(Https, CertificateTrustedThroughTheSystemStoreIsAccepted) {
     std::ofstream out(bundle);
     out << system.rdbuf() << "\n" << cert.rdbuf();
   }
-  Devgate gate({"--tls-cert", tls.cert, "--tls-key", tls.key});
-  const std::string url = gate.url();
-
   int status = -1;
   const Lines lines = capture_log([&] {
     const pid_t pid = fork();
@@ -98,9 +92,34 @@ TEST(Https, CertificateTrustedThroughTheSystemStoreIsAccepted) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  EXPECT_EQ(lines, Lines{" INFO flush complete sent=1 blocked=0"});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return lines;
+}
+
+bool can_mount() {
+  if (geteuid() == 0) return true;
+  if (std::getenv("CI") != nullptr) ADD_FAILURE() << "needs root under CI";
+  return false;
+}
+
+TEST(Https, CertificateTrustedThroughTheSystemStoreIsAccepted) {
+  if (!can_mount()) GTEST_SKIP() << "needs root to bind-mount a CA bundle";
+  SelfSigned tls;
+  Devgate gate({"--tls-cert", tls.cert, "--tls-key", tls.key});
+  EXPECT_EQ(flush_trusting(tls, gate.url()), Lines{" INFO flush complete sent=1 blocked=0"});
   EXPECT_EQ(gate.received().size(), 1u);
+}
+
+TEST(Https, TrustedCertificateForAnotherHostIsRefused) {
+  // Trusted, valid, but issued for a name the URL does not use: only the host-name check stops it.
+  if (!can_mount()) GTEST_SKIP() << "needs root to bind-mount a CA bundle";
+  SelfSigned tls("gate.example", "DNS:gate.example");
+  Devgate gate({"--tls-cert", tls.cert, "--tls-key", tls.key});
+  EXPECT_EQ(flush_trusting(tls, gate.url()),
+            Lines{"ERROR OrvaneGate unreachable: SSL peer certificate or SSH remote key was not "
+                  "OK: SSL: no alternative certificate subject name matches target host name "
+                  "'127.0.0.1'"});
+  EXPECT_TRUE(gate.received().empty());
 }
 
 }  // namespace
