@@ -5,7 +5,7 @@
 //
 // Counts are split by thread (the process's main thread, which runs the batching loop and
 // flush, against every other thread, which run the readers) and by whether the call happened
-// inside curl_easy_perform, so libcurl's own allocations stand apart from ours. With
+// inside libcurl's calls, so libcurl's own allocations stand apart from ours. With
 // ORVANE_ALLOC_COUNTS naming a file, the counters live in that file (shared memory), so a
 // harness can read them while the measured process runs.
 #include "alloc_count.hpp"
@@ -127,6 +127,8 @@ ORVANE_INSIDE_CURL(int, curl_easy_perform, (void* h), (h))
 ORVANE_INSIDE_CURL(int, curl_multi_add_handle, (void* m, void* h), (m, h))
 ORVANE_INSIDE_CURL(int, curl_multi_remove_handle, (void* m, void* h), (m, h))
 ORVANE_INSIDE_CURL(int, curl_multi_perform, (void* m, int* running), (m, running))
+ORVANE_INSIDE_CURL(int, curl_multi_socket_action, (void* m, int fd, int mask, int* running),
+                   (m, fd, mask, running))
 ORVANE_INSIDE_CURL(int, curl_multi_wait, (void* m, void* fds, unsigned n, int ms, int* ready),
                    (m, fds, n, ms, ready))
 ORVANE_INSIDE_CURL(void*, curl_multi_info_read, (void* m, int* queued), (m, queued))

@@ -5,7 +5,7 @@
 namespace orvane::bench {
 
 // Heap allocations so far, by thread (the process's main thread or any other) and by whether
-// they happened inside curl_easy_perform.
+// they happened inside libcurl's calls.
 struct AllocCounts {
   std::uint64_t main_own = 0;
   std::uint64_t main_curl = 0;

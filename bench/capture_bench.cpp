@@ -76,7 +76,7 @@ struct CountingFlusher {
   AllocCounts warm, end;
   Clock::time_point warm_time, end_time;
 
-  Status flush() {
+  asio::awaitable<Status> flush() {
     total += buffer.size();
     buffer.clear();
     if (warm_at != 0 && total >= warm_at) {
@@ -85,8 +85,8 @@ struct CountingFlusher {
     if (end_at != 0 && total >= end_at) {
       end = alloc_counts(), end_time = Clock::now(), end_at = 0, end_events = total;
     }
-    if (total >= target) return Error("done");
-    return {};
+    if (total >= target) co_return Error("done");
+    co_return Status{};
   }
   std::uint64_t target = 0;
   std::uint64_t warm_events = 0;

@@ -5,12 +5,15 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -24,6 +27,23 @@ using orvane::capture::EbpfEvent;
 namespace forward = orvane::forward;
 
 constexpr const char* kSecret = "bench-secret";
+
+// The context the forwarders run on: this (the main) thread's, as in the sensor.
+asio::io_context& io() {
+  static asio::io_context context(1);
+  return context;
+}
+
+// Runs one flush to its end (with one request in flight at most, the batch's last answer).
+bool flush_now(forward::Forwarder& forwarder) {
+  std::optional<bool> ok;
+  asio::co_spawn(io(), forwarder.flush(),
+                 [&](std::exception_ptr ep, orvane::Status s) { ok = !ep && s.ok(); });
+  io().restart();
+  while (!ok && io().run_one() > 0) {
+  }
+  return ok.value_or(false);
+}
 
 // A typical packet event: eight members, as the readers produce them.
 EbpfEvent packet_event(std::uint64_t ts) {
@@ -149,7 +169,7 @@ void BM_Flush(benchmark::State& state) {
     state.SkipWithError("orvane-devgate did not start");
     return;
   }
-  auto forwarder = forward::Forwarder::new_(url, kSecret);
+  auto forwarder = forward::Forwarder::new_(io().get_executor(), url, kSecret);
   if (!forwarder) {
     state.SkipWithError("Forwarder::new_ failed");
     return;
@@ -160,7 +180,7 @@ void BM_Flush(benchmark::State& state) {
     state.PauseTiming();
     for (std::uint64_t i = 0; i < batch; ++i) forwarder->buffer.push_back(packet_event(++ts));
     state.ResumeTiming();
-    if (!forwarder->flush()) state.SkipWithError("flush failed");
+    if (!flush_now(*forwarder)) state.SkipWithError("flush failed");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch));
 }
@@ -171,12 +191,12 @@ BENCHMARK(BM_Flush)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 // libcurl's apart, counted after a warm-up.
 int flush_rate(const std::string& url, double seconds) {
   constexpr std::uint64_t kBatch = 10;
-  auto forwarder = forward::Forwarder::new_(url, kSecret);
+  auto forwarder = forward::Forwarder::new_(io().get_executor(), url, kSecret);
   if (!forwarder) return 1;
   std::uint64_t ts = 0;
   auto flush_batch = [&] {
     for (std::uint64_t i = 0; i < kBatch; ++i) forwarder->buffer.push_back(packet_event(++ts));
-    return forwarder->flush().ok();
+    return flush_now(*forwarder);
   };
   for (int i = 0; i < 20; ++i) {
     if (!flush_batch()) return 1;  // warm-up: connection, buffers
@@ -191,7 +211,7 @@ int flush_rate(const std::string& url, double seconds) {
     // Events are built outside the timed part, as the batching loop hands them over ready.
     for (std::uint64_t i = 0; i < kBatch; ++i) forwarder->buffer.push_back(packet_event(++ts));
     const auto start = Clock::now();
-    if (!forwarder->flush()) return 1;
+    if (!flush_now(*forwarder)) return 1;
     busy += Clock::now() - start;
     events += kBatch;
   }

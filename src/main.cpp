@@ -81,7 +81,8 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
                   {"gate", logging::Display{args.gate_url}},
                   {"ports", std::span<const std::uint16_t>(ports)}});
 
-  auto forwarder = forward::Forwarder::new_(args.gate_url, args.hmac_secret);
+  auto forwarder = forward::Forwarder::new_(rt.main.get_executor(), args.gate_url, args.hmac_secret,
+                                            args.max_in_flight);
   if (!forwarder) co_return std::move(forwarder).error();
   const auto flush_interval = batching::flush_interval_from_ms(args.flush_interval_ms);
   auto [sender, receiver] = channel::make_channel<capture::EbpfEvent>(kChannelCapacity);

@@ -22,12 +22,13 @@ namespace orvane::batching {
 
 using Clock = std::chrono::steady_clock;
 
-// What the loop needs of the forwarder: its pending buffer and a flush that empties it.
+// What the loop needs of the forwarder: its pending buffer and a flush that empties it. The loop
+// takes no event while a flush is pending.
 template <typename F>
 concept Flusher = requires(F f, capture::EbpfEvent e) {
   f.buffer.push_back(std::move(e));
   { f.buffer.size() } -> std::convertible_to<std::size_t>;
-  { f.flush() } -> std::same_as<Status>;
+  { f.flush() } -> std::same_as<asio::awaitable<Status>>;
 };
 
 // The interval as a duration, exact in nanoseconds; an interval too long to represent (over
@@ -141,7 +142,7 @@ asio::awaitable<Status> run_batching_loop(F& forwarder,
       flush_now = forwarder.buffer.size() >= batch_size || elapsed >= flush_interval;
     }
     if (flush_now) {
-      Status flushed = forwarder.flush();
+      Status flushed = co_await forwarder.flush();
       if (!flushed) co_return flushed;
       last_flush = Clock::now();
     }

@@ -36,13 +36,13 @@ struct RecordingForwarder {
   std::vector<Batch> batches;
   std::function<bool(const RecordingForwarder&)> stop;
 
-  Status flush() {
+  asio::awaitable<Status> flush() {
     Batch b{{}, Clock::now()};
     for (auto& e : buffer) b.ids.push_back(e.ts);
     buffer.clear();
     batches.push_back(std::move(b));
-    if (stop && stop(*this)) return Error("stop requested");
-    return {};
+    if (stop && stop(*this)) co_return Error("stop requested");
+    co_return Status{};
   }
 
   std::size_t events() const {

@@ -44,9 +44,9 @@ bool eventually(F done, std::chrono::milliseconds limit) {
   return true;
 }
 
-// Runs the loop on its own thread, as the sensor's main thread does.
+// Runs the loop on its own thread, as the sensor's main thread does, on the forwarder's context.
 struct LoopRun {
-  asio::io_context ctx;
+  asio::io_context& ctx;
   std::thread thread;
 
   void start(Forwarder& fwd, channel::Receiver<EbpfEvent>& rx, std::size_t batch_size,
@@ -65,7 +65,8 @@ struct LoopRun {
 
 TEST(LoopWithForwarder, EventsArriveSignedInOrderWithVerdictLines) {
   Devgate gate({"--block-ip", "198.18.0.9"});
-  auto fwd = Forwarder::new_(gate.url(), std::string(kSecret));
+  asio::io_context ctx;
+  auto fwd = Forwarder::new_(ctx.get_executor(), gate.url(), std::string(kSecret));
   ASSERT_TRUE(fwd.ok()) << fwd.error().message();
   constexpr std::uint64_t kEvents = 25;
   const auto lines = forward::test::capture_log([&] {
@@ -73,7 +74,7 @@ TEST(LoopWithForwarder, EventsArriveSignedInOrderWithVerdictLines) {
     asio::thread_pool producers(1);
     std::atomic<std::uint64_t> sent{0};
     asio::co_spawn(producers, produce(std::move(tx), kEvents, sent), asio::detached);
-    LoopRun loop;
+    LoopRun loop{ctx, {}};
     loop.start(*fwd, rx, 10, 50);
     EXPECT_TRUE(eventually([&] { return gate.received().size() == kEvents; }, 10s));
     std::this_thread::sleep_for(100ms);  // the last flush's summary line
@@ -105,7 +106,8 @@ TEST(LoopWithForwarder, EventsArriveSignedInOrderWithVerdictLines) {
 
 TEST(LoopWithForwarder, StalledCollectorFillsTheChannelThenEverythingIsDelivered) {
   Devgate gate({"--quiet"});
-  auto fwd = Forwarder::new_(gate.url(), std::string(kSecret));
+  asio::io_context ctx;
+  auto fwd = Forwarder::new_(ctx.get_executor(), gate.url(), std::string(kSecret));
   ASSERT_TRUE(fwd.ok()) << fwd.error().message();
   constexpr std::uint64_t kEvents = 1500;
 
@@ -116,7 +118,7 @@ TEST(LoopWithForwarder, StalledCollectorFillsTheChannelThenEverythingIsDelivered
   asio::thread_pool producers(1);
   std::atomic<std::uint64_t> sent{0};
   asio::co_spawn(producers, produce(std::move(tx), kEvents, sent), asio::detached);
-  LoopRun loop;
+  LoopRun loop{ctx, {}};
   loop.start(*fwd, rx, 1, 60'000);
 
   // One event is in the stalled flush, a thousand wait in the channel.

@@ -171,7 +171,7 @@ Forwarder make_forwarder(std::string url, std::string secret = std::string(kSecr
   for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(v);
   }
-  auto f = Forwarder::new_(std::move(url), std::move(secret));
+  auto f = Forwarder::new_(test::io().get_executor(), std::move(url), std::move(secret));
   if (!f) throw std::runtime_error("Forwarder::new_ failed: " + f.error().message());
   return std::move(f).value();
 }
@@ -179,7 +179,7 @@ Forwarder make_forwarder(std::string url, std::string secret = std::string(kSecr
 TEST(Flush, EmptyBufferSendsAndLogsNothing) {
   Devgate gate({});
   Forwarder f = make_forwarder(gate.url());
-  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }), Lines{});
+  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }), Lines{});
   EXPECT_TRUE(gate.received().empty());
 }
 
@@ -194,7 +194,7 @@ TEST(Flush, RequestOnTheWire) {
   e.namespace_ = "\xc3\xa9";
   const std::string body = body_of(e);
   f.buffer.push_back(std::move(e));
-  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }),
+  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
             Lines{" INFO flush complete sent=1 blocked=0"});
   EXPECT_TRUE(f.buffer.empty());
 
@@ -238,7 +238,7 @@ TEST(Flush, OversizedAnswerIsUnreadable) {
                             "\r\n\r\n" + answer);
     Forwarder f = make_forwarder("http://127.0.0.1:" + std::to_string(server.port()));
     f.buffer.push_back(make_event("198.18.0.1", 80));
-    const Lines lines = capture_log([&] { EXPECT_TRUE(f.flush().ok()); });
+    const Lines lines = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
     EXPECT_EQ(lines.size(), pad == 1000 ? 2u : 0u) << pad;  // verdict line and summary, or none
   }
 }
@@ -291,7 +291,7 @@ TEST(Flush, VerdictsAndStatusesAgainstTheCollector) {
     f.buffer.push_back(make_event("198.18.0.7", static_cast<std::uint16_t>(1000 + i), i + 1));
     bodies.push_back(body_of(f.buffer.back()));
   }
-  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }), expected);
+  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }), expected);
   EXPECT_TRUE(f.buffer.empty());
 
   // The collector checked every signature (it records only accepted events) and saw the batch
@@ -310,7 +310,7 @@ TEST(Flush, BlockAllowAndUnavailableBatch) {
   f.buffer.push_back(make_event("198.18.0.1", 3000));
   f.buffer.push_back(make_event("198.18.0.2", 3000));
   f.buffer.push_back(make_event("198.18.0.3", 8332));
-  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }),
+  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
             (Lines{R"( WARN OrvaneGate verdict ip=198.18.0.1 port=3000 verdict="block" )"
                    R"(reason="devgate rule")",
                    "ERROR OrvaneGate HTTP 503 Service Unavailable",
@@ -326,7 +326,7 @@ TEST(Flush, WrongSecretIsRejectedPerEvent) {
   const std::string rejected =
       "ERROR OrvaneGate rejected signature (401/403) \u2014 local validation error! "
       "status=401 Unauthorized ";
-  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }),
+  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
             (Lines{rejected + "ip=198.18.0.1 port=80", rejected + "ip=198.18.0.2 port=443"}));
   EXPECT_TRUE(gate.wait_for_output("rejected 2 ", 5000));
   EXPECT_TRUE(gate.received().empty());
@@ -336,7 +336,7 @@ TEST(Flush, CollectorDownGivesOneUnreachableLinePerEvent) {
   test::ClosedPort closed;
   Forwarder f = make_forwarder("http://127.0.0.1:" + std::to_string(closed.port()));
   for (std::uint64_t i = 0; i < 3; ++i) f.buffer.push_back(make_event("198.18.0.1", 80, i));
-  const Lines lines = capture_log([&] { EXPECT_TRUE(f.flush().ok()); });
+  const Lines lines = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
   ASSERT_EQ(lines.size(), 3u);  // no summary
   const std::regex unreachable(
       "ERROR OrvaneGate unreachable: Couldn't connect to server: "
@@ -351,11 +351,11 @@ TEST(Flush, CollectorGoneBetweenBatchesIsUnreachable) {
   auto gate = std::make_unique<Devgate>(std::vector<std::string>{});
   Forwarder f = make_forwarder(gate->url());
   f.buffer.push_back(make_event("198.18.0.1", 80));
-  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }),
+  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
             Lines{" INFO flush complete sent=1 blocked=0"});
   gate.reset();
   f.buffer.push_back(make_event("198.18.0.1", 80));
-  const Lines lines = capture_log([&] { EXPECT_TRUE(f.flush().ok()); });
+  const Lines lines = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("ERROR OrvaneGate unreachable: Couldn't connect to server: "))
       << lines[0];
@@ -367,7 +367,7 @@ TEST(Flush, RequestResetAfterItWasReadIsNotSentAgain) {
   Devgate gate({"--reset-every", "2"});
   Forwarder f = make_forwarder(gate.url());
   for (std::uint64_t ts = 1; ts <= 4; ++ts) f.buffer.push_back(make_event("198.18.0.1", 80, ts));
-  const Lines lines = capture_log([&] { EXPECT_TRUE(f.flush().ok()); });
+  const Lines lines = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
   ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("ERROR OrvaneGate unreachable: ")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("ERROR OrvaneGate unreachable: ")) << lines[1];
@@ -390,7 +390,7 @@ TEST(Flush, RedirectIsNeverFollowed) {
                             "/kernel-event\r\nContent-Length: 0\r\n\r\n");
     Forwarder f = make_forwarder("http://127.0.0.1:" + std::to_string(server.port()));
     f.buffer.push_back(make_event("198.18.0.1", 80));
-    EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }),
+    EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
               Lines{"ERROR OrvaneGate HTTP " + line});
     EXPECT_FALSE(elsewhere.connected_to()) << status;
   }
@@ -411,7 +411,7 @@ TEST(Flush, ConnectionClosedWhileIdleIsReplacedWithoutLoss) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     f.buffer.push_back(make_event("198.18.0.1", 80, ts));
-    EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }),
+    EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
               Lines{" INFO flush complete sent=1 blocked=0"});
   }
   const auto& requests = server.requests();
@@ -437,7 +437,7 @@ TEST(Flush, ConnectionFoundDeadOnSendingStartsOver) {
       ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
     }
     f.buffer.push_back(make_event("198.18.0.1", 80, ts));
-    EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }),
+    EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
               Lines{" INFO flush complete sent=1 blocked=0"});
   }
   const auto& requests = server.requests();
@@ -469,7 +469,7 @@ TEST(Flush, UrlsThatCannotWorkFailBeforeSending) {
   for (const auto& [url, text] : cases) {
     Forwarder f = make_forwarder(url);
     f.buffer.push_back(make_event("198.18.0.1", 80));
-    const Lines lines = capture_log([&] { EXPECT_TRUE(f.flush().ok()); });
+    const Lines lines = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
     ASSERT_EQ(lines.size(), 1u) << url;
     EXPECT_TRUE(lines[0].starts_with("ERROR OrvaneGate unreachable: " + text)) << lines[0];
   }
@@ -481,7 +481,7 @@ TEST(Flush, HeldRequestsEndAfterFiveSecondsEach) {
   f.buffer.push_back(make_event("198.18.0.1", 80, 1));
   f.buffer.push_back(make_event("198.18.0.1", 80, 2));
   const auto start = std::chrono::steady_clock::now();
-  const Lines lines = capture_log([&] { EXPECT_TRUE(f.flush().ok()); });
+  const Lines lines = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(lines.size(), 2u);
   for (const std::string& line : lines) {
@@ -500,9 +500,9 @@ TEST(Flush, OneConnectionServesManyEventsAndBatches) {
   Devgate gate({});
   Forwarder f = make_forwarder(gate.url());
   for (std::uint64_t i = 0; i < 200; ++i) f.buffer.push_back(make_event("198.18.0.1", 80, i));
-  Lines lines = capture_log([&] { EXPECT_TRUE(f.flush().ok()); });
+  Lines lines = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
   for (std::uint64_t i = 0; i < 50; ++i) f.buffer.push_back(make_event("198.18.0.1", 80, i));
-  const Lines second = capture_log([&] { EXPECT_TRUE(f.flush().ok()); });
+  const Lines second = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
   lines.insert(lines.end(), second.begin(), second.end());
   EXPECT_EQ(lines, (Lines{" INFO flush complete sent=200 blocked=0",
                           " INFO flush complete sent=50 blocked=0"}));
@@ -518,7 +518,7 @@ TEST(Flush, UnencodableEventDiscardsTheRestOfTheBatch) {
   f.buffer[2].comm = "bad \xff";
   Lines lines;
   lines = capture_log([&] {
-    const Status s = f.flush();
+    const Status s = test::flush_now(f);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(
         s.error().chain(),
@@ -532,7 +532,7 @@ TEST(Flush, UnencodableEventDiscardsTheRestOfTheBatch) {
 
   // The forwarder stays usable.
   f.buffer.push_back(make_event("198.18.0.1", 80, 6));
-  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }),
+  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
             Lines{" INFO flush complete sent=1 blocked=0"});
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +52,24 @@ std::vector<std::string> capture_log(const std::function<void()>& fn) {
   }
   EXPECT_TRUE(text.empty() || text.back() == '\n');
   return lines;
+}
+
+asio::io_context& io() {
+  static asio::io_context context(1);
+  return context;
+}
+
+Status flush_now(Forwarder& f, asio::io_context& ctx) {
+  std::optional<Status> outcome;
+  asio::co_spawn(ctx, f.flush(), [&](std::exception_ptr ep, Status s) {
+    if (ep) std::rethrow_exception(ep);
+    outcome = std::move(s);
+  });
+  ctx.restart();
+  while (!outcome && ctx.run_one() > 0) {
+  }
+  if (!outcome) return Error("the flush never completed");
+  return std::move(*outcome);
 }
 
 capture::EbpfEvent make_event(std::string src_ip, std::uint16_t dst_port, std::uint64_t ts) {

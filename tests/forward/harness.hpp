@@ -6,7 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
 #include "capture/event.hpp"
+#include "common/error.hpp"
+#include "forward/forwarder.hpp"
 #include "support/process.hpp"
 
 namespace orvane::forward::test {
@@ -15,6 +19,12 @@ namespace orvane::forward::test {
 // its timestamp (whose form is checked) and without the line feed, e.g. "ERROR OrvaneGate ...".
 // Installs the log output (without colour) on first use.
 std::vector<std::string> capture_log(const std::function<void()>& fn);
+
+// The context the tests' forwarders run on, driven by the test's own thread.
+asio::io_context& io();
+
+// Runs `f.flush()` on `ctx` (the forwarder's context) until it completes.
+Status flush_now(Forwarder& f, asio::io_context& ctx = io());
 
 // A plain eight-member event.
 capture::EbpfEvent make_event(std::string src_ip, std::uint16_t dst_port, std::uint64_t ts = 1);

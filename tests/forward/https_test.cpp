@@ -39,9 +39,9 @@ struct SelfSigned {
   }
 };
 
-Forwarder make_forwarder(std::string url) {
+Forwarder make_forwarder(std::string url, asio::io_context& ctx = test::io()) {
   for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-  auto f = Forwarder::new_(std::move(url), std::string(test::kSecret));
+  auto f = Forwarder::new_(ctx.get_executor(), std::move(url), std::string(test::kSecret));
   if (!f) throw std::runtime_error(f.error().message());
   return std::move(f).value();
 }
@@ -52,7 +52,7 @@ TEST(Https, UntrustedCertificateIsUnreachable) {
   ASSERT_TRUE(gate.url().starts_with("https://")) << gate.url();
   Forwarder f = make_forwarder(gate.url());
   f.buffer.push_back(test::make_event("198.18.0.1", 443));
-  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(f.flush().ok()); }),
+  EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
             Lines{"ERROR OrvaneGate unreachable: SSL peer certificate or SSH remote key was not "
                   "OK: SSL certificate problem: self-signed certificate"});
   EXPECT_TRUE(gate.received().empty());
@@ -78,9 +78,11 @@ Lines flush_trusting(const SelfSigned& tls, const std::string& url) {
       if (unshare(CLONE_NEWNS) != 0) _exit(10);
       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
       if (mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0) _exit(12);
-      Forwarder f = make_forwarder(url);
+      // A context of its own: the parent's may share its reactor with the child after a fork.
+      asio::io_context ctx;
+      Forwarder f = make_forwarder(url, ctx);
       f.buffer.push_back(test::make_event("198.18.0.1", 443));
-      _exit(f.flush().ok() ? 0 : 13);
+      _exit(test::flush_now(f, ctx).ok() ? 0 : 13);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (waitpid(pid, &status, WNOHANG) == 0) {
