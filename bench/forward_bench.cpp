@@ -1,6 +1,7 @@
 // Forwarding costs: encode+sign per event against OpenSSL's bare HMAC-SHA256 of the same bytes,
-// flush throughput against orvane-devgate on loopback, and heap allocations per flushed event.
-// bench/run_bench.py sets the flush figure against wrk's and curl's on the same collector.
+// flush throughput against orvane-devgate on loopback (one request at a time, or a window of
+// several in flight), and heap allocations per flushed event. bench/run_bench.py sets the flush
+// figures against wrk's and curl's on the same collector.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -43,6 +44,15 @@ bool flush_now(forward::Forwarder& forwarder) {
   while (!ok && io().run_one() > 0) {
   }
   return ok.value_or(false);
+}
+
+// Waits until every request started has ended.
+void wait_idle(forward::Forwarder& forwarder) {
+  bool done = false;
+  asio::co_spawn(io(), forwarder.idle(), [&](std::exception_ptr) { done = true; });
+  io().restart();
+  while (!done && io().run_one() > 0) {
+  }
 }
 
 // A typical packet event: eight members, as the readers produce them.
@@ -186,12 +196,14 @@ void BM_Flush(benchmark::State& state) {
 }
 BENCHMARK(BM_Flush)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Flushes batches of the sensor's default size to `url` for about `seconds`, then prints one
-// JSON line: events/s, and heap allocations per event on this (the flushing) thread, ours and
-// libcurl's apart, counted after a warm-up.
-int flush_rate(const std::string& url, double seconds) {
+// Flushes batches of the sensor's default size to `url` for about `seconds`, with up to `window`
+// requests in flight, then prints one JSON line: events/s, and heap allocations per event on this
+// (the flushing) thread, ours and libcurl's apart, counted after a warm-up. The time counted is
+// the time spent in flush (where the loop waits while the window is full) and, at the end, the
+// wait for the last requests.
+int flush_rate(const std::string& url, double seconds, std::size_t window) {
   constexpr std::uint64_t kBatch = 10;
-  auto forwarder = forward::Forwarder::new_(io().get_executor(), url, kSecret);
+  auto forwarder = forward::Forwarder::new_(io().get_executor(), url, kSecret, window);
   if (!forwarder) return 1;
   std::uint64_t ts = 0;
   auto flush_batch = [&] {
@@ -199,8 +211,9 @@ int flush_rate(const std::string& url, double seconds) {
     return flush_now(*forwarder);
   };
   for (int i = 0; i < 20; ++i) {
-    if (!flush_batch()) return 1;  // warm-up: connection, buffers
+    if (!flush_batch()) return 1;  // warm-up: connections, buffers
   }
+  wait_idle(*forwarder);
   using Clock = std::chrono::steady_clock;
   std::uint64_t events = 0;
   Clock::duration busy{};
@@ -215,6 +228,9 @@ int flush_rate(const std::string& url, double seconds) {
     busy += Clock::now() - start;
     events += kBatch;
   }
+  const auto start = Clock::now();
+  wait_idle(*forwarder);
+  busy += Clock::now() - start;
   const auto after = orvane::bench::alloc_counts();
   const double n = static_cast<double>(events);
   std::printf(
@@ -229,9 +245,12 @@ int flush_rate(const std::string& url, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --flush-rate URL SECONDS: flush throughput and allocations against a running collector.
-  if (argc == 4 && std::strcmp(argv[1], "--flush-rate") == 0) {
-    return flush_rate(argv[2], std::atof(argv[3]));
+  // --flush-rate URL SECONDS [MAX_IN_FLIGHT]: flush throughput and allocations against a
+  // running collector (one request at a time unless MAX_IN_FLIGHT says otherwise).
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--flush-rate") == 0) {
+    const long window = argc == 5 ? std::atol(argv[4]) : 1;
+    if (window < 1) return 2;
+    return flush_rate(argv[2], std::atof(argv[3]), static_cast<std::size_t>(window));
   }
   // --print-request: the body and signature of one packet event, for wrk to send the same bytes.
   if (argc > 1 && std::strcmp(argv[1], "--print-request") == 0) {
