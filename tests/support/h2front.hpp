@@ -39,8 +39,6 @@ class H2Front {
   H2Front& operator=(const H2Front&) = delete;
 
   std::string url() const;  // "https://127.0.0.1:PORT"
-  // The PEM certificate of the authority that issued the front's certificate.
-  std::string ca_file() const;
   // The lines of the access log written so far.
   std::vector<FrontRequest> requests() const;
   std::string error_log() const;
@@ -48,12 +46,18 @@ class H2Front {
   // Runs `fn` in a forked child in which the system's CA bundle, where libcurl looks by default,
   // also holds the front's authority (a private mount namespace: nothing outside the child
   // trusts it). Returns `fn`'s result as the child's exit status, or 128 + signal; a child still
-  // running after `timeout_ms` is killed. `fn` must not return from the test (it runs in a
-  // copy of the process): report through the status and through files.
+  // running after `timeout_ms` is killed. `fn` runs in a copy of this process: it reports
+  // through its result and through files, not through the test's assertions.
   int run_trusting(const std::function<int()>& fn, int timeout_ms = 30000) const;
 
  private:
-  std::string dir_;
+  // Removed with everything in it, also when the constructor fails half-way.
+  struct Dir {
+    Dir();
+    ~Dir();
+    std::string path;
+  };
+  Dir dir_;
   int port_ = 0;
   std::unique_ptr<Child> nginx_;
 };
