@@ -46,15 +46,6 @@ bool flush_now(forward::Forwarder& forwarder) {
   return ok.value_or(false);
 }
 
-// Waits until every request started has ended.
-void wait_idle(forward::Forwarder& forwarder) {
-  bool done = false;
-  asio::co_spawn(io(), forwarder.idle(), [&](std::exception_ptr) { done = true; });
-  io().restart();
-  while (!done && io().run_one() > 0) {
-  }
-}
-
 // A typical packet event: eight members, as the readers produce them.
 EbpfEvent packet_event(std::uint64_t ts) {
   EbpfEvent e;
@@ -205,33 +196,39 @@ int flush_rate(const std::string& url, double seconds, std::size_t window) {
   constexpr std::uint64_t kBatch = 10;
   auto forwarder = forward::Forwarder::new_(io().get_executor(), url, kSecret, window);
   if (!forwarder) return 1;
-  std::uint64_t ts = 0;
-  auto flush_batch = [&] {
-    for (std::uint64_t i = 0; i < kBatch; ++i) forwarder->buffer.push_back(packet_event(++ts));
-    return flush_now(*forwarder);
-  };
-  for (int i = 0; i < 20; ++i) {
-    if (!flush_batch()) return 1;  // warm-up: connections, buffers
-  }
-  wait_idle(*forwarder);
   using Clock = std::chrono::steady_clock;
   std::uint64_t events = 0;
   Clock::duration busy{};
-  const auto before = orvane::bench::alloc_counts();
-  const auto stop = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(seconds));
-  while (Clock::now() < stop) {
-    // Events are built outside the timed part, as the batching loop hands them over ready.
-    for (std::uint64_t i = 0; i < kBatch; ++i) forwarder->buffer.push_back(packet_event(++ts));
+  orvane::bench::AllocCounts before, after;
+  // One coroutine for the whole run, as the batching loop awaits every flush in its own.
+  auto run = [&]() -> asio::awaitable<bool> {
+    std::uint64_t ts = 0;
+    for (int i = 0; i < 20; ++i) {  // warm-up: connections, buffers
+      for (std::uint64_t j = 0; j < kBatch; ++j) forwarder->buffer.push_back(packet_event(++ts));
+      if (!co_await forwarder->flush()) co_return false;
+    }
+    co_await forwarder->idle();
+    before = orvane::bench::alloc_counts();
+    const auto stop = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(seconds));
+    while (Clock::now() < stop) {
+      // Events are built outside the timed part, as the batching loop hands them over ready.
+      for (std::uint64_t j = 0; j < kBatch; ++j) forwarder->buffer.push_back(packet_event(++ts));
+      const auto start = Clock::now();
+      if (!co_await forwarder->flush()) co_return false;
+      busy += Clock::now() - start;
+      events += kBatch;
+    }
     const auto start = Clock::now();
-    if (!flush_now(*forwarder)) return 1;
+    co_await forwarder->idle();
     busy += Clock::now() - start;
-    events += kBatch;
-  }
-  const auto start = Clock::now();
-  wait_idle(*forwarder);
-  busy += Clock::now() - start;
-  const auto after = orvane::bench::alloc_counts();
+    after = orvane::bench::alloc_counts();
+    co_return true;
+  };
+  std::optional<bool> ok;
+  asio::co_spawn(io(), run(), [&](std::exception_ptr ep, bool done) { ok = !ep && done; });
+  io().run();
+  if (!ok.value_or(false)) return 1;
   const double n = static_cast<double>(events);
   std::printf(
       "{\"events\": %llu, \"events_per_s\": %.1f, \"own_allocs_per_event\": %.4f, "
