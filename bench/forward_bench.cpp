@@ -1,6 +1,7 @@
 // Forwarding costs: encode+sign per event against OpenSSL's bare HMAC-SHA256 of the same bytes,
-// flush throughput against orvane-devgate on loopback, and heap allocations per flushed event.
-// bench/run_bench.py sets the flush figure against wrk's and curl's on the same collector.
+// flush throughput against orvane-devgate on loopback (one request at a time, or a window of
+// several in flight), and heap allocations per flushed event. bench/run_bench.py sets the flush
+// figures against wrk's and curl's on the same collector.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -186,12 +187,14 @@ void BM_Flush(benchmark::State& state) {
 }
 BENCHMARK(BM_Flush)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Flushes batches of the sensor's default size to `url` for about `seconds`, then prints one
-// JSON line: events/s, and heap allocations per event on this (the flushing) thread, ours and
-// libcurl's apart, counted after a warm-up.
-int flush_rate(const std::string& url, double seconds, std::size_t max_in_flight) {
+// Flushes batches of the sensor's default size to `url` for about `seconds`, with up to `window`
+// requests in flight, then prints one JSON line: events/s, and heap allocations per event on this
+// (the flushing) thread, ours and libcurl's apart, counted after a warm-up. The time counted is
+// the time spent in flush (where the loop waits while the window is full) and, at the end, the
+// wait for the last requests.
+int flush_rate(const std::string& url, double seconds, std::size_t window) {
   constexpr std::uint64_t kBatch = 10;
-  auto forwarder = forward::Forwarder::new_(io().get_executor(), url, kSecret, max_in_flight);
+  auto forwarder = forward::Forwarder::new_(io().get_executor(), url, kSecret, window);
   if (!forwarder) return 1;
   using Clock = std::chrono::steady_clock;
   std::uint64_t events = 0;
@@ -200,10 +203,11 @@ int flush_rate(const std::string& url, double seconds, std::size_t max_in_flight
   // One coroutine for the whole run, as the batching loop awaits every flush in its own.
   auto run = [&]() -> asio::awaitable<bool> {
     std::uint64_t ts = 0;
-    for (int i = 0; i < 20; ++i) {  // warm-up: connection, buffers
+    for (int i = 0; i < 20; ++i) {  // warm-up: connections, buffers
       for (std::uint64_t j = 0; j < kBatch; ++j) forwarder->buffer.push_back(packet_event(++ts));
       if (!co_await forwarder->flush()) co_return false;
     }
+    co_await forwarder->idle();
     before = orvane::bench::alloc_counts();
     const auto stop = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(seconds));
@@ -216,7 +220,7 @@ int flush_rate(const std::string& url, double seconds, std::size_t max_in_flight
       events += kBatch;
     }
     const auto start = Clock::now();
-    co_await forwarder->idle();  // with a window, the last requests are still open
+    co_await forwarder->idle();
     busy += Clock::now() - start;
     after = orvane::bench::alloc_counts();
     co_return true;
@@ -243,10 +247,11 @@ int flush_rate(const std::string& url, double seconds, std::size_t max_in_flight
 
 int main(int argc, char** argv) {
   // --flush-rate URL SECONDS [MAX_IN_FLIGHT]: flush throughput and allocations against a
-  // running collector; "delivered" counts every event answered with a verdict, warm-up included.
+  // running collector (one request at a time unless MAX_IN_FLIGHT says otherwise).
   if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--flush-rate") == 0) {
-    return flush_rate(argv[2], std::atof(argv[3]),
-                      argc == 5 ? static_cast<std::size_t>(std::atoll(argv[4])) : 1);
+    const long window = argc == 5 ? std::atol(argv[4]) : 1;
+    if (window < 1) return 2;
+    return flush_rate(argv[2], std::atof(argv[3]), static_cast<std::size_t>(window));
   }
   // --print-request: the body and signature of one packet event, for wrk to send the same bytes.
   if (argc > 1 && std::strcmp(argv[1], "--print-request") == 0) {

@@ -7,7 +7,7 @@ network namespaces made here (198.18.0.0/15 addresses, a veth pair) and removed 
 also on failure; the collector listens on loopback. Every traffic loop is bounded in count
 and time.
 
-  bench/run_bench.py [--build DIR] [--out FILE] [--quick]
+  bench/run_bench.py [--build DIR] [--out FILE] [--quick] [--distance HOLD:N:h1|h2 ...]
 """
 import argparse
 import json
@@ -157,11 +157,12 @@ def count_lines(path):
 
 
 # ---------------------------------------------------------------------------------------------
-# 1. Delivery: flush against wrk -c1 -t1 and the curl tool, same devgate, same signed request.
+# 1. Delivery: flush against wrk -c1 -t1 and the curl tool, same devgate, same signed request;
+# and with a window of 8 requests in flight against wrk -c8 -t1.
 
 
 def bench_delivery(build, tmp, procs, runs, seconds):
-    log("delivery: flush vs wrk -c1 -t1 vs curl")
+    log("delivery: flush vs wrk -c1 -t1 vs curl; flush with 8 in flight vs wrk -c8 -t1")
     gate_out = os.path.join(tmp, "devgate-loopback.out")
     env = dict(os.environ, ORVANE_HMAC_SECRET=SECRET)
     gate = procs.start([f"{build}/orvane-devgate", "--listen", "127.0.0.1:0", "--quiet"],
@@ -179,13 +180,14 @@ def bench_delivery(build, tmp, procs, runs, seconds):
     with open(body_file, "w") as f:
         f.write(body)
 
-    def flush():
-        r = run([f"{build}/bench/forward_bench", "--flush-rate", url, str(seconds)],
+    def flush(window):
+        r = run([f"{build}/bench/forward_bench", "--flush-rate", url, str(seconds), str(window)],
                 timeout=seconds + 60)
         return json.loads(r.stdout)
 
-    def wrk():
-        r = run(["wrk", "-c1", "-t1", f"-d{seconds}s", "-s", lua, endpoint], timeout=seconds + 60)
+    def wrk(connections):
+        r = run(["wrk", f"-c{connections}", "-t1", f"-d{seconds}s", "-s", lua, endpoint],
+                timeout=seconds + 60)
         if "Non-2xx" in r.stdout:
             raise RuntimeError("wrk got non-2xx answers: body or signature mismatch")
         return float(re.search(r"Requests/sec:\s+([\d.]+)", r.stdout).group(1))
@@ -213,19 +215,24 @@ def bench_delivery(build, tmp, procs, runs, seconds):
     rows = []
     for i in range(runs):
         got = {}
-        order = ["flush", "wrk", "curl"]
-        order = order[i % 3:] + order[:i % 3]  # rotate, so drift hits each alike
+        order = ["flush", "wrk", "curl", "flush8", "wrk8"]
+        order = order[i % 5:] + order[:i % 5]  # rotate, so drift hits each alike
         for what in order:
             if what == "flush":
-                got["flush"] = flush()
+                got["flush"] = flush(1)
             elif what == "wrk":
-                got["wrk"] = wrk()
+                got["wrk"] = wrk(1)
+            elif what == "flush8":
+                got["flush8"] = flush(8)
+            elif what == "wrk8":
+                got["wrk8"] = wrk(8)
             else:
                 # About as many transfers as the others make in `seconds`.
                 got["curl"] = curl(max(500, int(got.get("wrk", 8000) * seconds * 0.6)))
         rows.append(got)
         log(f"  run {i + 1}: flush {got['flush']['events_per_s']:.0f}/s, wrk {got['wrk']:.0f}/s,"
-            f" curl {got['curl']:.0f}/s")
+            f" curl {got['curl']:.0f}/s; 8 in flight {got['flush8']['events_per_s']:.0f}/s,"
+            f" wrk -c8 {got['wrk8']:.0f}/s")
     procs.stop(gate, signal.SIGTERM)
     return {
         "flush": stats([r["flush"]["events_per_s"] for r in rows]),
@@ -233,6 +240,9 @@ def bench_delivery(build, tmp, procs, runs, seconds):
         "curl": stats([r["curl"] for r in rows]),
         "vs_wrk": stats([r["flush"]["events_per_s"] / r["wrk"] for r in rows]),
         "vs_curl": stats([r["flush"]["events_per_s"] / r["curl"] for r in rows]),
+        "flush8": stats([r["flush8"]["events_per_s"] for r in rows]),
+        "wrk8": stats([r["wrk8"] for r in rows]),
+        "vs_wrk8": stats([r["flush8"]["events_per_s"] / r["wrk8"] for r in rows]),
         "own_allocs": stats([r["flush"]["own_allocs_per_event"] for r in rows]),
         "curl_allocs": stats([r["flush"]["curl_allocs_per_event"] for r in rows]),
     }
@@ -509,6 +519,228 @@ def bench_kernel(build, tmp, procs, sessions, trial_seconds, startup_runs, idle_
 
 
 # ---------------------------------------------------------------------------------------------
+# 7. Distance: the collector holds each answer (a stand-in for a round trip; this kernel has no
+# netem) and the sensor keeps up to N requests in flight, over plain HTTP/1.1 or over TLS with
+# HTTP/2 through nginx.
+
+HOLDS_MS = (0, 5, 20)
+WINDOWS = (1, 8, 64)
+TRANSPORTS = ("h1", "h2")
+BACKLOG_RATE = 12_000  # pps: above what any cell delivers, so the sensor works from a backlog
+BACKLOG_SECONDS = 3
+LOSS_RATE = 1_000
+LOSS_SECONDS = 4
+FRONT_PORT = 8443  # inside the sensor's namespace, where nothing else listens
+FRONT_CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support",
+                          "h2front.nginx.conf")
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+class LineCounter:
+    """Counts the lines of a file another process appends to, reading only what is new."""
+
+    def __init__(self, path):
+        self.f = open(path, "rb")
+        self.lines = 0
+
+    def count(self):
+        while True:
+            chunk = self.f.read(1 << 20)
+            if not chunk:
+                return self.lines
+            self.lines += chunk.count(b"\n")
+
+    def close(self):
+        self.f.close()
+
+
+def make_certificates(d):
+    """A CA (ca.pem) and a certificate it issued for 127.0.0.1 (cert.pem, key.pem), as the
+    tests' H2Front makes them; bundle.pem is the system's bundle with that CA added."""
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run(["openssl", "req", "-x509", *ec, "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem",
+         "-days", "2", "-subj", "/CN=orvane bench CA", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"])
+    run(["openssl", "req", *ec, "-keyout", f"{d}/key.pem", "-out", f"{d}/cert.csr", "-subj",
+         "/CN=127.0.0.1"])
+    with open(f"{d}/cert.ext", "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "extendedKeyUsage=serverAuth\n")
+    run(["openssl", "x509", "-req", "-in", f"{d}/cert.csr", "-CA", f"{d}/ca.pem", "-CAkey",
+         f"{d}/ca.key", "-set_serial", "1", "-days", "1", "-extfile", f"{d}/cert.ext", "-out",
+         f"{d}/cert.pem"])
+    with open(f"{d}/bundle.pem", "w") as out:
+        for path in (SYSTEM_BUNDLE, f"{d}/ca.pem"):
+            with open(path) as f:
+                out.write(f.read() + "\n")
+
+
+class DistanceGround:
+    def __init__(self, build, tmp, procs, net):
+        self.build, self.procs, self.net = build, procs, net
+        self.dir = os.path.join(tmp, "distance")
+        os.makedirs(self.dir, exist_ok=True)
+        make_certificates(self.dir)
+        self.gate = self.front = self.record = None
+
+    def start_collector(self, hold_ms):
+        """devgate holding each answer `hold_ms`, and nginx in front of it."""
+        for p in (self.front, self.gate):
+            if p is not None:
+                self.procs.stop(p)
+        self.record = os.path.join(self.dir, f"record-{hold_ms}")
+        open(self.record, "w").close()
+        out = os.path.join(self.dir, f"devgate-{hold_ms}.out")
+        self.gate = self.procs.start(self.net.in_sensor(
+            [f"{self.build}/orvane-devgate", "--listen", "127.0.0.1:0", "--hmac-secret", SECRET,
+             "--record", self.record, "--quiet", "--hold-ms", str(hold_ms)]), out)
+        self.h1_url = wait_for_line(out, r"listening on (http://\S+)", 10).group(1)
+        with open(FRONT_CONF) as f:
+            conf = f.read()
+        conf = (conf.replace("@DIR@", self.dir)
+                .replace("@LISTEN@", f"127.0.0.1:{FRONT_PORT}")
+                .replace("@UPSTREAM@", self.h1_url[len("http://"):]))
+        with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
+            f.write(conf)
+        self.front = self.procs.start(self.net.in_sensor(
+            ["setpriv", "--pdeathsig", "KILL", "--", "nginx", "-e", f"{self.dir}/error.log",
+             "-p", self.dir, "-c", f"{self.dir}/nginx.conf", "-g", "daemon off;"]),
+            os.path.join(self.dir, "nginx.out"))
+        self.h2_url = f"https://127.0.0.1:{FRONT_PORT}"
+        deadline = time.monotonic() + 10
+        probe = f"exec 3<>/dev/tcp/127.0.0.1/{FRONT_PORT}"
+        while run(self.net.in_sensor(["bash", "-c", probe]), check=False).returncode != 0:
+            if time.monotonic() > deadline or self.front.poll() is not None:
+                raise RuntimeError("nginx did not start: " + open(f"{self.dir}/error.log").read())
+            time.sleep(0.05)
+
+    def start_sensor(self, transport, window):
+        url = self.h1_url if transport == "h1" else self.h2_url
+        argv = [f"{self.build}/orvane-sensor", "-i", SENSOR_IF, "--gate-url", url,
+                "--max-in-flight", str(window)]
+        if transport == "h2":
+            # The sensor trusts the test CA through the system bundle, replaced only in a mount
+            # namespace of its own. Every step execs the next, so the pid is the sensor's.
+            argv = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                    f'mount --bind "$0" {SYSTEM_BUNDLE} && exec "$@"',
+                    f"{self.dir}/bundle.pem", *argv]
+        out = os.path.join(self.dir, f"sensor-{transport}-{window}.out")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1",
+               "ORVANE_HMAC_SECRET": SECRET, "ORVANE_EBPF_OBJ": f"{self.build}/orvane-ebpf.o"}
+        sensor = self.procs.start(self.net.in_sensor(argv), out, env=env)
+        wait_for_line(out, re.escape(LOADED + SENSOR_IF), 10)
+        return sensor
+
+    def counters(self):
+        r = run([f"{self.build}/bench/probe_counters", self.net.sensor, SENSOR_IF])
+        return [int(x) for x in r.stdout.split()]
+
+    def send(self, rate, seconds, during=None):
+        """Sends `rate` datagrams/s for `seconds`, calling `during()` every 50 ms meanwhile."""
+        sender = subprocess.Popen(self.net.in_peer([
+            f"{self.build}/bench/udp_sender", SENSOR_ADDR, str(PORT), str(rate),
+            str(int(rate * seconds)), str(seconds + 10)]), stdout=subprocess.PIPE, text=True)
+        while sender.poll() is None:
+            if during:
+                during()
+            time.sleep(0.05)
+        return int(sender.stdout.read().strip() or 0)
+
+    def backlog(self, transport, window, seconds):
+        """Events/s delivered while more arrive than the sensor can send: the slope of the
+        collector's record after the first 0.5 s (connections set up, backlog built)."""
+        sensor = self.start_sensor(transport, window)
+        lines = LineCounter(self.record)
+        lines.count()
+        c0 = self.counters()
+        samples = []
+        t0 = time.monotonic()
+        self.send(BACKLOG_RATE, seconds, lambda: samples.append((time.monotonic() - t0,
+                                                                  lines.count())))
+        c1 = self.counters()
+        self.procs.stop(sensor)
+        lines.close()
+        steady = [s for s in samples if s[0] >= 0.5]
+        if len(steady) < 2:
+            raise RuntimeError("too few samples of the backlog")
+        (ta, na), (tb, nb) = steady[0], steady[-1]
+        # Without drops at the rings the sensor kept up: the figure is then only a lower bound.
+        return {"events_per_s": (nb - na) / (tb - ta), "backlog": c1[1] > c0[1]}
+
+    def loss(self, transport, window, rate, seconds):
+        """Share of the records the probe saw at `rate` that the kernel rings dropped."""
+        sensor = self.start_sensor(transport, window)
+        c0 = self.counters()
+        self.send(rate, seconds)
+        time.sleep(0.2)  # the last datagrams reach the probe
+        c1 = self.counters()
+        self.procs.stop(sensor)
+        emitted, dropped = c1[0] - c0[0], c1[1] - c0[1]
+        return dropped / (emitted + dropped) if emitted + dropped else 0.0
+
+
+def bench_distance(build, tmp, procs, holds=HOLDS_MS, windows=WINDOWS, transports=TRANSPORTS,
+                   backlog_seconds=BACKLOG_SECONDS, loss_seconds=LOSS_SECONDS):
+    net = Namespaces()
+    cells = []
+    try:
+        g = DistanceGround(build, tmp, procs, net)
+        for hold in holds:
+            g.start_collector(hold)
+            for transport in transports:
+                for window in windows:
+                    b = g.backlog(transport, window, backlog_seconds)
+                    loss = g.loss(transport, window, LOSS_RATE, loss_seconds)
+                    cells.append({"hold": hold, "window": window, "transport": transport,
+                                  "events_per_s": b["events_per_s"], "backlog": b["backlog"],
+                                  "loss": loss})
+                    log(f"distance: hold {hold} ms, N={window}, {transport}: "
+                        f"{b['events_per_s']:,.0f} ev/s"
+                        f"{'' if b['backlog'] else ' (kept up)'}, loss {loss:.3f}")
+    finally:
+        procs.stop_all()
+        net.close()
+    return {"cells": cells, "backlog_seconds": backlog_seconds, "loss_seconds": loss_seconds}
+
+
+def distance_lines(t):
+    """The distance table in markdown, with the targets beside the figures."""
+    lines = [
+        f"Delivered: events/s recorded by the collector while UDP arrived at {BACKLOG_RATE:,}"
+        f" packets/s ({t['backlog_seconds']} s, the first 0.5 s left out); \"≥\" where the"
+        f" rings dropped nothing, so the sensor kept up and the figure is only a lower bound."
+        f" Loss: records dropped at the kernel rings at {LOSS_RATE:,} packets/s for"
+        f" {t['loss_seconds']} s. One run per cell, a fresh sensor for each figure.",
+        "",
+        "| Hold | N | HTTP/1.1: delivered | HTTP/1.1: loss | HTTP/2 over TLS (nginx): delivered"
+        " | HTTP/2: loss | Target | |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    by = {(c["hold"], c["window"], c["transport"]): c for c in t["cells"]}
+    for hold in sorted({c["hold"] for c in t["cells"]}):
+        for window in sorted({c["window"] for c in t["cells"]}):
+            if not any((hold, window, x) in by for x in TRANSPORTS):
+                continue
+            row = [f"{hold} ms", str(window)]
+            got = []
+            for transport in TRANSPORTS:
+                c = by.get((hold, window, transport))
+                if c is None:
+                    row += ["", ""]
+                    continue
+                got.append(c)
+                row.append(f"{'' if c['backlog'] else '≥ '}{c['events_per_s']:,.0f}/s")
+                row.append(f"{c['loss']:.3f}")
+            if hold == 20 and window == 64:
+                ok = all(c["events_per_s"] >= 2000 and c["loss"] == 0 for c in got)
+                row += [f"≥ 2,000/s and 0 loss at {LOSS_RATE:,} pps", verdict(ok)]
+            else:
+                row += ["—", ""]
+            lines.append("| " + " | ".join(row) + " |")
+    return lines
+
+
+# ---------------------------------------------------------------------------------------------
 # Report
 
 
@@ -536,7 +768,7 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def write_report(path, command, machine, d, e, c, k, elapsed):
+def write_report(path, command, machine, d, e, c, k, t, elapsed):
     lines = [
         "# Benchmark results",
         "",
@@ -553,8 +785,11 @@ def write_report(path, command, machine, d, e, c, k, elapsed):
     ]
     row = lines.append
     row(f"| 1 | Delivery: `flush` to devgate, events/s (n={d['flush']['n']}) | {fmt_rate(d['flush'])}"
-        f" | wrk -c1 -t1: {fmt_rate(d['wrk'])} | {fmt(d['vs_wrk'])} | ≥ 0.90"
-        f" | {verdict(d['vs_wrk']['median'] >= 0.90)} |")
+        f" | wrk -c1 -t1: {fmt_rate(d['wrk'])} | {fmt(d['vs_wrk'])} | ≥ 0.95"
+        f" | {verdict(d['vs_wrk']['median'] >= 0.95)} |")
+    row(f"| 1 | Delivery with `--max-in-flight 8`: `flush` to devgate, events/s"
+        f" (n={d['flush8']['n']}) | {fmt_rate(d['flush8'])} | wrk -c8 -t1: {fmt_rate(d['wrk8'])}"
+        f" | {fmt(d['vs_wrk8'])} | ≥ 0.80 | {verdict(d['vs_wrk8']['median'] >= 0.80)} |")
     row(f"| 1 | Delivery against the curl tool (one process, one kept-alive connection) | "
         f"{fmt_rate(d['flush'])} | curl: {fmt_rate(d['curl'])} | {fmt(d['vs_curl'])} | > 1"
         f" | {verdict(d['vs_curl']['median'] > 1)} |")
@@ -607,13 +842,16 @@ def write_report(path, command, machine, d, e, c, k, elapsed):
             f"({a['capture_count']} in all) / {a['forward_own']:.4f} ({a['own_count']} in all) / "
             f"{a['forward_curl']:.2f} | | | 0 / 0 / — | "
             f"{verdict(capture_ok and a['forward_own'] == 0)} |")
+    lines += ["", "## Distance", ""] + distance_lines(t)
     lines += [
         "",
         "Notes:",
         "",
         "- Delivery: each tool sends the same signed body to the same orvane-devgate on loopback,"
         " one request at a time over one kept-alive connection; `flush` sends batches of 10"
-        " (the default batch size) and is timed inside `flush`. The curl tool runs once per"
+        " (the default batch size) and is timed inside `flush`. With 8 in flight, `flush` keeps"
+        " up to 8 requests open on up to 8 kept-alive connections and is timed from the first"
+        " batch to the end of the last request, against wrk with 8 connections on one thread. The curl tool runs once per"
         " measurement with all transfers in one process (its connection reuse is checked).",
         "- Encode + sign: Google Benchmark repetitions, interleaved at random; the limit keys one"
         " OpenSSL HMAC context once and re-initialises it per message, its fastest public form.",
@@ -634,6 +872,12 @@ def write_report(path, command, machine, d, e, c, k, elapsed):
         " posix_memalign, memalign, valloc) is counted, since asio takes handler memory from"
         " aligned_alloc. In the running sensor the counter is preloaded; calls inside libcurl's"
         " transfer functions are libcurl's. Counted after a warm-up from every CPU.",
+        "- Distance: the kernel-to-collector set-up above, with devgate holding each answer for"
+        " the time given (`--hold-ms`) and the sensor started with `--max-in-flight N`. HTTP/2:"
+        " nginx (tests/support/h2front.nginx.conf) terminates TLS in the sensor's namespace,"
+        " negotiates h2 by ALPN and passes each request to the same devgate over kept-alive"
+        " HTTP/1.1; the sensor trusts its test CA through the system bundle, replaced in a mount"
+        " namespace of the sensor's own.",
     ]
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -649,6 +893,8 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results.md"))
     ap.add_argument("--quick", action="store_true", help="fewer and shorter runs, for trying")
+    ap.add_argument("--distance", metavar="HOLD:N:h1|h2", nargs="+",
+                    help="only these cells of the distance table, printed, for trying")
     args = ap.parse_args()
     if os.geteuid() != 0:
         print("make bench needs root (namespaces, XDP)", file=sys.stderr)
@@ -661,6 +907,17 @@ def main():
 
     # Turn SIGTERM into an exception so the namespaces are removed on the way out.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    if args.distance:
+        procs = Processes()
+        cells = []
+        with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
+            for cell in args.distance:
+                hold, window, transport = cell.split(":")
+                cells += bench_distance(build, tmp, procs, [int(hold)], [int(window)],
+                                        [transport])["cells"]
+        print("\n".join(distance_lines({"cells": cells, "backlog_seconds": BACKLOG_SECONDS,
+                                        "loss_seconds": LOSS_SECONDS})))
+        return 0
     machine = machine_line()
     started = time.monotonic()
     procs = Processes()
@@ -671,9 +928,10 @@ def main():
             c = bench_capture(build, 3 if quick else 5, 300_000 if quick else 1_000_000)
             k = bench_kernel(build, tmp, procs, 1 if quick else 3, TRIAL_SECONDS,
                              5 if quick else 15, IDLE_SECONDS)
+            t = bench_distance(build, tmp, procs)
         finally:
             procs.stop_all()
-    write_report(args.out, command, machine, d, e, c, k, time.monotonic() - started)
+    write_report(args.out, command, machine, d, e, c, k, t, time.monotonic() - started)
     print(open(args.out).read())
     return 0
 

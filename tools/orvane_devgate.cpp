@@ -330,6 +330,10 @@ int main(int argc, char** argv) {
     server = std::make_unique<httplib::SSLServer>(opts.tls_cert.c_str(), opts.tls_key.c_str());
   }
   if (!server->is_valid()) usage_error("cannot load the TLS certificate or key");
+  // Each kept-alive connection holds a thread while it is open. httplib's own pool (8 threads
+  // here) would serve a client's window of 64 connections 8 at a time, the rest waiting for one
+  // of those to sit idle for 5 s.
+  server->new_task_queue = [] { return new httplib::ThreadPool(256); };
   // A real collector keeps a sensor's connection open for as long as it is used.
   server->set_keep_alive_max_count(1'000'000);
   // Answers go out in more than one write; without this, delayed ACKs stall each by ~40 ms.

@@ -1,0 +1,210 @@
+#include "support/h2front.hpp"
+
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace orvane::test {
+namespace {
+
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/openssl");
+  const ProcessResult r = run_process(args, {}, 20000);
+  if (r.status != 0) throw std::runtime_error("openssl " + args[1] + " failed: " + r.err);
+}
+
+// A CA (ca.pem) and a server certificate it issued for IP 127.0.0.1 (cert.pem, key.pem).
+void make_certificates(const std::string& dir) {
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes"};
+  std::vector<std::string> ca = {"req", "-x509"};
+  ca.insert(ca.end(), ec.begin(), ec.end());
+  ca.insert(ca.end(), {"-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj",
+                       "/CN=orvane test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                       "-addext", "keyUsage=critical,keyCertSign"});
+  openssl(ca);
+  std::vector<std::string> request = {"req"};
+  request.insert(request.end(), ec.begin(), ec.end());
+  request.insert(request.end(), {"-keyout", dir + "/key.pem", "-out", dir + "/cert.csr", "-subj",
+                                 "/CN=127.0.0.1"});
+  openssl(request);
+  std::ofstream(dir + "/cert.ext") << "subjectAltName=IP:127.0.0.1\n"
+                                      "basicConstraints=CA:FALSE\n"
+                                      "extendedKeyUsage=serverAuth\n";
+  openssl({"x509", "-req", "-in", dir + "/cert.csr", "-CA", dir + "/ca.pem", "-CAkey",
+           dir + "/ca.key", "-set_serial", "1", "-days", "1", "-extfile", dir + "/cert.ext", "-out",
+           dir + "/cert.pem"});
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// A port nobody listens on right now. nginx binds it itself, so another process may take it in
+// between: the caller retries on "Address already in use".
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (fd >= 0) close(fd);
+  if (!ok) throw std::runtime_error("no free loopback port");
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::size_t most_at_once(const std::vector<FrontRequest>& requests, double slack_s) {
+  // The count is highest just after some request started.
+  std::size_t most = 0;
+  for (const FrontRequest& r : requests) {
+    const double t = r.start + slack_s;
+    const auto open = std::count_if(requests.begin(), requests.end(), [&](const FrontRequest& o) {
+      return o.start <= t && t < o.end;
+    });
+    most = std::max(most, static_cast<std::size_t>(open));
+  }
+  return most;
+}
+
+H2Front::Dir::Dir() {
+  char tmpl[] = "/tmp/orvane-h2front-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path = tmpl;
+}
+
+H2Front::Dir::~Dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+H2Front::H2Front(const std::string& upstream) {
+  std::smatch m;
+  if (!std::regex_match(upstream, m, std::regex(R"(http://([^/]+:\d+)/?)"))) {
+    throw std::runtime_error("H2Front: upstream must be http://ADDR:PORT, got " + upstream);
+  }
+  const std::string upstream_address = m[1];
+  make_certificates(dir_.path);
+  {
+    std::ofstream bundle(dir_.path + "/bundle.pem");
+    bundle << read_file(kSystemBundle) << "\n" << read_file(dir_.path + "/ca.pem");
+  }
+  const std::string conf = read_file(ORVANE_H2FRONT_CONF);
+  if (conf.empty()) throw std::runtime_error("cannot read " + std::string(ORVANE_H2FRONT_CONF));
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_port();
+    std::filesystem::remove(dir_.path + "/error.log");
+    std::ofstream(dir_.path + "/nginx.conf")
+        << replace_all(replace_all(replace_all(conf, "@DIR@", dir_.path), "@LISTEN@",
+                                   "127.0.0.1:" + std::to_string(port_)),
+                       "@UPSTREAM@", upstream_address);
+    // setpriv's parent-death signal reaches nginx when the test ends without running this
+    // object's destructor (a crash, a kill).
+    nginx_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", "/usr/sbin/nginx",
+                                 "-e", dir_.path + "/error.log", "-p", dir_.path, "-c",
+                                 dir_.path + "/nginx.conf", "-g", "daemon off;"},
+        Env{});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (accepts(port_)) return;
+      if (nginx_->poll_exit()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    nginx_->kill_and_wait();
+    if (error_log().find("Address already in use") == std::string::npos) break;
+  }
+  const std::string why = error_log() + nginx_->err();
+  nginx_.reset();
+  throw std::runtime_error("nginx did not start: " + why);
+}
+
+H2Front::~H2Front() = default;
+
+std::string H2Front::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+std::string H2Front::error_log() const { return read_file(dir_.path + "/error.log"); }
+
+std::vector<FrontRequest> H2Front::requests() const {
+  std::vector<FrontRequest> out;
+  for (const std::string& line : complete_lines(dir_.path + "/access.log")) {
+    std::istringstream in(line);
+    FrontRequest r;
+    double duration = 0;
+    in >> r.connection >> r.connection_requests >> duration >> r.end >> r.protocol >> r.status;
+    if (!in) throw std::runtime_error("unexpected access log line: " + line);
+    r.start = r.end - duration;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+int H2Front::run_trusting(const std::function<int()>& fn, int timeout_ms) const {
+  const std::string bundle = dir_.path + "/bundle.pem";
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(120);
+    if (unshare(CLONE_NEWNS) != 0) _exit(121);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(122);
+    if (mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0) _exit(123);
+    _exit(fn());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int raw = 0;
+  while (waitpid(pid, &raw, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &raw, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+}
+
+}  // namespace orvane::test

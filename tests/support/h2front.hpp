@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace orvane::test {
+
+// One line of the front's access log: one request as nginx saw it.
+struct FrontRequest {
+  std::uint64_t connection = 0;           // nginx's serial number of the client connection
+  std::uint64_t connection_requests = 0;  // the request's number on that connection, from 1
+  double start = 0;                       // seconds since the epoch, millisecond resolution
+  double end = 0;
+  std::string protocol;  // "HTTP/2.0", "HTTP/1.1"
+  int status = 0;
+};
+
+// The most requests open at the same moment. Log times are rounded to the millisecond, so a
+// request that starts within `slack_s` of another's end does not count as overlapping it.
+std::size_t most_at_once(const std::vector<FrontRequest>& requests, double slack_s = 0.005);
+
+// Debian's nginx on 127.0.0.1 with a port of its own, terminating TLS with HTTP/2 (ALPN) and
+// proxying to a plain HTTP/1.1 collector over kept-alive connections. Its certificate (for
+// IP 127.0.0.1) comes from a certificate authority made for this object alone; its files live in a
+// temporary directory removed with it. nginx runs as one process in the foreground, gets SIGKILL
+// when the thread that made this object ends, and is killed when this object goes.
+class H2Front {
+ public:
+  // `upstream`: the collector's base URL, "http://ADDR:PORT". Throws std::runtime_error when
+  // nginx does not come to accept connections.
+  explicit H2Front(const std::string& upstream);
+  ~H2Front();
+  H2Front(const H2Front&) = delete;
+  H2Front& operator=(const H2Front&) = delete;
+
+  std::string url() const;  // "https://127.0.0.1:PORT"
+  // The lines of the access log written so far.
+  std::vector<FrontRequest> requests() const;
+  std::string error_log() const;
+
+  // Runs `fn` in a forked child in which the system's CA bundle, where libcurl looks by default,
+  // also holds the front's authority (a private mount namespace: nothing outside the child
+  // trusts it). Returns `fn`'s result as the child's exit status, or 128 + signal; a child still
+  // running after `timeout_ms` is killed. `fn` runs in a copy of this process: it reports
+  // through its result and through files, not through the test's assertions.
+  int run_trusting(const std::function<int()>& fn, int timeout_ms = 30000) const;
+
+ private:
+  // Removed with everything in it, also when the constructor fails half-way.
+  struct Dir {
+    Dir();
+    ~Dir();
+    std::string path;
+  };
+  Dir dir_;
+  int port_ = 0;
+  std::unique_ptr<Child> nginx_;
+};
+
+}  // namespace orvane::test
