@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +58,9 @@ void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 // Before every end of the process: the log lines still queued go out first, so that they come
 // before what follows on standard error. A reader that has stalled standard output gets a second,
 // then they are dropped: the exit must not hang on it.
-void drain_log() { logging::flush(std::chrono::steady_clock::now() + std::chrono::seconds(1)); }
+void drain_log(std::chrono::milliseconds at_most = std::chrono::seconds(1)) {
+  logging::flush(std::chrono::steady_clock::now() + at_most);
+}
 
 // Ends the process without unwinding: a failure of the runtime or of the log facility itself.
 [[noreturn]] void abnormal_end(std::string_view message, std::string_view cause) {
@@ -80,8 +83,9 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // Ends the process by `sig` with its default action, so that whoever waits for it sees exactly
 // that signal.
-[[noreturn]] void end_by_signal(int sig) {
-  drain_log();
+[[noreturn]] void end_by_signal(int sig,
+                                std::chrono::milliseconds drain = std::chrono::seconds(1)) {
+  drain_log(drain);
   std::signal(sig, SIG_DFL);
   std::raise(sig);
   std::_Exit(128 + sig);  // not reached: the default action of every stop signal ends the process
@@ -138,21 +142,21 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   };
   asio::signal_set signals(rt.main);
   for (const int sig : kStopSignals) signals.add(sig);
-  signals.async_wait([&](const asio::error_code& ec, int sig) {
+  std::function<void(const asio::error_code&, int)> on_signal = [&](const asio::error_code& ec,
+                                                                    int sig) {
     if (ec) return;
-    for (const int other : kStopSignals) std::signal(other, SIG_DFL);
-    if (stop.begun()) end_by_signal(sig);  // the stop began without a signal: this one ends it
+    // A second signal, or one after a stop that began without a signal, ends the process at
+    // once, with what the log queue can write in a moment.
+    if (stop.begun()) end_by_signal(sig, std::chrono::milliseconds(200));
     rt.stop_signal = sig;
     begin_stop();
-  });
+    signals.async_wait(on_signal);
+  };
+  signals.async_wait(on_signal);
 
   const auto tallies = std::make_shared<capture::CaptureTallies>();
-  if (Status started = capture::load_and_run(rt.workers.get_executor(), args.iface, ports,
-                                             std::move(sender), tallies, rt.probe);
-      !started) {
-    co_return started;
-  }
   // Declared after everything it reads, so it stops (and joins its threads) before they go.
+  // Before capture: an address it cannot serve on attaches nothing.
   std::optional<metrics::Server> metrics_server;
   if (args.metrics_listen) {
     auto server = metrics::Server::start(
@@ -161,6 +165,11 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
                          logging::dropped_lines});
     if (!server) co_return std::move(server).error();
     metrics_server.emplace(std::move(*server));
+  }
+  if (Status started = capture::load_and_run(rt.workers.get_executor(), args.iface, ports,
+                                             std::move(sender), tallies, rt.probe);
+      !started) {
+    co_return started;
   }
   logging::event(logging::Level::Info, logging::kMainTarget,
                  "eBPF program loaded on " + args.iface);

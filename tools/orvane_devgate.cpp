@@ -58,7 +58,7 @@ Options:
   --record FILE           append the line of each accepted event to FILE
   --open-record FILE      append "event N open=K" for each accepted event to FILE: K requests,
                           this one included, were being answered when it was accepted
-  --threads N             answer up to N connections at once (default 64)
+  --threads N             answer up to N connections at once (default 256)
   --quiet                 leave the per-event lines out of standard output
   -h, --help              show this help and exit
 
@@ -97,7 +97,7 @@ struct Options {
   std::uint64_t close_every = 0;
   std::string record;
   std::string open_record;
-  std::size_t threads = 64;
+  std::size_t threads = 256;
   bool quiet = false;
 };
 
@@ -330,17 +330,14 @@ int main(int argc, char** argv) {
     server = std::make_unique<httplib::SSLServer>(opts.tls_cert.c_str(), opts.tls_key.c_str());
   }
   if (!server->is_valid()) usage_error("cannot load the TLS certificate or key");
-  // Each kept-alive connection holds a thread while it is open. httplib's own pool (8 threads
-  // here) would serve a client's window of 64 connections 8 at a time, the rest waiting for one
-  // of those to sit idle for 5 s.
-  server->new_task_queue = [] { return new httplib::ThreadPool(256); };
   // A real collector keeps a sensor's connection open for as long as it is used.
   server->set_keep_alive_max_count(1'000'000);
   // Answers go out in more than one write; without this, delayed ACKs stall each by ~40 ms.
   server->set_tcp_nodelay(true);
 
   // A client with a window of requests keeps one connection per request open, each taking a
-  // thread while it lasts.
+  // thread while it lasts: httplib's own pool of 8 would serve a window of 64 connections 8 at a
+  // time, the rest waiting for one of those to sit idle for 5 s.
   server->new_task_queue = [threads = opts.threads] { return new httplib::ThreadPool(threads); };
 
   std::atomic<std::uint64_t> accepted{0};

@@ -33,7 +33,6 @@ class LoadLog {
 
   // The last non-empty lines of the log, oldest first, each bounded and with control
   // characters shown as escapes; empty when no program was refused.
-  const std::vector<std::string>& lines() const { return lines_; }
 
   // `error` with one more cause per kept line, after its own causes.
   Error explain(Error error) const;

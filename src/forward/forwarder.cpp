@@ -743,12 +743,12 @@ asio::awaitable<Status> Forwarder::flush() {
     e.start(*r, b, index);
   }
   e.flushing = nullptr;
-  // Strictly sequential: the flush ends with its batch.
-  if (e.max_in_flight == 1) {
-    while (e.in_flight > 0) {
-      co_await e.slot_free.wait(asio::use_awaitable);
-      if (e.abandons != abandons) co_return Status{};
-    }
+  // Strictly sequential: the flush ends with its batch. With a window, it ends once the window
+  // has room again, so that a full window keeps the loop from taking events.
+  const std::size_t busy = e.max_in_flight == 1 ? 1 : e.max_in_flight;
+  while (e.in_flight >= busy) {
+    co_await e.slot_free.wait(asio::use_awaitable);
+    if (e.abandons != abandons) co_return Status{};
   }
   co_return Status{};
 }
@@ -770,6 +770,7 @@ std::size_t Forwarder::abandon() {
     b.next = b.events.size();
     b.summary = false;
     e.flushing = nullptr;
+    e.batch_step(b);  // a batch with no request open goes back to the spares now
   }
   for (auto& r : e.requests) {
     if (r->batch == nullptr) continue;

@@ -121,6 +121,9 @@ Result<Server> Server::start(std::string_view listen, Sources sources) {
   // Scrapes come seconds apart: two threads, and no connection kept open to hold one of them.
   http.new_task_queue = [] { return new httplib::ThreadPool(2); };
   http.set_keep_alive_max_count(1);
+  // A client that connects and stays silent must not hold the stop's end for long.
+  http.set_read_timeout(1, 0);
+  http.set_write_timeout(1, 0);
   http.set_socket_options(socket_options);
   http.Get("/metrics", [&s = impl->sources](const httplib::Request&, httplib::Response& res) {
     std::string body;

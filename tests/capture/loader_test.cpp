@@ -20,9 +20,8 @@ using test::NetnsPair;
 using test::ProcessResult;
 
 // The sensor with probe object `path`, pointed at a collector that is not there.
-test::SensorSpec with_probe(const std::string& path,
-                            const std::string& iface = NetnsPair::kSensorIf,
-                            bool wait_loaded = false) {
+test::SensorRun with_probe(const std::string& path, const std::string& iface = NetnsPair::kSensorIf,
+                           bool wait_loaded = false) {
   return {.gate_url = "http://127.0.0.1:9",
           .iface = iface,
           .env = {{"ORVANE_EBPF_OBJ", path}},
@@ -30,8 +29,8 @@ test::SensorSpec with_probe(const std::string& path,
 }
 
 // Starts the sensor, which must end by itself, and returns how it ended.
-std::optional<ProcessResult> run_sensor(test::SensorRig& rig, const test::SensorSpec& spec) {
-  if (!rig.start_sensor(spec)) return std::nullopt;
+std::optional<ProcessResult> run_sensor(test::SensorRig& rig, const test::SensorRun& run) {
+  if (!rig.start_sensor(run)) return std::nullopt;
   return rig.wait_sensor_exit(10s);
 }
 

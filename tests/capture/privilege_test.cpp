@@ -42,7 +42,7 @@ class Install {
 
 // The sensor run as nobody with exactly `caps` (setpriv's list, e.g. "+bpf,+perfmon") in every
 // set a child could inherit, and RLIMIT_MEMLOCK 0.
-test::SensorSpec as_nobody(const std::string& caps, const Install& install) {
+test::SensorRun as_nobody(const std::string& caps, const Install& install) {
   const std::string sets = "-all" + caps;
   return {.args = {"--ports", "8108", "--flush-interval-ms", "100"},
           .env = {{"ORVANE_EBPF_OBJ", install.probe()}},
@@ -115,10 +115,10 @@ TEST(LeastPrivilege, EachCapabilityIsNeeded) {
     SCOPED_TRACE(std::string("without ") + c.missing + " " + c.probe);
     Install install(*c.probe ? c.probe : ORVANE_EBPF_OBJ_PATH);
     test::SensorRig rig;
-    test::SensorSpec spec = as_nobody(c.caps, install);
-    spec.gate_url = "http://127.0.0.1:9";
-    spec.wait_loaded = false;
-    ASSERT_TRUE(rig.start_sensor(spec));
+    test::SensorRun run = as_nobody(c.caps, install);
+    run.gate_url = "http://127.0.0.1:9";
+    run.wait_loaded = false;
+    ASSERT_TRUE(rig.start_sensor(run));
     const auto r = rig.wait_sensor_exit(10s);
     ASSERT_TRUE(r) << rig.state();
     EXPECT_EQ(r->status, 1) << r->out << r->err;

@@ -100,7 +100,7 @@ TEST(ParseArgs, Integers) {
       {"--stop-timeout-ms", {"<STOP_TIMEOUT_MS>", &Args::stop_timeout_ms}},
   };
   for (const auto& c : cases) {
-    for (const auto& [option, spec] : options) {
+    for (const auto& [option, shape] : options) {
       SCOPED_TRACE(option + " " + c.value);
       // A window of no requests would send nothing.
       const bool zero_refused = option == "--max-in-flight" && c.want == 0u;
@@ -110,7 +110,7 @@ TEST(ParseArgs, Integers) {
         const Args& a = std::get<Args>(r);
         const std::uint64_t got = option == "--batch-size"      ? a.batch_size
                                   : option == "--max-in-flight" ? a.max_in_flight
-                                                                : a.*spec.second;
+                                                                : a.*shape.second;
         EXPECT_EQ(got, *c.want);
       } else {
         ASSERT_TRUE(std::holds_alternative<ParseExit>(r));
@@ -119,7 +119,7 @@ TEST(ParseArgs, Integers) {
         const std::string reason =
             zero_refused ? "number would be zero for non-zero type" : c.reason;
         EXPECT_EQ(e.err.substr(0, e.err.find('\n')), "error: invalid value '" + c.value +
-                                                         "' for '" + option + " " + spec.first +
+                                                         "' for '" + option + " " + shape.first +
                                                          "': " + reason);
       }
     }

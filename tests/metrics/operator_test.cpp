@@ -27,7 +27,7 @@ constexpr const char* kMetricsListen = "127.0.0.1:19464";
 constexpr std::string_view kDroppedLine =
     " WARN log lines dropped while standard output was blocked dropped=";
 
-test::SensorSpec sensor_spec(std::vector<std::string> more = {}) {
+test::SensorRun sensor_spec(std::vector<std::string> more = {}) {
   std::vector<std::string> args{"--ports", "8108", "--batch-size", "100", "--flush-interval-ms",
                                 "200"};
   args.insert(args.end(), more.begin(), more.end());

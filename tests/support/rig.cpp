@@ -75,33 +75,33 @@ bool SensorRig::wait_for_records(std::size_t n, milliseconds timeout) {
   return wait_until([&] { return received().size() >= n; }, timeout);
 }
 
-::testing::AssertionResult SensorRig::start_sensor(SensorSpec spec) {
+::testing::AssertionResult SensorRig::start_sensor(SensorRun run) {
   if (!net_.ok()) return ::testing::AssertionFailure() << net_.error();
-  if (spec.wait_loaded && spec.stdout_pipe != StdoutPipe::read) {
+  if (run.wait_loaded && run.stdout_pipe != StdoutPipe::read) {
     return ::testing::AssertionFailure() << "an unread standard output shows no start-up line";
   }
   sensor_.reset();
-  std::vector<std::string> argv = net_.in_sensor(std::move(spec.prefix));
-  argv.push_back(spec.binary.empty() ? ORVANE_SENSOR_BIN : spec.binary);
-  for (std::string arg : {std::string("-i"), spec.iface, std::string("--gate-url"),
-                          spec.gate_url.value_or(gate_url())}) {
+  std::vector<std::string> argv = net_.in_sensor(std::move(run.prefix));
+  argv.push_back(run.binary.empty() ? ORVANE_SENSOR_BIN : run.binary);
+  for (std::string arg : {std::string("-i"), run.iface, std::string("--gate-url"),
+                          run.gate_url.value_or(gate_url())}) {
     argv.push_back(std::move(arg));
   }
   Env env{{"ORVANE_EBPF_OBJ", ORVANE_EBPF_OBJ_PATH}, {"NO_COLOR", "1"}};
-  if (spec.secret_in_env) {
+  if (run.secret_in_env) {
     env["ORVANE_HMAC_SECRET"] = secret_;
   } else {
     argv.push_back("--hmac-secret");
     argv.push_back(secret_);
   }
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-  for (auto& [name, value] : spec.env) env[name] = value;
+  argv.insert(argv.end(), run.args.begin(), run.args.end());
+  for (auto& [name, value] : run.env) env[name] = value;
   try {
-    sensor_ = std::make_unique<Child>(argv, env, spec.stdout_pipe);
+    sensor_ = std::make_unique<Child>(argv, env, run.stdout_pipe);
   } catch (const std::exception& e) {
     return ::testing::AssertionFailure() << e.what();
   }
-  if (spec.wait_loaded && !sensor_->wait_for_stdout("eBPF program loaded on ", 10000)) {
+  if (run.wait_loaded && !sensor_->wait_for_stdout("eBPF program loaded on ", 10000)) {
     return ::testing::AssertionFailure() << "the sensor did not load its probe\n" << state();
   }
   return ::testing::AssertionSuccess();

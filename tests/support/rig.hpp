@@ -60,7 +60,7 @@ Traffic udp(int port, int count, int rate = 0, int size = 16);
 Traffic tcp(int port, int count, int rate = 0, const std::string& flags = "S");
 
 // How start_sensor runs the sensor; every member has a default.
-struct SensorSpec {
+struct SensorRun {
   std::vector<std::string> args{};        // more options, e.g. {"--ports", "8108"}
   std::optional<std::string> gate_url{};  // default: the rig's collector
   std::string iface = NetnsPair::kSensorIf;
@@ -104,8 +104,8 @@ class SensorRig {
   bool wait_for_records(std::size_t n, std::chrono::milliseconds timeout);  // at least n
 
   // The sensor. start_sensor starts it in the sensor's namespace with `-i IFACE --gate-url URL
-  // --hmac-secret SECRET` and spec.args; a running one is killed first.
-  ::testing::AssertionResult start_sensor(SensorSpec spec = {});
+  // --hmac-secret SECRET` and run.args; a running one is killed first.
+  ::testing::AssertionResult start_sensor(SensorRun run = {});
   Child& sensor() { return *sensor_; }
   bool sensor_running();
   const std::string& log() const;  // standard output so far; empty before a start
