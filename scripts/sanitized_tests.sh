@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the project with a sanitizer, in a build directory of its own, and runs tests there.
 #   sanitized_tests.sh address  every test, under AddressSanitizer and UndefinedBehaviorSanitizer
-#   sanitized_tests.sh thread   the channel, batching loop and pipeline/fault tests (the readers
-#                               run inside the sensor), under ThreadSanitizer
+#   sanitized_tests.sh thread   the concurrent parts under ThreadSanitizer: the channel, the
+#                               batching loop and the stop, the log queue's writer thread, the
+#                               metrics server, and the sensor itself (readers, log writer,
+#                               signals) through the pipeline, fault and lifecycle tests
 # Every process of the run (test binaries, sensor, devgate) writes its reports to files; any
 # report fails the run, also one from a child process whose test passed.
 set -euo pipefail
@@ -16,9 +18,11 @@ case $kind in
     ;;
   thread)
     build=${BUILD_DIR:-$root/build-tsan}
-    targets=(common_test batching_test pipeline_test fault_test)
+    targets=(common_test batching_test pipeline_test fault_test line_queue_test metrics_test
+             lifecycle_test)
     # The 60 s memory run measures nothing under a sanitizer; its traffic runs in the others.
-    select=(-R '^(Channel|BatchingLoop|Pipeline|Faults)\.' -E 'MixedTraffic')
+    select=(-R '^(Channel|BatchingLoop|Stop|Pipeline|Faults|LineQueue|Server|Lifecycle)\.'
+            -E 'MixedTraffic|AllocatesNothing|KernelRingLosses')
     ;;
   *)
     echo "unknown sanitizer: $kind" >&2

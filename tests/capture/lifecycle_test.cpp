@@ -171,7 +171,12 @@ TEST(Lifecycle, DeletedInterfaceEndsTheSensorWithTheReportAfterDelivering) {
   ASSERT_EQ(del.status, 0) << del.err;
   const auto end = rig.wait_sensor_exit(3s);
   ASSERT_TRUE(end.has_value()) << "the sensor went on without its interface\n" << rig.state();
+#if defined(ORVANE_SANITIZED)
+  // Instrumented code runs several times slower; the bound only guards against a poll.
+  EXPECT_LT(Clock::now() - deleted, 3s);
+#else
   EXPECT_LT(Clock::now() - deleted, 1s);
+#endif
   EXPECT_EQ(end->status, 1);
   EXPECT_EQ(end->err,
             "Error: capture ended on veth-s\n\nCaused by:\n    the interface was deleted\n");
