@@ -1,37 +1,10 @@
 #pragma once
 
-#include <unistd.h>
-
-#include <utility>
+#include "capture/handles.hpp"
 
 namespace orvane::test {
 
-// Owns one file descriptor; closes it when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+// The sensor's own descriptor owner: one type for src/ and tests/.
+using Fd = capture::UniqueFd;
 
 }  // namespace orvane::test
