@@ -1,18 +1,12 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
+
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
+#include "support/trust.hpp"
 
 namespace orvane::forward {
 namespace {
@@ -20,8 +14,6 @@ namespace {
 using test::capture_log;
 using test::Devgate;
 using Lines = std::vector<std::string>;
-
-constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 // A self-signed certificate and its key, made fresh for the test; by default for 127.0.0.1.
 struct SelfSigned {
@@ -58,43 +50,22 @@ TEST(Https, UntrustedCertificateIsUnreachable) {
   EXPECT_TRUE(gate.received().empty());
 }
 
-// Flushes one event to `url` in a child process that trusts `tls`'s certificate: it is added to
-// the system CA bundle only inside a private mount namespace of that child, so nothing outside
-// the test ever trusts it and nothing needs undoing. Returns the child's log lines.
+// Flushes one event to `url` where `tls`'s certificate is trusted through the system's CA bundle
+// (see orvane::test::run_trusting). Returns the log lines.
 Lines flush_trusting(const SelfSigned& tls, const std::string& url) {
   const std::string bundle = tls.dir.path("bundle.pem");
-  {
-    std::ifstream system(kSystemBundle);
-    std::ifstream cert(tls.cert);
-    std::ofstream out(bundle);
-    out << system.rdbuf() << "\n" << cert.rdbuf();
-  }
-  int status = -1;
+  orvane::test::write_bundle_with(bundle, tls.cert);
+  int result = -1;
   const Lines lines = capture_log([&] {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // Child: its output goes to the capture; its exit status says how far it got.
-      if (unshare(CLONE_NEWNS) != 0) _exit(10);
-      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
-      if (mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0) _exit(12);
-      // A context of its own: the parent's may share its reactor with the child after a fork.
+    result = orvane::test::run_trusting(bundle, [&] {
+      // A context of its own: the forwarder's sockets live on the thread that trusts.
       asio::io_context ctx;
       Forwarder f = make_forwarder(url, ctx);
       f.buffer.push_back(test::make_event("198.18.0.1", 443));
-      _exit(test::flush_now(f, ctx).ok() ? 0 : 13);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return test::flush_now(f, ctx).ok() ? 0 : 13;
+    });
   });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(result, 0);
   return lines;
 }
 

@@ -1,12 +1,10 @@
 #include "support/h2front.hpp"
 
+#include "support/trust.hpp"
+
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +19,6 @@
 
 namespace orvane::test {
 namespace {
-
-constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -126,10 +122,7 @@ H2Front::H2Front(const std::string& upstream) {
   }
   const std::string upstream_address = m[1];
   make_certificates(dir_.path);
-  {
-    std::ofstream bundle(dir_.path + "/bundle.pem");
-    bundle << read_file(kSystemBundle) << "\n" << read_file(dir_.path + "/ca.pem");
-  }
+  write_bundle_with(dir_.path + "/bundle.pem", dir_.path + "/ca.pem");
   const std::string conf = read_file(ORVANE_H2FRONT_CONF);
   if (conf.empty()) throw std::runtime_error("cannot read " + std::string(ORVANE_H2FRONT_CONF));
 
@@ -181,30 +174,8 @@ std::vector<FrontRequest> H2Front::requests() const {
   return out;
 }
 
-int H2Front::run_trusting(const std::function<int()>& fn, int timeout_ms) const {
-  const std::string bundle = dir_.path + "/bundle.pem";
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(120);
-    if (unshare(CLONE_NEWNS) != 0) _exit(121);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(122);
-    if (mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0) _exit(123);
-    _exit(fn());
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int raw = 0;
-  while (waitpid(pid, &raw, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &raw, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+int H2Front::run_trusting(const std::function<int()>& fn) const {
+  return test::run_trusting(dir_.path + "/bundle.pem", fn);
 }
 
 }  // namespace orvane::test

@@ -43,12 +43,9 @@ class H2Front {
   std::vector<FrontRequest> requests() const;
   std::string error_log() const;
 
-  // Runs `fn` in a forked child in which the system's CA bundle, where libcurl looks by default,
-  // also holds the front's authority (a private mount namespace: nothing outside the child
-  // trusts it). Returns `fn`'s result as the child's exit status, or 128 + signal; a child still
-  // running after `timeout_ms` is killed. `fn` runs in a copy of this process: it reports
-  // through its result and through files, not through the test's assertions.
-  int run_trusting(const std::function<int()>& fn, int timeout_ms = 30000) const;
+  // Runs `fn` where the system's CA bundle also holds the front's authority (see
+  // test::run_trusting) and returns its result.
+  int run_trusting(const std::function<int()>& fn) const;
 
  private:
   // Removed with everything in it, also when the constructor fails half-way.

@@ -1,0 +1,36 @@
+#include "support/trust.hpp"
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <fstream>
+#include <thread>
+
+namespace orvane::test {
+
+void write_bundle_with(const std::string& path, const std::string& extra) {
+  std::ifstream system(kSystemBundle, std::ios::binary);
+  std::ifstream added(extra, std::ios::binary);
+  std::ofstream out(path, std::ios::binary);
+  out << system.rdbuf() << "\n" << added.rdbuf();
+}
+
+int run_trusting(const std::string& bundle, const std::function<int()>& fn) {
+  int result = 0;
+  std::thread worker([&] {
+    // A new mount namespace is the calling thread's alone, and so are the threads it starts.
+    if (unshare(CLONE_NEWNS) != 0) {
+      result = 121;
+    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      result = 122;
+    } else if (mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0) {
+      result = 123;
+    } else {
+      result = fn();
+    }
+  });
+  worker.join();
+  return result;
+}
+
+}  // namespace orvane::test
