@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
@@ -439,21 +440,26 @@ TEST(Answers, JudgedOnlyWhenWhole) {
 
   // Lines of different cases interleave; each case's own lines are told apart by its outcome
   // counts, and every expected line must be there once.
-  Lines left = lines;
+  std::vector<std::pair<std::string, std::string>> wanted;  // (line or its beginning, case)
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const ForwardStats& stats = forwarders[i].stats();
     EXPECT_EQ(stats.requests[static_cast<std::size_t>(c.last)].load(), 1u) << c.name;
     EXPECT_EQ(stats.duration_count.load(), c.script.size()) << c.name;
     EXPECT_EQ(forwarders[i].answered(), (c.script.size() - 1) + (c.answered ? 1u : 0u)) << c.name;
-    for (const std::string& want : c.lines) {
-      const auto it = std::find_if(left.begin(), left.end(),
-                                   [&](const std::string& l) { return l.starts_with(want); });
-      if (it == left.end()) {
-        ADD_FAILURE() << c.name << ": no line " << want;
-      } else {
-        left.erase(it);
-      }
+    for (const std::string& want : c.lines) wanted.emplace_back(want, c.name);
+  }
+  // The longest first, so that a bare beginning never takes the line a longer one describes.
+  std::stable_sort(wanted.begin(), wanted.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  Lines left = lines;
+  for (const auto& [want, name] : wanted) {
+    const auto it = std::find_if(left.begin(), left.end(),
+                                 [&](const std::string& l) { return l.starts_with(want); });
+    if (it == left.end()) {
+      ADD_FAILURE() << name << ": no line " << want;
+    } else {
+      left.erase(it);
     }
   }
   EXPECT_EQ(left, Lines{}) << "lines no case expected";
