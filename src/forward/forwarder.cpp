@@ -672,6 +672,10 @@ Result<Forwarder> Forwarder::new_(const asio::any_io_executor& executor, std::st
     const long limit = static_cast<long>(std::min<std::size_t>(e.max_in_flight, 1L << 30));
     if (mc == CURLM_OK) mc = curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     if (mc == CURLM_OK) mc = curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
+    // libcurl's cache otherwise holds four connections per request added at that moment: a
+    // window that drains between bursts would close connections and open them again (a TCP
+    // and a TLS handshake each) with the next burst.
+    if (mc == CURLM_OK) mc = curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, limit);
   }
   if (mc != CURLM_OK) return build_failure(curl_multi_strerror(mc));
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -150,6 +151,33 @@ TEST(Window, EightInFlightAcrossBatchesAndNeverMore) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with(" WARN "); }),
             1 + 1 + 2 + 2 + 3);
+}
+
+TEST(Window, ConnectionsOutliveAWindowThatDrained) {
+  // Two bursts with the window empty in between: the second finds the first one's connections.
+  Devgate gate({"--hold-ms", "100"});
+  Window w(gate.url(), 8);
+  capture_log([&] {
+    w.start([&](Forwarder& f) -> asio::awaitable<void> {
+      for (std::uint64_t burst = 0; burst < 2; ++burst) {
+        for (std::uint64_t i = 1; i <= 8; ++i) {
+          f.buffer.push_back(make_event("198.18.0.2", 80, burst * 8 + i));
+        }
+        EXPECT_TRUE((co_await f.flush()).ok());
+        co_await f.idle();
+      }
+    });
+    ASSERT_TRUE(w.finish(10s));
+  });
+  const auto received = gate.received();
+  ASSERT_EQ(received.size(), 16u);
+  std::set<std::string> first, all;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    if (i < 8) first.insert(received[i].conn);
+    all.insert(received[i].conn);
+  }
+  EXPECT_EQ(first.size(), 8u) << "the first burst was held on eight connections at once";
+  EXPECT_EQ(all, first) << "the second burst opened connections again";
 }
 
 TEST(Window, OneInFlightSendsInOrderOneAtATime) {
