@@ -33,9 +33,9 @@ using orvane::Status;
 using orvane::bench::alloc_counts;
 using orvane::bench::AllocCounts;
 using orvane::capture::decode_packet_record;
-using orvane::capture::EbpfEvent;
 using orvane::capture::kRecordsPerRead;
 using orvane::capture::RecordBuffers;
+using orvane::event::EbpfEvent;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChannelCapacity = 1000;  // as in the sensor

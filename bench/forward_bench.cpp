@@ -24,7 +24,7 @@
 
 namespace {
 
-using orvane::capture::EbpfEvent;
+using orvane::event::EbpfEvent;
 namespace forward = orvane::forward;
 
 constexpr const char* kSecret = "bench-secret";

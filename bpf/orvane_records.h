@@ -37,6 +37,30 @@ struct orvane_security_record {
   __u64 reserved;   /* zero; room for later detail without changing the size */
 };
 
+/* The IPv6 counterparts, written to EVENTS6 and SECURITY_EVENTS6: the same fields with the
+ * 16-byte source address in network order (as on the wire, the order its text is read in)
+ * where the IPv4 records have theirs. */
+struct orvane_packet6_record {
+  __u64 ts;
+  __u8 src_ip[16]; /* IPv6 source address, network order */
+  __u16 dst_port;
+  __u8 proto;
+  __u8 tcp_flags;
+  __u32 pkt_size;
+  __u8 ttl; /* hop limit */
+} __attribute__((packed));
+
+/* Length below which an IPv6 packet record is unreadable: everything up to the hop limit. */
+#define ORVANE_PACKET6_RECORD_MIN_SIZE 32
+
+struct orvane_security6_record {
+  __u32 event_type;
+  __u8 src_ip[16]; /* IPv6 source address, network order */
+  __u32 pad;       /* zero: keeps ts on an 8-byte boundary */
+  __u64 ts;
+  __u64 reserved;
+};
+
 /* Event types of a security record. The numbers are part of the record format: never
  * renumber, only append. The four scan probes look at the six classic TCP flags (FIN, SYN,
  * RST, PSH, ACK, URG) and ignore the ECN bits, which scanners and stacks set freely. */
@@ -83,5 +107,30 @@ ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_security_record, src_ip) =
 ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_security_record, ts) == 8, "ts at 8");
 ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_security_record, reserved) == 16,
                      "reserved at 16");
+
+ORVANE_STATIC_ASSERT(sizeof(struct orvane_packet6_record) == 33, "IPv6 packet record is 33 bytes");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_packet6_record, ts) == 0, "ts at 0");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_packet6_record, src_ip) == 8, "src_ip at 8");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_packet6_record, dst_port) == 24,
+                     "dst_port at 24");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_packet6_record, proto) == 26, "proto at 26");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_packet6_record, tcp_flags) == 27,
+                     "tcp_flags at 27");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_packet6_record, pkt_size) == 28,
+                     "pkt_size at 28");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_packet6_record, ttl) ==
+                         ORVANE_PACKET6_RECORD_MIN_SIZE,
+                     "ttl follows the mandatory part");
+
+ORVANE_STATIC_ASSERT(sizeof(struct orvane_security6_record) == 40,
+                     "IPv6 security record is 40 bytes");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_security6_record, event_type) == 0,
+                     "event_type at 0");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_security6_record, src_ip) == 4,
+                     "src_ip at 4");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_security6_record, pad) == 20, "pad at 20");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_security6_record, ts) == 24, "ts at 24");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_security6_record, reserved) == 32,
+                     "reserved at 32");
 
 #endif /* ORVANE_RECORDS_H */

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   strings.resize(5);
 
-  orvane::capture::EbpfEvent e;
+  orvane::event::EbpfEvent e;
   e.ts = little_endian(data + 1, 8);
   e.dst_port = static_cast<std::uint16_t>(little_endian(data + 9, 2));
   e.tcp_flags = data[11];

@@ -262,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const long status = (data[1] << 8 | data[2]) % 1000;
   const std::string_view body(reinterpret_cast<const char*>(data + 3), size - 3);
 
-  orvane::capture::EbpfEvent event;
+  orvane::event::EbpfEvent event;
   event.src_ip = "198.18.0.2";
   event.dst_port = 8108;
   orvane::forward::Counters counters;

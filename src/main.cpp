@@ -44,6 +44,7 @@ namespace batching = orvane::batching;
 namespace capture = orvane::capture;
 namespace channel = orvane::channel;
 namespace config = orvane::config;
+namespace event = orvane::event;
 namespace forward = orvane::forward;
 namespace logging = orvane::logging;
 namespace metrics = orvane::metrics;
@@ -124,7 +125,7 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
                                             args.max_in_flight);
   if (!forwarder) co_return std::move(forwarder).error();
   const auto flush_interval = batching::flush_interval_from_ms(args.flush_interval_ms);
-  auto [sender, receiver] = channel::make_channel<capture::EbpfEvent>(kChannelCapacity);
+  auto [sender, receiver] = channel::make_channel<event::EbpfEvent>(kChannelCapacity);
   const auto main_executor = rt.main.get_executor();
 
   // A stop signal begins the stop; a second one, arriving while it runs, finds the default

@@ -12,9 +12,9 @@
 #include <memory>
 #include <random>
 
-#include "capture/event.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"
+#include "event/ebpf_event.hpp"
 
 // The batching loop: takes events from the channel into the forwarder's buffer and decides when
 // to flush, by count, by elapsed time, and after a quiet interval.
@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 // What the loop needs of the forwarder: its pending buffer and a flush that empties it. The loop
 // takes no event while a flush is pending.
 template <typename F>
-concept Flusher = requires(F f, capture::EbpfEvent e) {
+concept Flusher = requires(F f, event::EbpfEvent e) {
   f.buffer.push_back(std::move(e));
   { f.buffer.size() } -> std::convertible_to<std::size_t>;
   { f.flush() } -> std::same_as<asio::awaitable<Status>>;
@@ -101,8 +101,7 @@ class PassTimer : public std::enable_shared_from_this<PassTimer<Notify>> {
 // set, and returns success, leaving the rest to the stop. Whoever sets `stop` wakes the loop
 // through the channel's notify().
 template <Flusher F, typename Coin = FairCoin>
-asio::awaitable<Status> run_batching_loop(F& forwarder,
-                                          channel::Receiver<capture::EbpfEvent>& events,
+asio::awaitable<Status> run_batching_loop(F& forwarder, channel::Receiver<event::EbpfEvent>& events,
                                           std::size_t batch_size, Clock::duration flush_interval,
                                           Clock::time_point last_flush, const bool* stop = nullptr,
                                           Coin coin = {}) {
@@ -119,7 +118,7 @@ asio::awaitable<Status> run_batching_loop(F& forwarder,
         use_timer ? deadline_after(Clock::now(), flush_interval) : Clock::time_point::max();
     if (deadline != Clock::time_point::max()) timer->restart(deadline);
 
-    std::optional<capture::EbpfEvent> event;
+    std::optional<event::EbpfEvent> event;
     bool timer_due = false;
     for (;;) {
       if (stop != nullptr && *stop) co_return Status{};

@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "batching/batching_loop.hpp"
-#include "capture/event.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"
+#include "event/ebpf_event.hpp"
 
 // The orderly stop: once begun, the batching loop returns, and what is left in the channel and
 // the forwarder's buffer goes out through the normal flush path until every reader has ended
@@ -52,7 +52,7 @@ class Stop {
  public:
   // `executor`: the single-threaded context that runs the batching loop and the forwarder.
   Stop(const asio::any_io_executor& executor, F& forwarder,
-       channel::Receiver<capture::EbpfEvent>& events, Clock::duration timeout)
+       channel::Receiver<event::EbpfEvent>& events, Clock::duration timeout)
       : deadline_timer_(executor), forwarder_(forwarder), events_(events), timeout_(timeout) {}
   Stop(const Stop&) = delete;
   Stop& operator=(const Stop&) = delete;
@@ -124,7 +124,7 @@ class Stop {
 
   asio::steady_timer deadline_timer_;
   F& forwarder_;
-  channel::Receiver<capture::EbpfEvent>& events_;
+  channel::Receiver<event::EbpfEvent>& events_;
   Clock::duration timeout_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool begun_ = false;

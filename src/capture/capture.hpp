@@ -7,17 +7,17 @@
 #include <string_view>
 
 #include "capture/decode.hpp"
-#include "capture/event.hpp"
 #include "capture/probe.hpp"
 #include "capture/tallies.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"
+#include "event/ebpf_event.hpp"
 
 // Everything the sensor does with the kernel: the probe object, its XDP attachments, the port
 // map and the per-CPU readers.
 namespace orvane::capture {
 
-using EventSender = channel::Sender<EbpfEvent>;
+using EventSender = channel::Sender<event::EbpfEvent>;
 
 // The probe object's path: ORVANE_EBPF_OBJ when set to valid UTF-8 (`env_value`, null when
 // unset), else the default location.

@@ -44,9 +44,9 @@ constexpr std::uint16_t kSecurityDstPort = 8080;
 
 }  // namespace
 
-Result<EbpfEvent> decode_packet_record(std::span<const std::uint8_t> record) {
+Result<event::EbpfEvent> decode_packet_record(std::span<const std::uint8_t> record) {
   if (record.size() < ORVANE_PACKET_RECORD_MIN_SIZE) return Error("short buf");
-  EbpfEvent event;
+  event::EbpfEvent event;
   event.ts = read_at<std::uint64_t>(record, offsetof(PacketRecord, ts));
   event.src_ip = address_text(read_at<std::uint32_t>(record, offsetof(PacketRecord, src_ip)));
   event.dst_port = read_at<std::uint16_t>(record, offsetof(PacketRecord, dst_port));
@@ -59,10 +59,10 @@ Result<EbpfEvent> decode_packet_record(std::span<const std::uint8_t> record) {
   return event;
 }
 
-std::optional<std::pair<std::uint32_t, EbpfEvent>> decode_security_record(
+std::optional<std::pair<std::uint32_t, event::EbpfEvent>> decode_security_record(
     std::span<const std::uint8_t> record) {
   if (record.size() < sizeof(SecurityRecord)) return std::nullopt;
-  EbpfEvent event;
+  event::EbpfEvent event;
   event.ts = read_at<std::uint64_t>(record, offsetof(SecurityRecord, ts));
   event.src_ip = address_text(read_at<std::uint32_t>(record, offsetof(SecurityRecord, src_ip)));
   event.dst_port = kSecurityDstPort;

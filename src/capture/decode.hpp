@@ -5,19 +5,26 @@
 #include <span>
 #include <utility>
 
-#include "capture/event.hpp"
 #include "common/error.hpp"
+#include "event/ebpf_event.hpp"
 
 namespace orvane::capture {
 
 // Decodes one raw record of EVENTS. Records shorter than 20 bytes fail with "short buf";
 // the time-to-live is 64 when the record stops before it. Bytes past the record's fields
 // (the kernel's padding) are ignored.
-Result<EbpfEvent> decode_packet_record(std::span<const std::uint8_t> record);
+Result<event::EbpfEvent> decode_packet_record(std::span<const std::uint8_t> record);
 
 // Decodes one raw record of SECURITY_EVENTS into its event type and an event carrying the
 // fixed values of a security event. Nothing for records shorter than 24 bytes.
-std::optional<std::pair<std::uint32_t, EbpfEvent>> decode_security_record(
+std::optional<std::pair<std::uint32_t, event::EbpfEvent>> decode_security_record(
+    std::span<const std::uint8_t> record);
+
+// The same for the IPv6 records of EVENTS6 (unreadable under 32 bytes, time-to-live 64 when
+// the record stops before it) and SECURITY_EVENTS6 (nothing under 40 bytes). The source address
+// is written in its RFC 5952 text form.
+Result<event::EbpfEvent> decode_packet6_record(std::span<const std::uint8_t> record);
+std::optional<std::pair<std::uint32_t, event::EbpfEvent>> decode_security6_record(
     std::span<const std::uint8_t> record);
 
 }  // namespace orvane::capture

@@ -79,19 +79,20 @@ constexpr std::size_t string_room(std::string_view t) { return 2 + 6 * t.size();
 
 }  // namespace
 
-Status encode_event_body(const capture::EbpfEvent& event, std::string& out) {
+Status encode_event_body(const event::EbpfEvent& event, std::string& out) {
   out.clear();
   // Every string is checked first, in member order, so the first bad one is the one reported.
-  const std::pair<std::string_view, const std::string*> strings[] = {
-      {"src_ip", &event.src_ip},
-      {"proto", &event.proto},
-      {"iface", &event.iface},
-      {"comm", event.comm ? &*event.comm : nullptr},
-      {"namespace", event.namespace_ ? &*event.namespace_ : nullptr}};
+  using Text = std::optional<std::string_view>;
+  const std::pair<std::string_view, Text> strings[] = {
+      {"src_ip", event.src_ip.view()},
+      {"proto", event.proto},
+      {"iface", event.iface},
+      {"comm", event.comm ? Text(*event.comm) : std::nullopt},
+      {"namespace", event.namespace_ ? Text(*event.namespace_) : std::nullopt}};
   // Keys and punctuation (107 bytes) and six numbers of at most 20 digits each.
   std::size_t room = 107 + 6 * 20;
   for (const auto& [key, value] : strings) {
-    if (value == nullptr) continue;
+    if (!value) continue;
     if (!utf8::valid(*value)) {
       return Error(fmt::format("string member \"{}\" is not valid UTF-8", key));
     }

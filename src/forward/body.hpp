@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "capture/event.hpp"
 #include "common/error.hpp"
+#include "event/ebpf_event.hpp"
 
 namespace orvane::forward {
 
@@ -13,7 +13,7 @@ namespace orvane::forward {
 // order, optional members without a value are left out, and nothing follows the closing brace:
 // these exact bytes are what gets signed. A string that is not valid UTF-8 is an error, and `out`
 // is then left empty.
-Status encode_event_body(const capture::EbpfEvent& event, std::string& out);
+Status encode_event_body(const event::EbpfEvent& event, std::string& out);
 
 // The request URL: `gate_url` followed by "/kernel-event", joined as plain text.
 std::string event_endpoint_url(std::string_view gate_url);

@@ -129,7 +129,7 @@ struct Socket {
 
 // The events of one flush, kept until the last of their requests has ended.
 struct Batch {
-  std::vector<capture::EbpfEvent> events;
+  std::vector<event::EbpfEvent> events;
   Counters counters;
   std::size_t next = 0;  // events handed to requests so far
   std::size_t open = 0;  // requests started and not ended

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/event.hpp"
 #include "common/error.hpp"
+#include "event/ebpf_event.hpp"
 #include "forward/body.hpp"
 #include "forward/response.hpp"
 #include "forward/signature.hpp"
@@ -33,7 +33,7 @@ class Forwarder {
   ~Forwarder();
 
   // Events waiting for the next flush; the batching loop appends here.
-  std::vector<capture::EbpfEvent> buffer;
+  std::vector<event::EbpfEvent> buffer;
 
   // Takes every buffered event, leaving `buffer` empty, and sends each as its own request. With
   // one request in flight at most, sends them in order, one at a time, and completes once the

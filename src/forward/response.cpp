@@ -91,7 +91,7 @@ std::string_view reason_phrase(long status) {
 }
 
 // A 2xx answer: only a body that is exactly one JSON value (whitespace around it allowed) counts.
-RequestOutcome handle_answer(const HttpResponse& response, const capture::EbpfEvent& event,
+RequestOutcome handle_answer(const HttpResponse& response, const event::EbpfEvent& event,
                              Counters& counters) {
   if (!response.body_complete) return RequestOutcome::Unreadable;
   // Only whitespace may surround the value: a NUL byte or a leading byte-order mark makes the
@@ -125,7 +125,7 @@ std::string status_text(long status) {
   return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
 }
 
-RequestOutcome handle_response(const Outcome& outcome, const capture::EbpfEvent& event,
+RequestOutcome handle_response(const Outcome& outcome, const event::EbpfEvent& event,
                                Counters& counters) {
   if (const auto* failure = std::get_if<TransportFailure>(&outcome)) {
     logging::event(Level::Error, logging::kMainTarget,

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "capture/event.hpp"
+#include "event/ebpf_event.hpp"
 #include "forward/stats.hpp"
 
 namespace orvane::forward {
@@ -34,7 +34,7 @@ using Outcome = std::variant<TransportFailure, HttpResponse>;
 // Classifies the outcome of the request for `event`: counts a 2xx answer with a readable JSON
 // body into `counters` (as blocked when its "verdict" is "block" or "alert") and logs what the
 // operator must see. Every other outcome is only logged. Never fails; says how the request ended.
-RequestOutcome handle_response(const Outcome& outcome, const capture::EbpfEvent& event,
+RequestOutcome handle_response(const Outcome& outcome, const event::EbpfEvent& event,
                                Counters& counters);
 
 // Logs "flush complete" with both counters, unless both are 0.

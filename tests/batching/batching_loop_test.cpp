@@ -15,7 +15,7 @@ namespace orvane::batching {
 namespace {
 
 using namespace std::chrono_literals;
-using capture::EbpfEvent;
+using event::EbpfEvent;
 using Sender = channel::Sender<EbpfEvent>;
 
 EbpfEvent event_with_id(std::uint64_t id) {

@@ -19,7 +19,7 @@ namespace orvane::batching {
 namespace {
 
 using namespace std::chrono_literals;
-using capture::EbpfEvent;
+using event::EbpfEvent;
 using forward::Forwarder;
 using forward::test::Devgate;
 using forward::test::kSecret;

@@ -14,7 +14,7 @@ namespace orvane::batching {
 namespace {
 
 using namespace std::chrono_literals;
-using capture::EbpfEvent;
+using event::EbpfEvent;
 
 EbpfEvent event_with_id(std::uint64_t id) {
   EbpfEvent e;

@@ -11,6 +11,8 @@
 namespace orvane::capture {
 namespace {
 
+using event::EbpfEvent;
+
 using Bytes = std::vector<std::uint8_t>;
 
 // A 21-byte packet record: ts 0x0102030405060708, address bytes 01 02 A8 C0, port bytes

@@ -2,9 +2,9 @@
 
 #include <ostream>
 
-#include "capture/event.hpp"
+#include "event/ebpf_event.hpp"
 
-namespace orvane::capture {
+namespace orvane::event {
 
 // Readable failure output for event comparisons.
 inline void PrintTo(const EbpfEvent& e, std::ostream* os) {
@@ -15,4 +15,4 @@ inline void PrintTo(const EbpfEvent& e, std::ostream* os) {
       << " namespace=" << e.namespace_.value_or("-") << "}";
 }
 
-}  // namespace orvane::capture
+}  // namespace orvane::event

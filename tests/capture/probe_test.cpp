@@ -20,6 +20,8 @@
 namespace orvane::capture {
 namespace {
 
+using event::EbpfEvent;
+
 using Bytes = std::vector<std::uint8_t>;
 
 // What one frame looks like; the defaults make a TCP SYN to port 8080 from 192.168.2.1.

@@ -6,7 +6,7 @@
 namespace orvane::forward {
 namespace {
 
-using capture::EbpfEvent;
+using event::EbpfEvent;
 using test::make_event;
 
 EbpfEvent with(EbpfEvent e, std::optional<std::uint32_t> pid, std::optional<std::string> comm,

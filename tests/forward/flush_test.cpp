@@ -17,7 +17,7 @@
 namespace orvane::forward {
 namespace {
 
-using capture::EbpfEvent;
+using event::EbpfEvent;
 using test::capture_log;
 using test::Devgate;
 using test::kSecret;

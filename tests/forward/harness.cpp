@@ -75,8 +75,8 @@ Status flush_now(Forwarder& f, asio::io_context& ctx) {
   return std::move(*outcome);
 }
 
-capture::EbpfEvent make_event(std::string src_ip, std::uint16_t dst_port, std::uint64_t ts) {
-  capture::EbpfEvent e;
+event::EbpfEvent make_event(std::string src_ip, std::uint16_t dst_port, std::uint64_t ts) {
+  event::EbpfEvent e;
   e.ts = ts;
   e.src_ip = std::move(src_ip);
   e.dst_port = dst_port;

@@ -7,8 +7,8 @@
 
 #include <asio/io_context.hpp>
 
-#include "capture/event.hpp"
 #include "common/error.hpp"
+#include "event/ebpf_event.hpp"
 #include "forward/forwarder.hpp"
 #include "support/devgate.hpp"
 #include "support/process.hpp"
@@ -28,7 +28,7 @@ asio::io_context& io();
 Status flush_now(Forwarder& f, asio::io_context& ctx = io());
 
 // A plain eight-member event.
-capture::EbpfEvent make_event(std::string src_ip, std::uint16_t dst_port, std::uint64_t ts = 1);
+event::EbpfEvent make_event(std::string src_ip, std::uint16_t dst_port, std::uint64_t ts = 1);
 
 using orvane::test::Devgate;
 using orvane::test::Received;

@@ -95,7 +95,7 @@ TEST(HandleResponse, ClassifiesCountsAndLogs) {
        {"ERROR OrvaneGate unreachable: Couldn't connect to server: Failed to connect to "
         "127.0.0.1 port 9"}},
   };
-  const capture::EbpfEvent event = test::make_event("198.18.0.7", 8332);
+  const event::EbpfEvent event = test::make_event("198.18.0.7", 8332);
   for (const Case& c : cases) {
     const auto* r = std::get_if<HttpResponse>(&c.outcome);
     const std::string label =

@@ -26,7 +26,7 @@ namespace orvane::forward {
 namespace {
 
 using namespace std::chrono_literals;
-using capture::EbpfEvent;
+using event::EbpfEvent;
 using test::capture_log;
 using test::Devgate;
 using test::kSecret;

@@ -4,13 +4,18 @@
 #include <optional>
 #include <string>
 
-namespace orvane::capture {
+#include "event/small_string.hpp"
+
+namespace orvane::event {
+
+// Room for any source address text: IPv6 with an IPv4 tail is at most 45 characters.
+using AddressText = SmallString<45>;
 
 // One decoded kernel event. It owns its strings and is moved, never copied, from a reader
 // through the event channel into a batch.
 struct EbpfEvent {
   std::uint64_t ts = 0;
-  std::string src_ip;
+  AddressText src_ip;
   std::uint16_t dst_port = 0;
   std::string proto;
   std::uint8_t tcp_flags = 0;
@@ -30,4 +35,4 @@ struct EbpfEvent {
   bool operator==(const EbpfEvent&) const = default;
 };
 
-}  // namespace orvane::capture
+}  // namespace orvane::event
