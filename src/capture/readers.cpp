@@ -7,7 +7,6 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "capture/decode.hpp"
 #include "logging/log.hpp"
 
 namespace orvane::capture {
@@ -27,7 +26,8 @@ void tally(RingTallies& tallies, const ReadCount& count) {
 }  // namespace
 
 asio::awaitable<void> run_security_reader(PerfRing ring, EventSender sender,
-                                          std::shared_ptr<RingTallies> tallies) {
+                                          std::shared_ptr<RingTallies> tallies,
+                                          SecurityDecoder decode) {
   RecordBuffers buffers = make_buffers();
   for (;;) {
     auto read = co_await ring.read(buffers);
@@ -39,7 +39,7 @@ asio::awaitable<void> run_security_reader(PerfRing ring, EventSender sender,
     if (read->ended) co_return;
     tally(*tallies, *read);
     for (std::size_t i = 0; i < read->copied; ++i) {
-      auto decoded = decode_security_record(buffers[i]);
+      auto decoded = decode(buffers[i]);
       if (!decoded) continue;
       auto& [event_type, event] = *decoded;
       {
@@ -56,7 +56,8 @@ asio::awaitable<void> run_security_reader(PerfRing ring, EventSender sender,
 }
 
 asio::awaitable<void> run_packet_reader(PerfRing ring, EventSender sender,
-                                        std::shared_ptr<RingTallies> tallies) {
+                                        std::shared_ptr<RingTallies> tallies,
+                                        PacketDecoder decode) {
   RecordBuffers buffers = make_buffers();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
@@ -71,7 +72,7 @@ asio::awaitable<void> run_packet_reader(PerfRing ring, EventSender sender,
     if (read->ended) co_return;
     tally(*tallies, *read);
     for (std::size_t i = 0; i < read->copied; ++i) {
-      auto event = decode_packet_record(buffers[i]);
+      auto event = decode(buffers[i]);
       if (!event) continue;
       co_await sender.send(*event);  // a refused event (no receiver) is dropped
     }

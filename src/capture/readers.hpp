@@ -1,7 +1,11 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "capture/capture.hpp"
 #include "capture/perf_ring.hpp"
@@ -9,12 +13,19 @@
 
 namespace orvane::capture {
 
+// How a reader turns one record of its array into an event: decode_packet_record or
+// decode_packet6_record, decode_security_record or decode_security6_record.
+using PacketDecoder = Result<event::EbpfEvent> (*)(std::span<const std::uint8_t>);
+using SecurityDecoder =
+    std::optional<std::pair<std::uint32_t, event::EbpfEvent>> (*)(std::span<const std::uint8_t>);
+
 // Reader task bodies, one per CPU ring; each returns only once its ring was told to end and
 // has been emptied, releasing its sender.
 // `tallies` counts what each read copied and what the kernel reported lost.
 asio::awaitable<void> run_security_reader(PerfRing ring, EventSender sender,
-                                          std::shared_ptr<RingTallies> tallies);
+                                          std::shared_ptr<RingTallies> tallies,
+                                          SecurityDecoder decode);
 asio::awaitable<void> run_packet_reader(PerfRing ring, EventSender sender,
-                                        std::shared_ptr<RingTallies> tallies);
+                                        std::shared_ptr<RingTallies> tallies, PacketDecoder decode);
 
 }  // namespace orvane::capture
