@@ -19,6 +19,8 @@ struct Shape {
   std::optional<std::uint32_t> ports_key_size;
   std::optional<bpf_map_type> events;
   std::optional<bpf_map_type> security_events;
+  std::optional<bpf_map_type> events6;
+  std::optional<bpf_map_type> security_events6;
 
   bool operator==(const Shape&) const = default;
 };
@@ -34,8 +36,9 @@ Shape shape_of(bpf_object* obj) {
     if (!m) return std::nullopt;
     return bpf_map__type(m);
   };
-  Shape s{prog("orvane_xdp"), prog("xdp_sivrel_filter"), std::nullopt, map("EVENTS"),
-          map("SECURITY_EVENTS")};
+  Shape s{prog("orvane_xdp"),     prog("xdp_sivrel_filter"), std::nullopt,
+          map("EVENTS"),          map("SECURITY_EVENTS"),    map("EVENTS6"),
+          map("SECURITY_EVENTS6")};
   if (bpf_map* m = bpf_object__find_map_by_name(obj, "MONITORED_PORTS")) {
     s.ports_key_size = bpf_map__key_size(m);
   }
@@ -46,7 +49,8 @@ void PrintTo(const Shape& s, std::ostream* os) {
   auto opt = [](const auto& v) { return v ? std::to_string(static_cast<long>(*v)) : "-"; };
   *os << "{orvane_xdp=" << opt(s.orvane_xdp) << " sivrel=" << opt(s.sivrel)
       << " ports_key=" << opt(s.ports_key_size) << " EVENTS=" << opt(s.events)
-      << " SECURITY_EVENTS=" << opt(s.security_events) << "}";
+      << " SECURITY_EVENTS=" << opt(s.security_events) << " EVENTS6=" << opt(s.events6)
+      << " SECURITY_EVENTS6=" << opt(s.security_events6) << "}";
 }
 
 struct Fixture {
@@ -55,16 +59,33 @@ struct Fixture {
   bool verifies = true;  // whether the kernel accepts every program in it
 };
 
+// A valid probe with only the IPv4 arrays, and one with the IPv6 arrays as well.
+const Shape kValid{BPF_PROG_TYPE_XDP, std::nullopt, 2, BPF_MAP_TYPE_PERF_EVENT_ARRAY,
+                   BPF_MAP_TYPE_PERF_EVENT_ARRAY};
+const Shape kValid6 = [] {
+  Shape s = kValid;
+  s.events6 = s.security_events6 = BPF_MAP_TYPE_PERF_EVENT_ARRAY;
+  return s;
+}();
+
 std::vector<Fixture> fixtures() {
-  const Shape valid{BPF_PROG_TYPE_XDP, std::nullopt, 2, BPF_MAP_TYPE_PERF_EVENT_ARRAY,
-                    BPF_MAP_TYPE_PERF_EVENT_ARRAY};
-  auto but = [&](auto change) {
-    Shape s = valid;
+  auto but = [](auto change) {
+    Shape s = kValid;
     change(s);
     return s;
   };
+  // The IPv6 fixtures, from the valid probe with the IPv6 arrays.
+  auto but6 = [](auto... changes) {
+    Shape s = kValid6;
+    (changes(s), ...);
+    return s;
+  };
+  auto no_events = [](Shape& s) { s.events.reset(); };
+  auto security_hash = [](Shape& s) { s.security_events = BPF_MAP_TYPE_HASH; };
+  auto events6_hash = [](Shape& s) { s.events6 = BPF_MAP_TYPE_HASH; };
+  auto security6_hash = [](Shape& s) { s.security_events6 = BPF_MAP_TYPE_HASH; };
   return {
-      {ORVANE_FIXTURE_VALID, valid},
+      {ORVANE_FIXTURE_VALID, kValid},
       {ORVANE_FIXTURE_NO_ORVANE_XDP, but([](Shape& s) { s.orvane_xdp.reset(); })},
       {ORVANE_FIXTURE_ORVANE_XDP_SOCKET,
        but([](Shape& s) { s.orvane_xdp = BPF_PROG_TYPE_SOCKET_FILTER; })},
@@ -76,6 +97,13 @@ std::vector<Fixture> fixtures() {
       {ORVANE_FIXTURE_EVENTS_HASH, but([](Shape& s) { s.events = BPF_MAP_TYPE_HASH; })},
       {ORVANE_FIXTURE_SECURITY_HASH, but([](Shape& s) { s.security_events = BPF_MAP_TYPE_HASH; })},
       {ORVANE_FIXTURE_NO_SECURITY, but([](Shape& s) { s.security_events.reset(); })},
+      {ORVANE_FIXTURE_WITH_IPV6, kValid6},
+      {ORVANE_FIXTURE_EVENTS6_HASH, but6(events6_hash)},
+      {ORVANE_FIXTURE_SECURITY6_HASH, but6(security6_hash)},
+      // Two defects each, for the order in which start-up meets them.
+      {ORVANE_FIXTURE_SECURITY6_HASH_NO_EVENTS, but6(security6_hash, no_events)},
+      {ORVANE_FIXTURE_EVENTS6_HASH_NO_EVENTS, but6(events6_hash, no_events)},
+      {ORVANE_FIXTURE_BOTH_SECURITY_HASH, but6(security_hash, security6_hash)},
   };
 }
 
@@ -88,11 +116,15 @@ TEST(ProbeFixtures, EachBreaksOneRequirement) {
   }
 }
 
-// The default probe has the shape the sensor requires, and no optional program.
+// The default probe has the shape the sensor requires, with the IPv6 arrays and no optional
+// program; built without IPv6 it has only the IPv4 arrays.
 TEST(ProbeFixtures, DefaultProbeIsValid) {
+  BpfObjectPtr ipv4 = open_bpf_object(ORVANE_FIXTURE_IPV4_PROBE);
+  ASSERT_TRUE(ipv4) << std::strerror(errno);
+  EXPECT_EQ(shape_of(ipv4.get()), kValid);
   BpfObjectPtr obj = open_bpf_object(ORVANE_EBPF_OBJ_PATH);
   ASSERT_TRUE(obj) << std::strerror(errno);
-  EXPECT_EQ(shape_of(obj.get()), fixtures()[0].shape);
+  EXPECT_EQ(shape_of(obj.get()), kValid6);
   bpf_map* ports = bpf_object__find_map_by_name(obj.get(), "MONITORED_PORTS");
   ASSERT_NE(ports, nullptr);
   EXPECT_EQ(bpf_map__type(ports), BPF_MAP_TYPE_HASH);

@@ -109,6 +109,24 @@ TEST(Loader, StartUpFailuresReportAndLeaveNoProgramBehind) {
        ""},
       {"SECURITY_EVENTS as a hash map", ORVANE_FIXTURE_SECURITY_HASH,
        "Error: map SECURITY_EVENTS is of kind hash, not perf_event_array\n", ""},
+      {"EVENTS6 as a hash map", ORVANE_FIXTURE_EVENTS6_HASH,
+       "Error: cannot use EVENTS6 as an asynchronous perf event array\n\nCaused by:\n    map "
+       "EVENTS6 is of kind hash, not perf_event_array\n",
+       ""},
+      {"SECURITY_EVENTS6 as a hash map", ORVANE_FIXTURE_SECURITY6_HASH,
+       "Error: cannot use SECURITY_EVENTS6 as an asynchronous perf event array\n\nCaused by:\n    "
+       "map SECURITY_EVENTS6 is of kind hash, not perf_event_array\n",
+       ""},
+      // Two defects: the report names the array set up first, which shows the order
+      // SECURITY_EVENTS, SECURITY_EVENTS6, EVENTS, EVENTS6.
+      {"SECURITY_EVENTS before SECURITY_EVENTS6", ORVANE_FIXTURE_BOTH_SECURITY_HASH,
+       "Error: map SECURITY_EVENTS is of kind hash, not perf_event_array\n", ""},
+      {"SECURITY_EVENTS6 before EVENTS", ORVANE_FIXTURE_SECURITY6_HASH_NO_EVENTS,
+       "Error: cannot use SECURITY_EVENTS6 as an asynchronous perf event array\n\nCaused by:\n    "
+       "map SECURITY_EVENTS6 is of kind hash, not perf_event_array\n",
+       ""},
+      {"EVENTS before EVENTS6", ORVANE_FIXTURE_EVENTS6_HASH_NO_EVENTS,
+       "Error: missing EVENTS perf map\n", ""},
   };
   test::SensorRig rig;
   for (const Case& c : cases) {
@@ -210,14 +228,31 @@ TEST(Loader, NonUtf8ProbePathFallsBackToTheDefault) {
   EXPECT_TRUE(default_missing || default_loaded) << r.err;
 }
 
+// The log of a start-up, up to the line that ends it, without the times.
+std::vector<std::string> start_up_lines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto text = line.find("Z ");
+    lines.push_back(text == std::string::npos ? line : line.substr(text + 2));
+    if (line.find("eBPF program loaded on ") != std::string::npos) break;
+  }
+  return lines;
+}
+
+// With or without the optional arrays (SECURITY_EVENTS, the IPv6 ones), start-up says the same.
 TEST(Loader, RunningSensorAttachesAndKillLeavesNothingBehind) {
   ORVANE_REQUIRE_ROOT();
   test::SensorRig rig;
+  std::optional<std::vector<std::string>> first_start_up;
   for (const std::string& object :
-       {std::string(ORVANE_EBPF_OBJ_PATH), std::string(ORVANE_FIXTURE_NO_SECURITY)}) {
+       {std::string(ORVANE_EBPF_OBJ_PATH), std::string(ORVANE_FIXTURE_NO_SECURITY),
+        std::string(ORVANE_FIXTURE_VALID), std::string(ORVANE_FIXTURE_WITH_IPV6)}) {
     SCOPED_TRACE(object);
     ASSERT_TRUE(rig.start_sensor(with_probe(object, NetnsPair::kSensorIf, true)));
     EXPECT_TRUE(rig.wait_for_log("INFO eBPF program loaded on veth-s\n", 1s)) << rig.log();
+    if (!first_start_up) first_start_up = start_up_lines(rig.log());
+    EXPECT_EQ(start_up_lines(rig.log()), *first_start_up);
     EXPECT_NE(rig.log().find("INFO attached orvane_xdp to veth-s\n"), std::string::npos);
     EXPECT_NE(rig.log().find("WARN xdp_sivrel_filter no esta en el ELF; se continua sin el\n"),
               std::string::npos);
