@@ -5,8 +5,11 @@ Every mode sends a fixed number of packets and stops; nothing loops without boun
 
   send_traffic.py [--from SRC] udp DST PORT COUNT [RATE_PPS] [SIZE]
   send_traffic.py [--from SRC] tcp DST PORT COUNT [RATE_PPS] [FLAGS]   raw TCP; FLAGS like S, FPU
+  send_traffic.py [--from SRC] connect DST PORT COUNT [RATE_PPS]       TCP connects by the stack
 
---from sends from SRC, one of this host's addresses, instead of the route's default source.
+DST is an IPv4 or an IPv6 address; the traffic goes over that family. --from sends from SRC,
+one of this host's addresses of the same family, instead of the route's default source. A
+connect gives up after a second; a refused or unanswered one counts as sent.
 """
 import socket
 import struct
@@ -14,6 +17,10 @@ import sys
 import time
 
 FLAG_BITS = {"F": 0x01, "S": 0x02, "R": 0x04, "P": 0x08, "A": 0x10, "U": 0x20, "E": 0x40, "C": 0x80}
+
+
+def family_of(address: str) -> socket.AddressFamily:
+    return socket.AF_INET6 if ":" in address else socket.AF_INET
 
 
 def checksum(data: bytes) -> int:
@@ -26,7 +33,7 @@ def checksum(data: bytes) -> int:
 
 
 def local_address_for(dst: str) -> str:
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe = socket.socket(family_of(dst), socket.SOCK_DGRAM)
     try:
         probe.connect((dst, 9))
         return probe.getsockname()[0]
@@ -36,7 +43,13 @@ def local_address_for(dst: str) -> str:
 
 def tcp_segment(src: str, dst: str, sport: int, dport: int, flags: int) -> bytes:
     header = struct.pack("!HHIIBBHHH", sport, dport, 1, 0, 5 << 4, flags, 1024, 0, 0)
-    pseudo = socket.inet_aton(src) + socket.inet_aton(dst) + struct.pack("!BBH", 0, 6, len(header))
+    family = family_of(dst)
+    addresses = socket.inet_pton(family, src) + socket.inet_pton(family, dst)
+    if family == socket.AF_INET6:
+        # RFC 8200 8.1: upper-layer length, three zero bytes, next header.
+        pseudo = addresses + struct.pack("!I3xB", len(header), socket.IPPROTO_TCP)
+    else:
+        pseudo = addresses + struct.pack("!BBH", 0, socket.IPPROTO_TCP, len(header))
     csum = checksum(pseudo + header)
     return header[:16] + struct.pack("!H", csum) + header[18:]
 
@@ -54,33 +67,46 @@ def main(argv: list[str]) -> int:
     if len(argv) > 2 and argv[1] == "--from":
         source = argv[2]
         argv = argv[:1] + argv[3:]
-    if len(argv) < 5 or argv[1] not in ("udp", "tcp"):
+    if len(argv) < 5 or argv[1] not in ("udp", "tcp", "connect"):
         print(__doc__, file=sys.stderr)
         return 2
     mode, dst, port, count = argv[1], argv[2], int(argv[3]), int(argv[4])
     rate = float(argv[5]) if len(argv) > 5 else 0.0
     count = min(count, 1_000_000)
+    family = family_of(dst)
     start = time.monotonic()
     if mode == "udp":
         size = int(argv[6]) if len(argv) > 6 else 32
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock = socket.socket(family, socket.SOCK_DGRAM)
         if source:
             sock.bind((source, 0))
         payload = b"o" * size
         for i in range(count):
             pace(i, start, rate)
             sock.sendto(payload, (dst, port))
-    else:
+    elif mode == "tcp":
         flags = 0
         for letter in argv[6] if len(argv) > 6 else "S":
             flags |= FLAG_BITS[letter]
         src = source or local_address_for(dst)
-        sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_TCP)
+        # An IPv6 raw socket leaves the TCP checksum to the sender, as IPv4's does.
+        sock = socket.socket(family, socket.SOCK_RAW, socket.IPPROTO_TCP)
         if source:
             sock.bind((source, 0))
         for i in range(count):
             pace(i, start, rate)
             sock.sendto(tcp_segment(src, dst, 40000 + i % 20000, port, flags), (dst, 0))
+    else:
+        for i in range(count):
+            pace(i, start, rate)
+            with socket.socket(family, socket.SOCK_STREAM) as sock:
+                sock.settimeout(1.0)
+                if source:
+                    sock.bind((source, 0))
+                try:
+                    sock.connect((dst, port))
+                except (ConnectionRefusedError, TimeoutError):
+                    pass
     return 0
 
 

@@ -67,6 +67,12 @@ NetnsPair::NetnsPair() {
         run({ip, "-n", sensor_ns_, "addr", "add", std::string(kSensorAddr) + "/24", "dev",
              kSensorIf}) &&
         run({ip, "-n", peer_ns_, "addr", "add", std::string(kPeerAddr) + "/24", "dev", kPeerIf}) &&
+        // Without duplicate address detection an IPv6 address is usable at once, not tentative
+        // for a second in which the first packets vanish.
+        run({ip, "-n", sensor_ns_, "addr", "add", std::string(kSensorAddr6) + "/64", "dev",
+             kSensorIf, "nodad"}) &&
+        run({ip, "-n", peer_ns_, "addr", "add", std::string(kPeerAddr6) + "/64", "dev", kPeerIf,
+             "nodad"}) &&
         run({ip, "-n", sensor_ns_, "link", "set", "lo", "up"}) &&
         run({ip, "-n", peer_ns_, "link", "set", "lo", "up"}) &&
         run({ip, "-n", sensor_ns_, "link", "set", kSensorIf, "up"}) &&

@@ -10,8 +10,9 @@
 namespace orvane::test {
 
 // Two network namespaces made for one test, joined by a veth pair: the sensor's side
-// (198.18.0.1/24 on "veth-s") and a peer that sends traffic (198.18.0.2/24 on "veth-p"). Both
-// have loopback up. Their names are unique to the process and object.
+// (198.18.0.1/24 and 2001:2::1/64 on "veth-s") and a peer that sends traffic (198.18.0.2/24 and
+// 2001:2::2/64 on "veth-p"). Both have loopback up. Their names are unique to the process and
+// object.
 //
 // Everything is removed when the object goes, and also when the test process dies without
 // running its destructors (a crash, a kill): a keeper process waits for this process to go and
@@ -30,6 +31,8 @@ class NetnsPair {
   static constexpr const char* kPeerIf = "veth-p";
   static constexpr const char* kSensorAddr = "198.18.0.1";
   static constexpr const char* kPeerAddr = "198.18.0.2";
+  static constexpr const char* kSensorAddr6 = "2001:2::1";
+  static constexpr const char* kPeerAddr6 = "2001:2::2";
 
   // `argv` run inside the sensor's or the peer's namespace.
   std::vector<std::string> in_sensor(std::vector<std::string> argv) const;

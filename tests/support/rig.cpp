@@ -15,23 +15,35 @@ int as_ms(Clock::duration d) {
   return static_cast<int>(std::max<long>(0, std::chrono::duration_cast<milliseconds>(d).count()));
 }
 
+// send_traffic.py's command line for `mode`, to `dst`, ending with `last` when it is set.
+Traffic traffic(const char* mode, const char* dst, int port, int count, int rate,
+                const std::string& last) {
+  Traffic argv{"/usr/bin/python3",    ORVANE_TRAFFIC_SCRIPT, mode, dst, std::to_string(port),
+               std::to_string(count), std::to_string(rate)};
+  if (!last.empty()) argv.push_back(last);
+  return argv;
+}
+
 }  // namespace
 
 Traffic udp(int port, int count, int rate, int size) {
-  return {"/usr/bin/python3",     ORVANE_TRAFFIC_SCRIPT, "udp",
-          NetnsPair::kSensorAddr, std::to_string(port),  std::to_string(count),
-          std::to_string(rate),   std::to_string(size)};
+  return traffic("udp", NetnsPair::kSensorAddr, port, count, rate, std::to_string(size));
 }
 
 Traffic tcp(int port, int count, int rate, const std::string& flags) {
-  return {"/usr/bin/python3",
-          ORVANE_TRAFFIC_SCRIPT,
-          "tcp",
-          NetnsPair::kSensorAddr,
-          std::to_string(port),
-          std::to_string(count),
-          std::to_string(rate),
-          flags};
+  return traffic("tcp", NetnsPair::kSensorAddr, port, count, rate, flags);
+}
+
+Traffic udp6(int port, int count, int rate, int size) {
+  return traffic("udp", NetnsPair::kSensorAddr6, port, count, rate, std::to_string(size));
+}
+
+Traffic tcp6(int port, int count, int rate, const std::string& flags) {
+  return traffic("tcp", NetnsPair::kSensorAddr6, port, count, rate, flags);
+}
+
+Traffic connect6(int port, int count, int rate) {
+  return traffic("connect", NetnsPair::kSensorAddr6, port, count, rate, "");
 }
 
 SensorRig::SensorRig(std::string secret) : secret_(std::move(secret)) {}

@@ -58,6 +58,12 @@ using Traffic = std::vector<std::string>;
 Traffic udp(int port, int count, int rate = 0, int size = 16);
 // `count` raw TCP segments with `flags` (letters of FSRPAUEC, e.g. "S" or "FPU") to `port`.
 Traffic tcp(int port, int count, int rate = 0, const std::string& flags = "S");
+// The same over IPv6, from the peer's IPv6 address to the sensor's.
+Traffic udp6(int port, int count, int rate = 0, int size = 16);
+Traffic tcp6(int port, int count, int rate = 0, const std::string& flags = "S");
+// `count` TCP connections to `port` opened through the peer's own stack over IPv6: one SYN
+// each, refused by the sensor's side when nothing listens there.
+Traffic connect6(int port, int count, int rate = 0);
 
 // How start_sensor runs the sensor; every member has a default.
 struct SensorRun {
