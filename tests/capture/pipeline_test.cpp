@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -17,9 +18,12 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using test::connect6;
 using test::NetnsPair;
 using test::tcp;
+using test::tcp6;
 using test::udp;
+using test::udp6;
 
 constexpr const char* kSecret = "S3cr3tVALUE";
 
@@ -34,11 +38,28 @@ std::string read_text(const std::string& path) {
 struct Pipeline : test::SensorRig {
   Pipeline() : SensorRig(kSecret) {}
 
-  ::testing::AssertionResult start(const std::string& ports, const std::string& interval_ms) {
+  ::testing::AssertionResult start(const std::string& ports, const std::string& interval_ms,
+                                   const std::vector<std::string>& more = {},
+                                   const std::string& probe = ORVANE_EBPF_OBJ_PATH) {
     const auto gate = start_gate({"--alert-port", "8080"});
     if (!gate) return gate;
-    return start_sensor(
-        {.args = {"--ports", ports, "--flush-interval-ms", interval_ms, "--batch-size", "50"}});
+    std::vector<std::string> args{"--ports",   ports,          "--flush-interval-ms",
+                                  interval_ms, "--batch-size", "50"};
+    args.insert(args.end(), more.begin(), more.end());
+    return start_sensor({.args = std::move(args), .env = {{"ORVANE_EBPF_OBJ", probe}}});
+  }
+
+  // Each body the collector got, after its timestamp (which must be there and not 0), with the
+  // number of times it came.
+  std::map<std::string, int> bodies_after_ts() const {
+    std::map<std::string, int> bodies;
+    for (const test::Received& r : received()) {
+      const std::string ts = json::parse(r.body)["ts"].dump();
+      const std::string head = R"({"ts":)" + ts + ",";
+      EXPECT_TRUE(r.body.starts_with(head) && ts != "0") << r.body;
+      ++bodies[r.body.substr(std::min(head.size(), r.body.size()))];
+    }
+    return bodies;
   }
 
   // Waits until the probe has emitted `count` records and each has ended in the log, so that
@@ -141,6 +162,85 @@ TEST(Pipeline, PortListLongerThanTheProbesMapIsMonitoredWhole) {
   for (const json& e : p.events()) got.push_back(e["dst_port"].get<int>());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<int>{20000, 23000})) << p.log();
+}
+
+// IPv6 takes the same road: the exact bodies, the security line and verdict, and the records
+// counted with their IPv4 kind.
+TEST(Pipeline, Ipv6TrafficAndScansReachTheCollector) {
+  ORVANE_REQUIRE_ROOT();
+  Pipeline p;
+  constexpr const char* kMetrics = "127.0.0.1:19466";
+  ASSERT_TRUE(p.start("8108,5353", "100", {"--metrics-listen", kMetrics}));
+  ASSERT_TRUE(p.send({udp6(8108, 3, 100, 32)}));
+  ASSERT_TRUE(p.send({udp6(9999, 3, 100, 32)}));  // not monitored
+  ASSERT_TRUE(p.send({connect6(5353, 2, 100)}));
+  ASSERT_TRUE(p.send({connect6(9999, 2, 100)}));   // not monitored
+  ASSERT_TRUE(p.send({tcp6(9999, 1, 0, "FPU")}));  // XMAS scan probe
+  EXPECT_TRUE(p.wait_for_all(6)) << p.state();
+  ASSERT_EQ(p.received().size(), 6u) << p.log();
+
+  // Frames: Ethernet 14, IPv6 40, then UDP 8 + 32, or a SYN of the peer's stack with its usual
+  // 20 bytes of options (MSS, SACK permitted, timestamps, window scale).
+  const std::map<std::string, int> expected{
+      {R"("src_ip":"2001:2::2","dst_port":8108,"proto":"udp","tcp_flags":0,"pkt_size":94,)"
+       R"("ttl":64,"iface":"unknown"})",
+       3},
+      {R"("src_ip":"2001:2::2","dst_port":5353,"proto":"tcp","tcp_flags":2,"pkt_size":94,)"
+       R"("ttl":64,"iface":"unknown"})",
+       2},
+      {R"("src_ip":"2001:2::2","dst_port":8080,"proto":"tcp","tcp_flags":0,"pkt_size":0,)"
+       R"("ttl":0,"iface":"sivrel-filter"})",
+       1},
+  };
+  EXPECT_EQ(p.bodies_after_ts(), expected) << p.log();
+
+  const std::string security_line = " INFO [SIVREL_SECURITY_EVENT] src_ip=2001:2::2 event_type=3\n";
+  EXPECT_EQ(test::lines_with(p.log(), security_line).size(), 1u) << p.log();
+  EXPECT_TRUE(
+      p.wait_for_log(" WARN OrvaneGate verdict ip=2001:2::2 port=8080 verdict=\"alert\" "
+                     "reason=\"devgate rule\"\n",
+                     3s))
+      << p.log();
+
+  const std::string scrape =
+      test::run_process(p.net().in_sensor({"/usr/bin/curl", "-sS",
+                                           std::string("http://") + kMetrics + "/metrics"}),
+                        {}, 10000)
+          .out;
+  EXPECT_NE(scrape.find("\norvane_records_read_total{kind=\"packet\"} 5\n"), std::string::npos)
+      << scrape;
+  EXPECT_NE(scrape.find("\norvane_records_read_total{kind=\"security\"} 1\n"), std::string::npos)
+      << scrape;
+}
+
+// A probe object made before IPv6, with only the IPv4 arrays, starts as it always did and
+// captures IPv4; IPv6 traffic passes it unseen.
+TEST(Pipeline, ProbeWithOnlyTheIpv4ArraysStillCapturesIpv4) {
+  ORVANE_REQUIRE_ROOT();
+  Pipeline p;
+  ASSERT_TRUE(p.start("8108", "100", {}, ORVANE_FIXTURE_IPV4_PROBE));
+  ASSERT_TRUE(p.send({udp6(8108, 2, 100, 32), tcp6(9999, 1, 0, "FPU")}));
+  ASSERT_TRUE(p.send({udp(8108, 2, 100, 32), tcp(9999, 1, 0, "FPU")}));
+  EXPECT_TRUE(p.wait_for_all(3)) << p.state();
+  const auto counters = p.counters();
+  EXPECT_EQ(counters[ORVANE_COUNT_PACKET_EMITTED], 2u);
+  EXPECT_EQ(counters[ORVANE_COUNT_SECURITY_EMITTED], 1u);
+
+  const std::map<std::string, int> expected{
+      {R"("src_ip":"198.18.0.2","dst_port":8108,"proto":"udp","tcp_flags":0,"pkt_size":74,)"
+       R"("ttl":64,"iface":"unknown"})",
+       2},
+      {R"("src_ip":"198.18.0.2","dst_port":8080,"proto":"tcp","tcp_flags":0,"pkt_size":0,)"
+       R"("ttl":0,"iface":"sivrel-filter"})",
+       1},
+  };
+  EXPECT_EQ(p.bodies_after_ts(), expected) << p.log();
+  EXPECT_EQ(
+      test::lines_with(p.log(), "[SIVREL_SECURITY_EVENT] src_ip=198.18.0.2 event_type=3\n").size(),
+      1u)
+      << p.log();
+  EXPECT_EQ(p.log().find("EVENTS6"), std::string::npos) << p.log();
+  EXPECT_EQ(p.error_lines(), 0u) << p.log();
 }
 
 }  // namespace
