@@ -5,8 +5,9 @@
 //
 // Prints one JSON line per run: events/s of both, and heap allocations per event counted in
 // steady state on the reader's thread (the capture path) and on the main thread (the loop).
+// With "ipv6" the records are IPv6 packet records with the longest address text.
 //
-//   capture_bench [RUNS] [EVENTS_PER_RUN]
+//   capture_bench [RUNS] [EVENTS_PER_RUN] [ipv4|ipv6]
 #include <sched.h>
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,7 @@ using orvane::Error;
 using orvane::Status;
 using orvane::bench::alloc_counts;
 using orvane::bench::AllocCounts;
+using orvane::capture::decode_packet6_record;
 using orvane::capture::decode_packet_record;
 using orvane::capture::kRecordsPerRead;
 using orvane::capture::RecordBuffers;
@@ -53,12 +56,28 @@ RecordBuffers make_records() {
   return records;
 }
 
+// Ten 33-byte IPv6 packet records padded to 36, each address eight groups of four digits.
+RecordBuffers make_records6() {
+  RecordBuffers records;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i] = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+    for (int b = 0; b < 16; ++b) records[i].push_back(b % 2 == 0 ? 0xFE : 0xDC);
+    records[i][23] = static_cast<std::uint8_t>(0xD0 + i);
+    const std::uint8_t rest[] = {0xAC, 0x20, 0x11, 0x00, 0x3C, 0x00, 0x00, 0x00, 64, 0, 0, 0};
+    records[i].insert(records[i].end(), std::begin(rest), std::end(rest));
+  }
+  return records;
+}
+
+using Decoder = orvane::Result<EbpfEvent> (*)(std::span<const std::uint8_t>);
+bool g_ipv6 = false;  // set once by main() before any run
+
 // The reader task's work per event, without the ring: decode, then send (waiting for room).
 asio::awaitable<void> reader(orvane::channel::Sender<EbpfEvent> sender,
-                             const RecordBuffers& records, std::uint64_t events) {
+                             const RecordBuffers& records, Decoder decode, std::uint64_t events) {
   for (std::uint64_t sent = 0; sent < events;) {
     for (std::size_t i = 0; i < kRecordsPerRead && sent < events; ++i, ++sent) {
-      auto event = decode_packet_record(records[i]);
+      auto event = decode(records[i]);
       if (!event) std::abort();
       co_await sender.send(*event);
     }
@@ -101,7 +120,8 @@ struct RunResult {
 };
 
 RunResult run_once(asio::io_context& main, asio::thread_pool& workers, std::uint64_t events) {
-  static const RecordBuffers records = make_records();
+  static const RecordBuffers records = g_ipv6 ? make_records6() : make_records();
+  const Decoder decode = g_ipv6 ? decode_packet6_record : decode_packet_record;
   RunResult r;
 
   CountingFlusher flusher;
@@ -110,7 +130,7 @@ RunResult run_once(asio::io_context& main, asio::thread_pool& workers, std::uint
   flusher.end_at = events - events / 10;
   flusher.buffer.reserve(kBatchSize);
   auto [sender, receiver] = orvane::channel::make_channel<EbpfEvent>(kChannelCapacity);
-  asio::co_spawn(workers, reader(std::move(sender), records, events), asio::detached);
+  asio::co_spawn(workers, reader(std::move(sender), records, decode, events), asio::detached);
   asio::co_spawn(main,
                  orvane::batching::run_batching_loop(flusher, receiver, kBatchSize,
                                                      std::chrono::milliseconds(500), Clock::now()),
@@ -128,7 +148,7 @@ RunResult run_once(asio::io_context& main, asio::thread_pool& workers, std::uint
   std::vector<EbpfEvent> slots(kChannelCapacity);
   const auto start = Clock::now();
   for (std::uint64_t n = 0; n < events; ++n) {
-    auto event = decode_packet_record(records[n % kRecordsPerRead]);
+    auto event = decode(records[n % kRecordsPerRead]);
     if (!event) std::abort();
     slots[n % kChannelCapacity] = std::move(*event);
   }
@@ -143,6 +163,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::uint64_t events =
       argc > 2 ? std::max(1000ull, std::strtoull(argv[2], nullptr, 10)) : 1'000'000ull;
+  g_ipv6 = argc > 3 && std::string_view(argv[3]) == "ipv6";
   // One core for everything: the reader, the loop and the limit.
   cpu_set_t one;
   CPU_ZERO(&one);

@@ -281,9 +281,9 @@ def bench_encode_sign(build, reps):
 # 3. Capture: decode + channel send on one core, against decoding alone.
 
 
-def bench_capture(build, runs, events):
-    log("capture: decode + channel on one core")
-    r = run([f"{build}/bench/capture_bench", str(runs), str(events)], timeout=600)
+def bench_capture(build, runs, events, family="ipv4"):
+    log(f"capture: decode + channel on one core, {family} records")
+    r = run([f"{build}/bench/capture_bench", str(runs), str(events), family], timeout=600)
     rows = [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
     return {
         "channel": stats([x["channel_events_per_s"] for x in rows]),
@@ -800,6 +800,13 @@ def write_report(path, command, machine, d, e, c, k, t, elapsed):
     row(f"| 3 | Capture: decode + channel send + batching loop, one core (n={c['channel']['n']}) | "
         f"{fmt_rate(c['channel'])} | decode alone: {fmt_rate(c['decode'])} | {fmt(c['ratio'], 3)}"
         f" | — | |")
+    c6 = c["ipv6"]
+    row(f"| 3 | The same with IPv6 records (eight four-digit groups, the longest text) "
+        f"(n={c6['channel']['n']}) | {fmt_rate(c6['channel'])} | decode alone: "
+        f"{fmt_rate(c6['decode'])} | {fmt(c6['ratio'], 3)} | — | |")
+    row(f"| 3 | Decode cost per record, IPv6 against IPv4 (decode alone, same runs) | "
+        f"{1e9 / c6['decode']['median']:.0f} ns | IPv4: {1e9 / c['decode']['median']:.0f} ns | "
+        f"{c['decode']['median'] / c6['decode']['median']:.2f} | — | |")
     row(f"| 4 | Kernel to collector: highest loss-free rate, {TRIAL_SECONDS} s bursts "
         f"(n={k['rate']['n']}) | {fmt_rate(k['rate'])} | delivery limit above: "
         f"{d['flush']['median']:,.0f}/s | {k['rate']['median'] / d['flush']['median']:.2f} | — |"
@@ -828,6 +835,8 @@ def write_report(path, command, machine, d, e, c, k, t, elapsed):
         f"{fmt(k['startup_ratio'])} | < 50 ms | {verdict(k['startup_ms']['median'] < 50)} |")
     row(f"| 6 | Heap allocations per event, capture path, in-process (reader thread) | "
         f"{fmt(c['capture_allocs'], 4)} | | | 0 | {verdict(c['capture_allocs']['max'] == 0)} |")
+    row(f"| 6 | The same with IPv6 records | {fmt(c6['capture_allocs'], 4)} | | | 0 | "
+        f"{verdict(c6['capture_allocs']['max'] == 0)} |")
     row(f"| 6 | Heap allocations per event, batching loop, in-process (main thread) | "
         f"{fmt(c['loop_allocs'], 4)} | | | 0 | {verdict(c['loop_allocs']['max'] == 0)} |")
     row(f"| 6 | Heap allocations per event, encode + sign | {fmt(e['allocs'], 2)} | | | 0 | "
@@ -856,7 +865,9 @@ def write_report(path, command, machine, d, e, c, k, t, elapsed):
         "- Encode + sign: Google Benchmark repetitions, interleaved at random; the limit keys one"
         " OpenSSL HMAC context once and re-initialises it per message, its fastest public form.",
         "- Capture: reader task on a worker thread, batching loop on the main thread, both pinned"
-        " to one CPU; the limit decodes the same records and moves each event into a plain array.",
+        " to one CPU; the limit decodes the same records and moves each event into a plain array."
+        " The IPv6 rows run the same with IPv6 packet records; the decode cost per record is the"
+        " inverse of the decode-alone rate (a decode and a move into the array).",
         "- Kernel to collector: UDP datagrams from the peer namespace to a monitored port; an"
         " event counts as delivered when devgate recorded it; loss is 1 − delivered / records"
         " the probe saw (emitted + dropped at the ring). Loss-free: nothing dropped at the ring"
@@ -926,6 +937,8 @@ def main():
             d = bench_delivery(build, tmp, procs, 3 if quick else 7, 2 if quick else 3)
             e = bench_encode_sign(build, 3 if quick else 9)
             c = bench_capture(build, 3 if quick else 5, 300_000 if quick else 1_000_000)
+            c["ipv6"] = bench_capture(build, 3 if quick else 5, 300_000 if quick else 1_000_000,
+                                      "ipv6")
             k = bench_kernel(build, tmp, procs, 1 if quick else 3, TRIAL_SECONDS,
                              5 if quick else 15, IDLE_SECONDS)
             t = bench_distance(build, tmp, procs)

@@ -33,6 +33,31 @@ def security_record():
     yield "trailing", SECURITY[:16] + b"\xab" * 16
 
 
+# The IPv6 records of the same tests: the fields above around the address 2001:db8::1.
+ADDRESS6 = bytes([0x20, 0x01, 0x0D, 0xB8]) + bytes(11) + b"\x01"
+PACKET6 = PACKET[:8] + ADDRESS6 + PACKET[12:]
+SECURITY6 = SECURITY[:4] + ADDRESS6 + bytes(4) + SECURITY[8:]
+MAPPED = bytes(10) + b"\xff\xff" + bytes([198, 18, 0, 2])
+COMPATIBLE = bytes(12) + bytes([1, 2, 3, 4])
+
+
+def packet6_record():
+    yield "31-bytes", PACKET6[:31]
+    yield "32-bytes", PACKET6[:32]
+    yield "33-bytes", PACKET6
+    yield "mapped", PACKET6[:8] + MAPPED + PACKET6[24:]
+    yield "compatible", PACKET6[:8] + COMPATIBLE + PACKET6[24:]
+    yield "all-ones-padded", PACKET6[:8] + b"\xff" * 16 + PACKET6[24:] + b"\xee" * 7
+
+
+def security6_record():
+    yield "39-bytes", SECURITY6[:39]
+    yield "40-bytes", SECURITY6
+    yield "mapped", SECURITY6[:4] + MAPPED + SECURITY6[20:]
+    yield "zeros-runs", SECURITY6[:4] + bytes([0x20, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1]) \
+        + SECURITY6[20:]
+
+
 def parse_ports():
     # tests/config/ports_test.cpp
     texts = [
@@ -129,6 +154,7 @@ def log_line():
 
 def main():
     for name, gen in [("packet_record", packet_record), ("security_record", security_record),
+                      ("packet6_record", packet6_record), ("security6_record", security6_record),
                       ("parse_ports", parse_ports), ("parse_args", parse_args),
                       ("response", response), ("body", body), ("log_line", log_line)]:
         directory = CORPUS / name

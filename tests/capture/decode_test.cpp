@@ -55,10 +55,10 @@ EbpfEvent security_event(std::string src_ip) {
   return e;
 }
 
-// Records arrive at any alignment: every case is decoded from an aligned and an odd address.
+// Records arrive at any alignment: every case is decoded at each of the eight.
 template <typename F>
 void at_each_alignment(const Bytes& record, F check) {
-  for (std::size_t shift : {0, 1, 3}) {
+  for (std::size_t shift = 0; shift < 8; ++shift) {
     SCOPED_TRACE("alignment shift " + std::to_string(shift));
     Bytes storage(shift + record.size() + 1);
     std::copy(record.begin(), record.end(), storage.begin() + shift);
@@ -136,6 +136,110 @@ TEST(DecodeSecurityRecord, Table) {
   }
 }
 
+// A 33-byte IPv6 packet record: the fields of kPacket with the address 2001:db8::1 (network
+// order) in the wider slot.
+const Bytes kAddress6 = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
+const Bytes kPacket6 = with(with(first(kPacket, 8), 8, kAddress6), 24,
+                            {0x90, 0x1F, 0x06, 0x12, 0x00, 0x04, 0x00, 0x00, 57});
+// A 40-byte IPv6 security record: type 7, the same address, padding, ts, reserved.
+const Bytes kSecurity6 =
+    with(with(first(kSecurity, 4), 4, kAddress6), 20,
+         {0, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0, 0, 0, 0, 0});
+
+TEST(DecodePacket6Record, Table) {
+  struct Case {
+    const char* name;
+    Bytes record;
+    std::optional<EbpfEvent> want;  // nothing: "short buf"
+  };
+  Case cases[] = {
+      {"empty", {}, std::nullopt},
+      {"31 bytes", first(kPacket6, 31), std::nullopt},
+      {"32 bytes: no ttl, 64 assumed", first(kPacket6, 32), packet_event("2001:db8::1", "tcp", 64)},
+      {"33 bytes", kPacket6, packet_event("2001:db8::1", "tcp", 57)},
+      {"40 bytes: kernel padding ignored", with(kPacket6, 33, Bytes(7, 0xEE)),
+       packet_event("2001:db8::1", "tcp", 57)},
+      {"protocol 17", with(kPacket6, 26, {17}), packet_event("2001:db8::1", "udp", 57)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    at_each_alignment(c.record, [&](std::span<const std::uint8_t> record) {
+      Result<EbpfEvent> got = decode_packet6_record(record);
+      if (!c.want) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().chain(), std::vector<std::string>{"short buf"});
+        return;
+      }
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    });
+  }
+}
+
+TEST(DecodeSecurity6Record, Table) {
+  struct Case {
+    const char* name;
+    Bytes record;
+    std::optional<std::uint32_t> want_type;  // nothing: record too short
+  };
+  const Case cases[] = {
+      {"empty", {}, std::nullopt},
+      {"39 bytes", first(kSecurity6, 39), std::nullopt},
+      {"40 bytes", kSecurity6, 7},
+      {"padding, reserved and trailing bytes change nothing",
+       with(with(kSecurity6, 20, {0xAB, 0xAB, 0xAB, 0xAB}), 32, Bytes(16, 0xAB)), 7},
+      {"type read whole", with(kSecurity6, 0, {0x04, 0x03, 0x02, 0x01}), 0x01020304},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    at_each_alignment(c.record, [&](std::span<const std::uint8_t> record) {
+      auto got = decode_security6_record(record);
+      if (!c.want_type) {
+        EXPECT_FALSE(got.has_value());
+        return;
+      }
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->first, *c.want_type);
+      EXPECT_EQ(got->second, security_event("2001:db8::1"));
+    });
+  }
+}
+
+// The text of each address, through both IPv6 decoders.
+TEST(DecodeIpv6Address, TextFollowsRfc5952) {
+  const std::pair<Bytes, const char*> cases[] = {
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "::"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+      {{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "1::"},
+      {{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2}, "fe80::1:2"},
+      // One zero group stays as it is.
+      {{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, "2001:db8:0:1:1:1:1:1"},
+      // The longest run is shortened, and of two equal runs the first.
+      {{0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:0:0:1::1"},
+      {{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "2001:db8::1:0:0:1"},
+      // Lower-case hex without leading zeros.
+      {{0x20, 0x01, 0x0D, 0xB8, 0x00, 0xAB, 0x00, 0x0C, 0x0F, 0x00, 0xFF, 0xFF, 0xAB, 0xCD, 0, 0},
+       "2001:db8:ab:c:f00:ffff:abcd:0"},
+      {Bytes(16, 0xFF), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      // IPv4-mapped: the dotted quad; the neighbouring forms are plain hex.
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 198, 18, 0, 2}, "::ffff:198.18.0.2"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 255, 255, 255, 255}, "::ffff:255.255.255.255"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}, "::ffff:0.0.0.0"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFE, 1, 2, 3, 4}, "::fffe:102:304"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, "::102:304"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 1, 2, 3, 4}, "::1:ffff:102:304"},
+  };
+  for (const auto& [address, text] : cases) {
+    SCOPED_TRACE(text);
+    Result<EbpfEvent> p = decode_packet6_record(with(kPacket6, 8, address));
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->src_ip, text);
+    auto s = decode_security6_record(with(kSecurity6, 4, address));
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->second.src_ip, text);
+  }
+}
+
 TEST(Decode, AllocatesNothingOnTheHeap) {
   const Bytes packet = with(kPacket, 8, {0xFF, 0xFF, 0xFF, 0xFF});
   const Bytes security = with(kSecurity, 4, {0xFF, 0xFF, 0xFF, 0xFF});
@@ -148,6 +252,21 @@ TEST(Decode, AllocatesNothingOnTheHeap) {
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(p->src_ip, "255.255.255.255");
     EXPECT_EQ(s->second.src_ip, "255.255.255.255");
+    EXPECT_EQ(allocations, 0);
+  }
+  {
+    // The longest texts of either IPv6 form.
+    const Bytes packet6 = with(kPacket6, 8, Bytes(16, 0xFF));
+    const Bytes security6 =
+        with(kSecurity6, 4, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 255, 255, 255, 255});
+    test::AllocationCounter counter;
+    Result<EbpfEvent> p = decode_packet6_record(packet6);
+    auto s = decode_security6_record(security6);
+    const int allocations = counter.stop();
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(p->src_ip, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+    EXPECT_EQ(s->second.src_ip, "::ffff:255.255.255.255");
     EXPECT_EQ(allocations, 0);
   }
 }
