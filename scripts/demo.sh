@@ -33,6 +33,9 @@ ip link add veth-s netns "$sensor_ns" type veth peer name veth-p netns "$peer_ns
 ip -n "$sensor_ns" addr add 198.18.0.1/24 dev veth-s
 ip -n "$peer_ns" addr add 198.18.0.2/24 dev veth-p
 ip -n "$peer_ns" addr add 198.18.0.3/24 dev veth-p
+# nodad: usable at once, not tentative for the first second while duplicates are looked for.
+ip -n "$sensor_ns" addr add 2001:2::1/64 dev veth-s nodad
+ip -n "$peer_ns" addr add 2001:2::2/64 dev veth-p nodad
 for ns in "$sensor_ns" "$peer_ns"; do ip -n "$ns" link set lo up; done
 ip -n "$sensor_ns" link set veth-s up
 ip -n "$peer_ns" link set veth-p up
@@ -67,6 +70,10 @@ echo "   2 UDP packets to port 8108 from 198.18.0.3 (the collector blocks this s
 traffic --from 198.18.0.3 udp 198.18.0.1 8108 2 20
 echo "   1 XMAS scan probe to port 22"
 traffic tcp 198.18.0.1 22 1 0 FPU
+echo "   1 UDP packet to port 8108 over IPv6, from 2001:2::2"
+traffic udp 2001:2::1 8108 1 0 20
+echo "   1 XMAS scan probe to port 22 over IPv6"
+traffic tcp 2001:2::1 22 1 0 FPU
 sleep 1.5
 
 # An orderly stop, as systemd does it: SIGTERM, whatever is pending is delivered, the sensor
@@ -89,3 +96,9 @@ echo "== events the collector received"
 sed -e 's/ sig=[0-9a-f]*//' "$work/events.log"
 echo
 echo "$(wc -l <"$work/events.log") events delivered; the 5 packets to port 9999 were not reported."
+ipv6=$(grep -c '"src_ip":"2001:2::2"' "$work/events.log" || true)
+echo "$ipv6 of them came over IPv6 (src_ip 2001:2::2): the packet and the scan."
+if [[ $ipv6 -ne 2 ]]; then
+  echo "expected the IPv6 packet and the IPv6 scan among the events" >&2
+  exit 1
+fi
