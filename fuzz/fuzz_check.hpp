@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,13 @@
   } while (0)
 
 namespace fuzz {
+
+// A little-endian field of `n` bytes, read byte by byte.
+inline std::uint64_t little_endian(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  return v;
+}
 
 // UTF-8 encoding for the oracles, written apart from the code they check.
 inline void append_utf8(std::string& out, std::uint32_t c) {

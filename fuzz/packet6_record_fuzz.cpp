@@ -8,16 +8,6 @@
 #include "fuzz_check.hpp"
 #include "ipv6_text.hpp"
 
-namespace {
-
-std::uint64_t little_endian(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto event = orvane::capture::decode_packet6_record(std::span(data, size));
   if (size < 32) {
@@ -25,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(event.ok());
-  FUZZ_CHECK(event->ts == little_endian(data, 8));
+  FUZZ_CHECK(event->ts == fuzz::little_endian(data, 8));
   FUZZ_CHECK(event->src_ip == ipv6_text(data + 8));
-  FUZZ_CHECK(event->dst_port == little_endian(data + 24, 2));
+  FUZZ_CHECK(event->dst_port == fuzz::little_endian(data + 24, 2));
   FUZZ_CHECK(event->proto == (data[26] == 6 ? "tcp" : "udp"));
   FUZZ_CHECK(event->tcp_flags == data[27]);
-  FUZZ_CHECK(event->pkt_size == little_endian(data + 28, 4));
+  FUZZ_CHECK(event->pkt_size == fuzz::little_endian(data + 28, 4));
   FUZZ_CHECK(event->ttl == (size > 32 ? data[32] : 64));
   FUZZ_CHECK(event->iface == "unknown");
   FUZZ_CHECK(!event->pid && !event->comm && !event->namespace_);

@@ -10,12 +10,6 @@
 
 namespace {
 
-std::uint64_t little_endian(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
 std::string dotted(const std::uint8_t* p) {
   char text[16];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", p[3], p[2], p[1], p[0]);
@@ -31,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(event.ok());
-  FUZZ_CHECK(event->ts == little_endian(data, 8));
+  FUZZ_CHECK(event->ts == fuzz::little_endian(data, 8));
   FUZZ_CHECK(event->src_ip == dotted(data + 8));
-  FUZZ_CHECK(event->dst_port == little_endian(data + 12, 2));
+  FUZZ_CHECK(event->dst_port == fuzz::little_endian(data + 12, 2));
   FUZZ_CHECK(event->proto == (data[14] == 6 ? "tcp" : "udp"));
   FUZZ_CHECK(event->tcp_flags == data[15]);
-  FUZZ_CHECK(event->pkt_size == little_endian(data + 16, 4));
+  FUZZ_CHECK(event->pkt_size == fuzz::little_endian(data + 16, 4));
   FUZZ_CHECK(event->ttl == (size > 20 ? data[20] : 64));
   FUZZ_CHECK(event->iface == "unknown");
   FUZZ_CHECK(!event->pid && !event->comm && !event->namespace_);

@@ -7,16 +7,6 @@
 #include "fuzz_check.hpp"
 #include "ipv6_text.hpp"
 
-namespace {
-
-std::uint64_t little_endian(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto decoded = orvane::capture::decode_security6_record(std::span(data, size));
   if (size < 40) {
@@ -25,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(decoded.has_value());
   const auto& [type, event] = *decoded;
-  FUZZ_CHECK(type == little_endian(data, 4));
+  FUZZ_CHECK(type == fuzz::little_endian(data, 4));
   FUZZ_CHECK(event.src_ip == ipv6_text(data + 4));
-  FUZZ_CHECK(event.ts == little_endian(data + 24, 8));
+  FUZZ_CHECK(event.ts == fuzz::little_endian(data + 24, 8));
   FUZZ_CHECK(event.dst_port == 8080 && event.proto == "tcp" && event.iface == "sivrel-filter");
   FUZZ_CHECK(event.tcp_flags == 0 && event.pkt_size == 0 && event.ttl == 0);
   FUZZ_CHECK(!event.pid && !event.comm && !event.namespace_);

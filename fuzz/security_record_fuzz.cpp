@@ -8,16 +8,6 @@
 #include "capture/decode.hpp"
 #include "fuzz_check.hpp"
 
-namespace {
-
-std::uint64_t little_endian(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto decoded = orvane::capture::decode_security_record(std::span(data, size));
   if (size < 24) {
@@ -28,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& [type, event] = *decoded;
   char address[16];
   std::snprintf(address, sizeof address, "%u.%u.%u.%u", data[7], data[6], data[5], data[4]);
-  FUZZ_CHECK(type == little_endian(data, 4));
+  FUZZ_CHECK(type == fuzz::little_endian(data, 4));
   FUZZ_CHECK(event.src_ip == address);
-  FUZZ_CHECK(event.ts == little_endian(data + 8, 8));
+  FUZZ_CHECK(event.ts == fuzz::little_endian(data + 8, 8));
   FUZZ_CHECK(event.dst_port == 8080 && event.proto == "tcp" && event.iface == "sivrel-filter");
   FUZZ_CHECK(event.tcp_flags == 0 && event.pkt_size == 0 && event.ttl == 0);
   FUZZ_CHECK(!event.pid && !event.comm && !event.namespace_);

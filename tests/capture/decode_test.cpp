@@ -66,13 +66,32 @@ void at_each_alignment(const Bytes& record, F check) {
   }
 }
 
+struct PacketCase {
+  const char* name;
+  Bytes record;
+  std::optional<EbpfEvent> want;  // nothing: "short buf"
+};
+
+template <std::size_t N>
+void check_packet_cases(const PacketCase (&cases)[N],
+                        Result<EbpfEvent> (*decode)(std::span<const std::uint8_t>)) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    at_each_alignment(c.record, [&](std::span<const std::uint8_t> record) {
+      Result<EbpfEvent> got = decode(record);
+      if (!c.want) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().chain(), std::vector<std::string>{"short buf"});
+        return;
+      }
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    });
+  }
+}
+
 TEST(DecodePacketRecord, Table) {
-  struct Case {
-    const char* name;
-    Bytes record;
-    std::optional<EbpfEvent> want;  // nothing: "short buf"
-  };
-  Case cases[] = {
+  PacketCase cases[] = {
       {"empty", {}, std::nullopt},
       {"19 bytes", first(kPacket, 19), std::nullopt},
       {"20 bytes: no ttl, 64 assumed", first(kPacket, 20), packet_event("192.168.2.1", "tcp", 64)},
@@ -89,19 +108,7 @@ TEST(DecodePacketRecord, Table) {
       {"one, two and three digits", with(kPacket, 8, {0x63, 0x0A, 0x09, 0x64}),
        packet_event("100.9.10.99", "tcp", 57)},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    at_each_alignment(c.record, [&](std::span<const std::uint8_t> record) {
-      Result<EbpfEvent> got = decode_packet_record(record);
-      if (!c.want) {
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().chain(), std::vector<std::string>{"short buf"});
-        return;
-      }
-      ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_EQ(*got, *c.want);
-    });
-  }
+  check_packet_cases(cases, decode_packet_record);
 }
 
 TEST(DecodeSecurityRecord, Table) {
@@ -147,12 +154,7 @@ const Bytes kSecurity6 =
          {0, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0, 0, 0, 0, 0});
 
 TEST(DecodePacket6Record, Table) {
-  struct Case {
-    const char* name;
-    Bytes record;
-    std::optional<EbpfEvent> want;  // nothing: "short buf"
-  };
-  Case cases[] = {
+  PacketCase cases[] = {
       {"empty", {}, std::nullopt},
       {"31 bytes", first(kPacket6, 31), std::nullopt},
       {"32 bytes: no ttl, 64 assumed", first(kPacket6, 32), packet_event("2001:db8::1", "tcp", 64)},
@@ -161,19 +163,7 @@ TEST(DecodePacket6Record, Table) {
        packet_event("2001:db8::1", "tcp", 57)},
       {"protocol 17", with(kPacket6, 26, {17}), packet_event("2001:db8::1", "udp", 57)},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    at_each_alignment(c.record, [&](std::span<const std::uint8_t> record) {
-      Result<EbpfEvent> got = decode_packet6_record(record);
-      if (!c.want) {
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().chain(), std::vector<std::string>{"short buf"});
-        return;
-      }
-      ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_EQ(*got, *c.want);
-    });
-  }
+  check_packet_cases(cases, decode_packet6_record);
 }
 
 TEST(DecodeSecurity6Record, Table) {

@@ -104,41 +104,30 @@ std::size_t most_at_once(const std::vector<FrontRequest>& requests, double slack
   return most;
 }
 
-H2Front::Dir::Dir() {
-  char tmpl[] = "/tmp/orvane-h2front-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path = tmpl;
-}
-
-H2Front::Dir::~Dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 H2Front::H2Front(const std::string& upstream) {
   std::smatch m;
   if (!std::regex_match(upstream, m, std::regex(R"(http://([^/]+:\d+)/?)"))) {
     throw std::runtime_error("H2Front: upstream must be http://ADDR:PORT, got " + upstream);
   }
   const std::string upstream_address = m[1];
-  make_certificates(dir_.path);
-  write_bundle_with(dir_.path + "/bundle.pem", dir_.path + "/ca.pem");
+  make_certificates(dir_.dir());
+  write_bundle_with(dir_.path("bundle.pem"), dir_.path("ca.pem"));
   const std::string conf = read_file(ORVANE_H2FRONT_CONF);
   if (conf.empty()) throw std::runtime_error("cannot read " + std::string(ORVANE_H2FRONT_CONF));
 
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_port();
-    std::filesystem::remove(dir_.path + "/error.log");
-    std::ofstream(dir_.path + "/nginx.conf")
-        << replace_all(replace_all(replace_all(conf, "@DIR@", dir_.path), "@LISTEN@",
+    std::filesystem::remove(dir_.path("error.log"));
+    std::ofstream(dir_.path("nginx.conf"))
+        << replace_all(replace_all(replace_all(conf, "@DIR@", dir_.dir()), "@LISTEN@",
                                    "127.0.0.1:" + std::to_string(port_)),
                        "@UPSTREAM@", upstream_address);
     // setpriv's parent-death signal reaches nginx when the test ends without running this
     // object's destructor (a crash, a kill).
     nginx_ = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", "/usr/sbin/nginx",
-                                 "-e", dir_.path + "/error.log", "-p", dir_.path, "-c",
-                                 dir_.path + "/nginx.conf", "-g", "daemon off;"},
+                                 "-e", dir_.path("error.log"), "-p", dir_.dir(), "-c",
+                                 dir_.path("nginx.conf"), "-g", "daemon off;"},
         Env{});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -158,11 +147,11 @@ H2Front::~H2Front() = default;
 
 std::string H2Front::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-std::string H2Front::error_log() const { return read_file(dir_.path + "/error.log"); }
+std::string H2Front::error_log() const { return read_file(dir_.path("error.log")); }
 
 std::vector<FrontRequest> H2Front::requests() const {
   std::vector<FrontRequest> out;
-  for (const std::string& line : complete_lines(dir_.path + "/access.log")) {
+  for (const std::string& line : complete_lines(dir_.path("access.log"))) {
     std::istringstream in(line);
     FrontRequest r;
     double duration = 0;
@@ -175,7 +164,7 @@ std::vector<FrontRequest> H2Front::requests() const {
 }
 
 int H2Front::run_trusting(const std::function<int()>& fn) const {
-  return test::run_trusting(dir_.path + "/bundle.pem", fn);
+  return test::run_trusting(dir_.path("bundle.pem"), fn);
 }
 
 }  // namespace orvane::test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvane::test {
 
@@ -48,13 +49,7 @@ class H2Front {
   int run_trusting(const std::function<int()>& fn) const;
 
  private:
-  // Removed with everything in it, also when the constructor fails half-way.
-  struct Dir {
-    Dir();
-    ~Dir();
-    std::string path;
-  };
-  Dir dir_;
+  TempDir dir_;  // removed with everything in it, also when the constructor fails half-way
   int port_ = 0;
   std::unique_ptr<Child> nginx_;
 };
