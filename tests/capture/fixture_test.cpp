@@ -60,8 +60,13 @@ struct Fixture {
 };
 
 // A valid probe with only the IPv4 arrays, and one with the IPv6 arrays as well.
-const Shape kValid{BPF_PROG_TYPE_XDP, std::nullopt, 2, BPF_MAP_TYPE_PERF_EVENT_ARRAY,
-                   BPF_MAP_TYPE_PERF_EVENT_ARRAY};
+const Shape kValid{BPF_PROG_TYPE_XDP,
+                   std::nullopt,
+                   2,
+                   BPF_MAP_TYPE_PERF_EVENT_ARRAY,
+                   BPF_MAP_TYPE_PERF_EVENT_ARRAY,
+                   std::nullopt,
+                   std::nullopt};
 const Shape kValid6 = [] {
   Shape s = kValid;
   s.events6 = s.security_events6 = BPF_MAP_TYPE_PERF_EVENT_ARRAY;
