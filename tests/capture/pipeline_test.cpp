@@ -49,6 +49,13 @@ struct Pipeline : test::SensorRig {
     return start_sensor({.args = std::move(args), .env = {{"ORVANE_EBPF_OBJ", probe}}});
   }
 
+  // How many lines of the log end with `text`.
+  std::size_t lines_ending(std::string_view text) const {
+    std::size_t n = 0;
+    for (const std::string& line : log_lines(text)) n += line.ends_with(text) ? 1 : 0;
+    return n;
+  }
+
   // Each body the collector got, after its timestamp (which must be there and not 0), with the
   // number of times it came.
   std::map<std::string, int> bodies_after_ts() const {
@@ -194,8 +201,8 @@ TEST(Pipeline, Ipv6TrafficAndScansReachTheCollector) {
   };
   EXPECT_EQ(p.bodies_after_ts(), expected) << p.log();
 
-  const std::string security_line = " INFO [SIVREL_SECURITY_EVENT] src_ip=2001:2::2 event_type=3\n";
-  EXPECT_EQ(test::lines_with(p.log(), security_line).size(), 1u) << p.log();
+  EXPECT_EQ(p.lines_ending(" INFO [SIVREL_SECURITY_EVENT] src_ip=2001:2::2 event_type=3"), 1u)
+      << p.log();
   EXPECT_TRUE(
       p.wait_for_log(" WARN OrvaneGate verdict ip=2001:2::2 port=8080 verdict=\"alert\" "
                      "reason=\"devgate rule\"\n",
@@ -235,9 +242,7 @@ TEST(Pipeline, ProbeWithOnlyTheIpv4ArraysStillCapturesIpv4) {
        1},
   };
   EXPECT_EQ(p.bodies_after_ts(), expected) << p.log();
-  EXPECT_EQ(
-      test::lines_with(p.log(), "[SIVREL_SECURITY_EVENT] src_ip=198.18.0.2 event_type=3\n").size(),
-      1u)
+  EXPECT_EQ(p.lines_ending(" INFO [SIVREL_SECURITY_EVENT] src_ip=198.18.0.2 event_type=3"), 1u)
       << p.log();
   EXPECT_EQ(p.log().find("EVENTS6"), std::string::npos) << p.log();
   EXPECT_EQ(p.error_lines(), 0u) << p.log();
