@@ -94,8 +94,8 @@ struct ipv6_ext {
 
 /* Extension headers allowed before the transport header. RFC 8200's order puts at most five of
  * the walked kinds in one packet (hop-by-hop, destination options, routing, fragment,
- * destination options); one more tolerates a repeated header. Every step is unrolled and
- * verified for each kind of header, so the bound stays small. */
+ * destination options); one more tolerates a repeated header. The verifier's work grows
+ * faster than the bound (8 doubles it), so it stays small. */
 #define IPV6_MAX_EXT_HEADERS 6
 
 #define TCP_FIN 0x01
@@ -269,7 +269,7 @@ static __always_inline int parse_ipv6(void* cursor, void* data_end, struct l3_pa
       __u16 frag = bpf_ntohs(ext->frag_off);
       /* A later fragment carries payload where the headers would be. */
       if (frag & IP6_FRAG_OFFSET_MASK) return 0;
-      if (frag & IP6_FRAG_MORE) p->first_fragment = 1;
+      p->first_fragment |= frag & IP6_FRAG_MORE; /* no branch: half the verifier's work */
     } else {
       len = (ext->hdrlen + 1) * 8;
       if (remaining < len) return 0;
