@@ -133,7 +133,7 @@ struct l3_packet {
   __u8 proto;          /* transport protocol number */
   __u8 ttl;            /* IPv4 time-to-live or IPv6 hop limit */
   __u8 ipv6;           /* which source below is set, and which arrays get the records */
-  __u8 first_fragment; /* IPv6 first fragment with more to come */
+  __u8 first_fragment; /* IPv6 first fragment with more to come; IPv4 judges by offset */
   __u32 src_ip;        /* IPv4 source, host order */
   __u8 src_ip6[16];    /* IPv6 source, network order */
   __u64 now;
