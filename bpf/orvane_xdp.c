@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0
 /* The sensor's default probe. One XDP program watches every frame of the interface, reports
- * TCP and UDP packets to monitored destination ports through EVENTS, and reports scan probes
- * and impossible IPv4 headers through SECURITY_EVENTS. It only observes: every frame passes.
- * Linux runs one XDP program per interface, so the security checks live here too. */
+ * TCP and UDP packets to monitored destination ports through EVENTS (IPv4) and EVENTS6 (IPv6),
+ * and reports scan probes and impossible headers through SECURITY_EVENTS and SECURITY_EVENTS6.
+ * It only observes: every frame passes. Linux runs one XDP program per interface, so the
+ * security checks live here too. */
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
 #include <linux/ip.h>
+#include <linux/ipv6.h>
 #include <linux/tcp.h>
 #include <linux/udp.h>
 
@@ -42,6 +44,20 @@ struct {
   __uint(value_size, sizeof(__u32));
 } SECURITY_EVENTS SEC(".maps");
 
+/* Their IPv6 counterparts, with the wider records; a sensor that does not know them ignores
+ * them. */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERF_EVENT_ARRAY);
+  __uint(key_size, sizeof(__u32));
+  __uint(value_size, sizeof(__u32));
+} EVENTS6 SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERF_EVENT_ARRAY);
+  __uint(key_size, sizeof(__u32));
+  __uint(value_size, sizeof(__u32));
+} SECURITY_EVENTS6 SEC(".maps");
+
 /* Per-CPU tallies of what the probe emitted (enum orvane_counter), for measuring loss. */
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -62,8 +78,25 @@ struct vlan_tag {
   __be16 encap_proto;
 };
 
+/* The first 8 bytes of every IPv6 extension header the probe walks; a fragment header is
+ * exactly these. */
+struct ipv6_ext {
+  __u8 nexthdr;
+  __u8 hdrlen;     /* options and routing headers: 8-byte units after the first 8 */
+  __be16 frag_off; /* fragment header: offset and flags */
+  __be32 rest;
+};
+
 #define MAX_VLAN_TAGS 2
-#define IP_FRAG_OFFSET_MASK 0x1FFF /* fragment offset, in 8-byte units */
+#define IP_FRAG_OFFSET_MASK 0x1FFF  /* fragment offset, in 8-byte units */
+#define IP6_FRAG_OFFSET_MASK 0xFFF8 /* fragment offset, in 8-byte units shifted left by 3 */
+#define IP6_FRAG_MORE 0x0001        /* M: more fragments follow */
+
+/* Extension headers allowed before the transport header. RFC 8200's order puts at most five of
+ * the walked kinds in one packet (hop-by-hop, destination options, routing, fragment,
+ * destination options); one more tolerates a repeated header. The verifier's work grows
+ * faster than the bound (8 doubles it), so it stays small. */
+#define IPV6_MAX_EXT_HEADERS 6
 
 #define TCP_FIN 0x01
 #define TCP_SYN 0x02
@@ -78,6 +111,11 @@ static __always_inline int is_vlan(__be16 proto) {
   return proto == bpf_htons(ETH_P_8021Q) || proto == bpf_htons(ETH_P_8021AD);
 }
 
+static __always_inline int is_ipv6_ext(__u8 next) {
+  return next == IPPROTO_HOPOPTS || next == IPPROTO_ROUTING || next == IPPROTO_DSTOPTS ||
+         next == IPPROTO_FRAGMENT;
+}
+
 /* The scan probe a TCP flag byte stands for, or 0 for ordinary traffic. */
 static __always_inline __u32 scan_kind(__u8 flags) {
   __u8 core = flags & TCP_CLASSIC_FLAGS;
@@ -88,16 +126,164 @@ static __always_inline __u32 scan_kind(__u8 flags) {
   return 0;
 }
 
-static __always_inline void report_security(struct xdp_md* ctx, __u32 type, __u32 src_ip,
-                                            __u64 now) {
-  struct orvane_security_record rec = {
-      .event_type = type,
-      .src_ip = src_ip,
-      .ts = now,
-      .reserved = 0,
-  };
-  long rc = bpf_perf_event_output(ctx, &SECURITY_EVENTS, BPF_F_CURRENT_CPU, &rec, sizeof(rec));
-  count(rc == 0 ? ORVANE_COUNT_SECURITY_EMITTED : ORVANE_COUNT_SECURITY_DROPPED);
+/* One packet's network-layer facts, for the checks and records both IP versions share. */
+struct l3_packet {
+  void* l4;            /* the transport header */
+  __u32 l4_len;        /* bytes the IP length fields give the packet from l4 on */
+  __u8 proto;          /* transport protocol number */
+  __u8 ttl;            /* IPv4 time-to-live or IPv6 hop limit */
+  __u8 ipv6;           /* which source below is set, and which arrays get the records */
+  __u8 first_fragment; /* IPv6 first fragment with more to come; IPv4 judges by offset */
+  __u32 src_ip;        /* IPv4 source, host order */
+  __u8 src_ip6[16];    /* IPv6 source, network order */
+  __u64 now;
+};
+
+static __always_inline void output(struct xdp_md* ctx, void* map, void* rec, __u64 size,
+                                   __u32 emitted, __u32 dropped) {
+  long rc = bpf_perf_event_output(ctx, map, BPF_F_CURRENT_CPU, rec, size);
+  count(rc == 0 ? emitted : dropped);
+}
+
+static __always_inline void report_security(struct xdp_md* ctx, const struct l3_packet* p,
+                                            __u32 type) {
+  if (p->ipv6) {
+    struct orvane_security6_record rec = {
+        .event_type = type,
+        .pad = 0,
+        .ts = p->now,
+        .reserved = 0,
+    };
+    __builtin_memcpy(rec.src_ip, p->src_ip6, sizeof(rec.src_ip));
+    output(ctx, &SECURITY_EVENTS6, &rec, sizeof(rec), ORVANE_COUNT_SECURITY_EMITTED,
+           ORVANE_COUNT_SECURITY_DROPPED);
+  } else {
+    struct orvane_security_record rec = {
+        .event_type = type,
+        .src_ip = p->src_ip,
+        .ts = p->now,
+        .reserved = 0,
+    };
+    output(ctx, &SECURITY_EVENTS, &rec, sizeof(rec), ORVANE_COUNT_SECURITY_EMITTED,
+           ORVANE_COUNT_SECURITY_DROPPED);
+  }
+}
+
+static __always_inline void report_packet(struct xdp_md* ctx, const struct l3_packet* p,
+                                          __u16 dst_port, __u8 tcp_flags, __u32 pkt_size) {
+  if (p->ipv6) {
+    struct orvane_packet6_record rec = {
+        .ts = p->now,
+        .dst_port = dst_port,
+        .proto = p->proto,
+        .tcp_flags = tcp_flags,
+        .pkt_size = pkt_size,
+        .ttl = p->ttl,
+    };
+    __builtin_memcpy(rec.src_ip, p->src_ip6, sizeof(rec.src_ip));
+    output(ctx, &EVENTS6, &rec, sizeof(rec), ORVANE_COUNT_PACKET_EMITTED,
+           ORVANE_COUNT_PACKET_DROPPED);
+  } else {
+    struct orvane_packet_record rec = {
+        .ts = p->now,
+        .src_ip = p->src_ip,
+        .dst_port = dst_port,
+        .proto = p->proto,
+        .tcp_flags = tcp_flags,
+        .pkt_size = pkt_size,
+        .ttl = p->ttl,
+    };
+    output(ctx, &EVENTS, &rec, sizeof(rec), ORVANE_COUNT_PACKET_EMITTED,
+           ORVANE_COUNT_PACKET_DROPPED);
+  }
+}
+
+/* Reads the IPv4 header at `cursor`. 0 when the packet has no transport header to look at;
+ * impossible headers and fragments that overlap the TCP header are reported on the way. */
+static __always_inline int parse_ipv4(struct xdp_md* ctx, void* cursor, void* data_end,
+                                      struct l3_packet* p) {
+  struct iphdr* ip = cursor;
+  if ((void*)(ip + 1) > data_end) return 0;
+  if (ip->version != 4) return 0;
+
+  p->src_ip = bpf_ntohl(ip->saddr);
+  p->proto = ip->protocol;
+  p->ttl = ip->ttl;
+  p->now = bpf_ktime_get_ns();
+  __u32 header_len = ip->ihl * 4;
+
+  if (header_len < sizeof(struct iphdr)) {
+    report_security(ctx, p, ORVANE_SEC_IP_HEADER_TOO_SHORT);
+    return 0;
+  }
+
+  /* The packet ends at the IPv4 total length or with the frame, whichever comes first: NICs pad
+   * short frames to 60 bytes, and padding read as a header gives false ports and flags. */
+  __u32 total_len = bpf_ntohs(ip->tot_len);
+  if (header_len > total_len || (void*)ip + header_len > data_end) {
+    report_security(ctx, p, ORVANE_SEC_IP_HEADER_TOO_SHORT);
+    return 0;
+  }
+
+  /* A later fragment carries payload where the transport header would be: no ports to read.
+   * One that starts inside the TCP header can only be meant to rewrite it (flags, ports)
+   * after a filter has judged the first fragment. */
+  __u32 frag_offset = bpf_ntohs(ip->frag_off) & IP_FRAG_OFFSET_MASK;
+  if (frag_offset != 0) {
+    if (p->proto == IPPROTO_TCP && frag_offset * 8 < sizeof(struct tcphdr))
+      report_security(ctx, p, ORVANE_SEC_TCP_FRAGMENT_OVERLAP);
+    return 0;
+  }
+
+  p->l4 = (void*)ip + header_len;
+  p->l4_len = total_len - header_len;
+  return 1;
+}
+
+/* Walks the IPv6 header at `cursor` and its extension headers to the transport header. 0 when
+ * there is none to look at: another next header, a later fragment, a header cut by the frame
+ * or the payload length, or a chain longer than IPV6_MAX_EXT_HEADERS. */
+static __always_inline int parse_ipv6(void* cursor, void* data_end, struct l3_packet* p) {
+  struct ipv6hdr* ip6 = cursor;
+  if ((void*)(ip6 + 1) > data_end) return 0;
+  if (ip6->version != 6) return 0;
+
+  p->ipv6 = 1;
+  __builtin_memcpy(p->src_ip6, &ip6->saddr, sizeof(p->src_ip6));
+  p->ttl = ip6->hop_limit;
+  p->now = bpf_ktime_get_ns();
+
+  /* As with the IPv4 total length, the packet ends at the payload length or with the frame,
+   * whichever comes first; every header is checked against both. */
+  __u32 remaining = bpf_ntohs(ip6->payload_len);
+  void* pos = ip6 + 1;
+  __u8 next = ip6->nexthdr;
+
+#pragma unroll
+  for (int i = 0; i < IPV6_MAX_EXT_HEADERS; i++) {
+    if (!is_ipv6_ext(next)) break;
+    struct ipv6_ext* ext = pos;
+    if ((void*)(ext + 1) > data_end || remaining < sizeof(*ext)) return 0;
+    __u32 len = sizeof(*ext);
+    if (next == IPPROTO_FRAGMENT) {
+      __u16 frag = bpf_ntohs(ext->frag_off);
+      /* A later fragment carries payload where the headers would be. */
+      if (frag & IP6_FRAG_OFFSET_MASK) return 0;
+      p->first_fragment |= frag & IP6_FRAG_MORE; /* no branch: half the verifier's work */
+    } else {
+      len = (ext->hdrlen + 1) * 8;
+      if (remaining < len) return 0;
+    }
+    next = ext->nexthdr;
+    pos += len;
+    remaining -= len;
+  }
+  if (is_ipv6_ext(next)) return 0;
+
+  p->proto = next;
+  p->l4 = pos;
+  p->l4_len = remaining;
+  return 1;
 }
 
 SEC("xdp")
@@ -118,73 +304,41 @@ int orvane_xdp(struct xdp_md* ctx) {
     proto = tag->encap_proto;
     cursor = tag + 1;
   }
-  if (proto != bpf_htons(ETH_P_IP)) return XDP_PASS;
 
-  struct iphdr* ip = cursor;
-  if ((void*)(ip + 1) > data_end) return XDP_PASS;
-  if (ip->version != 4) return XDP_PASS;
-
-  __u32 src_ip = bpf_ntohl(ip->saddr);
-  __u8 ip_proto = ip->protocol;
-  __u8 ttl = ip->ttl;
-  __u32 header_len = ip->ihl * 4;
-  __u64 now = bpf_ktime_get_ns();
-
-  if (header_len < sizeof(struct iphdr)) {
-    report_security(ctx, ORVANE_SEC_IP_HEADER_TOO_SHORT, src_ip, now);
+  struct l3_packet p = {};
+  if (proto == bpf_htons(ETH_P_IP)) {
+    if (!parse_ipv4(ctx, cursor, data_end, &p)) return XDP_PASS;
+  } else if (proto == bpf_htons(ETH_P_IPV6)) {
+    if (!parse_ipv6(cursor, data_end, &p)) return XDP_PASS;
+  } else {
     return XDP_PASS;
   }
 
-  /* The packet ends at the IPv4 total length or with the frame, whichever comes first: NICs pad
-   * short frames to 60 bytes, and padding read as a header gives false ports and flags. */
-  __u32 total_len = bpf_ntohs(ip->tot_len);
-  if (header_len > total_len || (void*)ip + header_len > data_end) {
-    report_security(ctx, ORVANE_SEC_IP_HEADER_TOO_SHORT, src_ip, now);
-    return XDP_PASS;
-  }
-  __u32 l4_len = total_len - header_len;
-
-  /* A later fragment carries payload where the transport header would be: no ports to read.
-   * One that starts inside the TCP header can only be meant to rewrite it (flags, ports)
-   * after a filter has judged the first fragment. */
-  __u32 frag_offset = bpf_ntohs(ip->frag_off) & IP_FRAG_OFFSET_MASK;
-  if (frag_offset != 0) {
-    if (ip_proto == IPPROTO_TCP && frag_offset * 8 < sizeof(struct tcphdr))
-      report_security(ctx, ORVANE_SEC_TCP_FRAGMENT_OVERLAP, src_ip, now);
-    return XDP_PASS;
-  }
-
-  void* l4 = (void*)ip + header_len;
+  void* l4 = p.l4;
   __u16 dst_port;
   __u8 tcp_flags = 0;
-  if (ip_proto == IPPROTO_TCP) {
+  if (p.proto == IPPROTO_TCP) {
     struct tcphdr* tcp = l4;
-    if ((void*)(tcp + 1) > data_end || l4_len < sizeof(*tcp)) return XDP_PASS;
+    if ((void*)(tcp + 1) > data_end || p.l4_len < sizeof(*tcp)) {
+      /* A first fragment must carry the whole TCP header (as RFC 7112 asks of IPv6); one that
+       * does not leaves the flags and ports to a later fragment, past a filter's judgement. */
+      if (p.first_fragment) report_security(ctx, &p, ORVANE_SEC_TCP_FRAGMENT_OVERLAP);
+      return XDP_PASS;
+    }
     tcp_flags = ((__u8*)tcp)[TCP_FLAGS_OFFSET];
     dst_port = bpf_ntohs(tcp->dest);
     __u32 kind = scan_kind(tcp_flags);
-    if (kind != 0) report_security(ctx, kind, src_ip, now);
-  } else if (ip_proto == IPPROTO_UDP) {
+    if (kind != 0) report_security(ctx, &p, kind);
+  } else if (p.proto == IPPROTO_UDP) {
     struct udphdr* udp = l4;
-    if ((void*)(udp + 1) > data_end || l4_len < sizeof(*udp)) return XDP_PASS;
+    if ((void*)(udp + 1) > data_end || p.l4_len < sizeof(*udp)) return XDP_PASS;
     dst_port = bpf_ntohs(udp->dest);
   } else {
     return XDP_PASS;
   }
 
   if (!bpf_map_lookup_elem(&MONITORED_PORTS, &dst_port)) return XDP_PASS;
-
-  struct orvane_packet_record rec = {
-      .ts = now,
-      .src_ip = src_ip,
-      .dst_port = dst_port,
-      .proto = ip_proto,
-      .tcp_flags = tcp_flags,
-      .pkt_size = (__u32)(data_end - data),
-      .ttl = ttl,
-  };
-  long rc = bpf_perf_event_output(ctx, &EVENTS, BPF_F_CURRENT_CPU, &rec, sizeof(rec));
-  count(rc == 0 ? ORVANE_COUNT_PACKET_EMITTED : ORVANE_COUNT_PACKET_DROPPED);
+  report_packet(ctx, &p, dst_port, tcp_flags, (__u32)(data_end - data));
   return XDP_PASS;
 }
 

@@ -6,9 +6,12 @@
 #include <linux/bpf.h>
 #include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "bpf_object.hpp"
@@ -50,13 +53,42 @@ void put32(Bytes& b, std::uint32_t v) {
   put16(b, static_cast<std::uint16_t>(v));
 }
 
-Bytes build(const Frame& f) {
+Bytes ethernet(const std::vector<std::uint16_t>& vlan_tpids, std::uint16_t ethertype) {
   Bytes b = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2};  // destination, source
-  for (std::uint16_t tpid : f.vlan_tpids) {
+  for (std::uint16_t tpid : vlan_tpids) {
     put16(b, tpid);
     put16(b, 100);  // tag control: VLAN 100
   }
-  put16(b, f.ethertype);
+  put16(b, ethertype);
+  return b;
+}
+
+// A TCP header (20 bytes) or UDP header (8 bytes) from port 40000, then its payload.
+void put_transport(Bytes& b, std::uint8_t proto, std::uint16_t dst_port, std::uint8_t tcp_flags,
+                   std::size_t payload) {
+  put16(b, 40000);
+  put16(b, dst_port);
+  if (proto == IPPROTO_TCP) {
+    put32(b, 1);  // sequence
+    put32(b, 0);  // acknowledgement
+    b.push_back(5 << 4);
+    b.push_back(tcp_flags);
+    put16(b, 1024);  // window
+    put32(b, 0);     // checksum, urgent pointer
+  } else {
+    put16(b, static_cast<std::uint16_t>(8 + payload));
+    put16(b, 0);
+  }
+  b.insert(b.end(), payload, 0xAA);
+}
+
+void cut_and_pad(Bytes& b, std::size_t cut, std::size_t pad_to) {
+  if (b.size() > cut) b.resize(cut);
+  if (b.size() < pad_to) b.resize(pad_to, 0);
+}
+
+Bytes build(const Frame& f) {
+  Bytes b = ethernet(f.vlan_tpids, f.ethertype);
 
   const std::size_t l4_len = f.proto == IPPROTO_TCP ? 20 : 8;
   const std::size_t payload = f.payload;
@@ -73,23 +105,8 @@ Bytes build(const Frame& f) {
   put32(b, f.src);
   put32(b, 0xC6120001);                  // 198.18.0.1
   b.insert(b.end(), ip_len - 20, 0x01);  // options: no-operation
-
-  put16(b, 40000);
-  put16(b, f.dst_port);
-  if (f.proto == IPPROTO_TCP) {
-    put32(b, 1);  // sequence
-    put32(b, 0);  // acknowledgement
-    b.push_back(5 << 4);
-    b.push_back(f.tcp_flags);
-    put16(b, 1024);  // window
-    put32(b, 0);     // checksum, urgent pointer
-  } else {
-    put16(b, static_cast<std::uint16_t>(l4_len + payload));
-    put16(b, 0);
-  }
-  b.insert(b.end(), payload, 0xAA);
-  if (b.size() > f.cut) b.resize(f.cut);
-  if (b.size() < f.pad_to) b.resize(f.pad_to, 0);
+  put_transport(b, f.proto, f.dst_port, f.tcp_flags, payload);
+  cut_and_pad(b, f.cut, f.pad_to);
   return b;
 }
 
@@ -134,9 +151,13 @@ class ProbeTest : public testing::Test {
       ASSERT_EQ(bpf_map_update_elem(ports_fd, &port, &one, BPF_ANY), 0);
     }
 
+    counters_fd_ = bpf_object__find_map_fd_by_name(obj_.get(), "COUNTERS");
+    ASSERT_GE(counters_fd_, 0);
+
     // A test run writes to the ring of whatever CPU it ran on: open every CPU's ring.
     for (auto [ring, name] :
-         {std::pair{&packets_, "EVENTS"}, std::pair{&security_, "SECURITY_EVENTS"}}) {
+         {std::pair{&packets_, "EVENTS"}, std::pair{&security_, "SECURITY_EVENTS"},
+          std::pair{&packets6_, "EVENTS6"}, std::pair{&security6_, "SECURITY_EVENTS6"}}) {
       const int fd = bpf_object__find_map_fd_by_name(obj_.get(), name);
       ASSERT_GE(fd, 0) << name;
       ring->buffer.reset(perf_buffer__new(fd, 2, Ring::on_sample, Ring::on_lost, ring, nullptr));
@@ -147,8 +168,7 @@ class ProbeTest : public testing::Test {
   // Runs orvane_xdp once on `frame`; returns its verdict and leaves its records in the rings'
   // record lists.
   std::uint32_t run(const Bytes& frame) {
-    packets_.records.clear();
-    security_.records.clear();
+    for (Ring* ring : rings()) ring->records.clear();
     bpf_test_run_opts opts{};
     opts.sz = sizeof opts;
     opts.data_in = frame.data();
@@ -158,16 +178,33 @@ class ProbeTest : public testing::Test {
     const int err = bpf_prog_test_run_opts(prog_fd_, &opts);
     after_ = monotonic_ns();
     EXPECT_EQ(err, 0) << std::strerror(-err);
-    EXPECT_GE(perf_buffer__consume(packets_.buffer.get()), 0);
-    EXPECT_GE(perf_buffer__consume(security_.buffer.get()), 0);
-    EXPECT_EQ(packets_.lost + security_.lost, 0u);
+    for (Ring* ring : rings()) {
+      EXPECT_GE(perf_buffer__consume(ring->buffer.get()), 0);
+      EXPECT_EQ(ring->lost, 0u);
+    }
     return opts.retval;
+  }
+
+  std::array<Ring*, 4> rings() { return {&packets_, &security_, &packets6_, &security6_}; }
+
+  // COUNTERS summed over CPUs, slot by slot.
+  std::array<std::uint64_t, ORVANE_COUNTER_SLOTS> counters() {
+    std::array<std::uint64_t, ORVANE_COUNTER_SLOTS> sums{};
+    std::vector<std::uint64_t> per_cpu(static_cast<std::size_t>(libbpf_num_possible_cpus()));
+    for (std::uint32_t slot = 0; slot < sums.size(); ++slot) {
+      EXPECT_EQ(bpf_map_lookup_elem(counters_fd_, &slot, per_cpu.data()), 0);
+      for (std::uint64_t v : per_cpu) sums[slot] += v;
+    }
+    return sums;
   }
 
   test::BpfObjectPtr obj_;
   int prog_fd_ = -1;
+  int counters_fd_ = -1;
   Ring packets_;
   Ring security_;
+  Ring packets6_;
+  Ring security6_;
   std::uint64_t before_ = 0;
   std::uint64_t after_ = 0;
 };
@@ -277,6 +314,7 @@ TEST_F(ProbeTest, FramesPassAndReportWhatTheyShould) {
     SCOPED_TRACE(c.name);
     const Bytes frame = build(c.frame);
     EXPECT_EQ(run(frame), static_cast<std::uint32_t>(XDP_PASS));
+    EXPECT_EQ(packets6_.records.size() + security6_.records.size(), 0u);
 
     ASSERT_EQ(packets_.records.size(), c.packet ? 1u : 0u);
     if (c.packet) {
@@ -304,6 +342,253 @@ TEST_F(ProbeTest, FramesPassAndReportWhatTheyShould) {
       EXPECT_EQ(got->second.src_ip, "192.168.2.1");
       EXPECT_GE(got->second.ts, before_);
       EXPECT_LE(got->second.ts, after_);
+    }
+  }
+}
+
+// One IPv6 extension header of a crafted frame; its next-header field names what follows it.
+struct Ext {
+  std::uint8_t type;       // 0 hop-by-hop, 43 routing, 44 fragment, 60 destination options
+  std::uint8_t units = 0;  // header length field: 8-byte units after the first 8
+  std::uint16_t frag = 0;  // fragment header: offset (in bytes, a multiple of 8) and M flag
+};
+
+constexpr Ext kHopByHop{0}, kRouting{43}, kDestOpts{60};
+constexpr std::uint16_t kMore = 0x0001;
+constexpr Ext fragment(std::uint16_t field) { return {44, 0, field}; }
+
+// An IPv6 frame; the defaults make a TCP SYN to port 8080 from 2001:2::1122:3344:5566:7788.
+struct Frame6 {
+  std::vector<std::uint16_t> vlan_tpids = {};
+  std::uint16_t ethertype = 0x86DD;
+  std::uint8_t version = 6;
+  std::vector<Ext> ext = {};  // in order, before the transport header
+  std::uint8_t proto = IPPROTO_TCP;
+  std::uint8_t hop_limit = 61;
+  std::uint16_t dst_port = 8080;
+  std::uint8_t tcp_flags = 0x02;
+  std::size_t payload = 16;
+  int payload_length = -1;  // the payload length field; -1: the bytes the packet has
+  std::size_t cut = SIZE_MAX;
+  std::size_t pad_to = 0;  // zeros up to this size: padding or trailer past the packet
+};
+
+constexpr std::array<std::uint8_t, 16> kSrc6 = {0x20, 0x01, 0x00, 0x02, 0,    0,    0,    0,
+                                                0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+
+Bytes build6(const Frame6& f) {
+  Bytes b = ethernet(f.vlan_tpids, f.ethertype);
+
+  const std::size_t l4_len = f.proto == IPPROTO_TCP ? 20 : 8;
+  std::size_t ext_len = 0;
+  for (const Ext& e : f.ext) ext_len += 8u * (e.units + 1u);
+  const std::size_t payload_length = ext_len + l4_len + f.payload;
+  put32(b, (static_cast<std::uint32_t>(f.version) << 28) | 0x00012345);  // class 0, flow label
+  put16(b, static_cast<std::uint16_t>(f.payload_length >= 0 ? f.payload_length : payload_length));
+  b.push_back(f.ext.empty() ? f.proto : f.ext[0].type);
+  b.push_back(f.hop_limit);
+  b.insert(b.end(), kSrc6.begin(), kSrc6.end());
+  const std::uint8_t dst[16] = {0x20, 0x01, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  b.insert(b.end(), dst, dst + 16);
+
+  for (std::size_t i = 0; i < f.ext.size(); ++i) {
+    const Ext& e = f.ext[i];
+    b.push_back(i + 1 < f.ext.size() ? f.ext[i + 1].type : f.proto);
+    if (e.type == 44) {
+      b.push_back(0);
+      put16(b, e.frag);
+      put32(b, 0xCAFE0001);  // identification
+    } else {
+      b.push_back(e.units);
+      // Options headers: one PadN option filling the rest; routing: type 0, no segment left.
+      const std::size_t rest = 8u * (e.units + 1u) - 2;
+      b.push_back(e.type == 43 ? 0 : 1);
+      b.push_back(static_cast<std::uint8_t>(e.type == 43 ? 0 : rest - 2));
+      b.insert(b.end(), rest - 2, 0);
+    }
+  }
+
+  put_transport(b, f.proto, f.dst_port, f.tcp_flags, f.payload);
+  cut_and_pad(b, f.cut, f.pad_to);
+  return b;
+}
+
+TEST_F(ProbeTest, Ipv6FramesPassAndReportWhatTheyShould) {
+  constexpr std::uint16_t kQinQ = 0x88A8, kDot1Q = 0x8100;
+  constexpr std::uint8_t kUdp = IPPROTO_UDP;
+  constexpr std::size_t kEth = 14, kIp6 = 40;
+  constexpr std::size_t kMaxExt = 6;  // the probe's IPV6_MAX_EXT_HEADERS
+  const std::vector<Ext> longest(kMaxExt, kDestOpts);
+  std::vector<Ext> too_long = longest;
+  too_long.push_back(kDestOpts);
+  struct Case {
+    const char* name;
+    Frame6 frame;
+    std::optional<WantPacket> packet;
+    std::optional<std::uint32_t> security;
+  };
+  const Case cases[] = {
+      {"tcp to a monitored port", {}, WantPacket{8080, "tcp", 0x02}, {}},
+      {"udp to a monitored port", {.proto = kUdp, .dst_port = 53}, WantPacket{53, "udp", 0}, {}},
+      {"one 802.1Q tag", {.vlan_tpids = {kDot1Q}}, WantPacket{8080, "tcp", 0x02}, {}},
+      {"802.1ad outer and 802.1Q inner tag",
+       {.vlan_tpids = {kQinQ, kDot1Q}, .proto = kUdp},
+       WantPacket{8080, "udp", 0},
+       {}},
+      {"payload length past the frame",
+       {.payload_length = 1000},
+       WantPacket{8080, "tcp", 0x02},
+       {}},
+
+      // Extension headers move the transport header.
+      {"hop-by-hop", {.ext = {kHopByHop}}, WantPacket{8080, "tcp", 0x02}, {}},
+      {"routing", {.ext = {kRouting}}, WantPacket{8080, "tcp", 0x02}, {}},
+      {"destination options of 24 bytes", {.ext = {{60, 2}}}, WantPacket{8080, "tcp", 0x02}, {}},
+      {"atomic fragment", {.ext = {fragment(0)}}, WantPacket{8080, "tcp", 0x02}, {}},
+      {"first fragment, more to come",
+       {.ext = {fragment(kMore)}, .proto = kUdp, .dst_port = 53},
+       WantPacket{53, "udp", 0},
+       {}},
+      {"every kind in order",
+       {.ext = {kHopByHop, kDestOpts, kRouting, fragment(kMore), kDestOpts}},
+       WantPacket{8080, "tcp", 0x02},
+       {}},
+      {"longest chain walked", {.ext = longest}, WantPacket{8080, "tcp", 0x02}, {}},
+
+      // Nothing to report.
+      {"tcp to an unmonitored port", {.dst_port = 8081}, {}, {}},
+      {"udp to an unmonitored port", {.proto = kUdp, .dst_port = 54}, {}, {}},
+      {"chain one header too long", {.ext = too_long}, {}, {}},
+      {"ICMPv6", {.proto = 58}, {}, {}},
+      {"authentication header ends the walk", {.ext = {{51, 1}}}, {}, {}},
+      {"version 4 in an IPv6 frame", {.version = 4}, {}, {}},
+      {"IPv6 header in an IPv4 frame", {.ethertype = 0x0800}, {}, {}},
+
+      // Truncated frames: no read past the end, nothing reported.
+      {"IPv6 header cut", {.tcp_flags = 0, .cut = kEth + kIp6 - 1}, {}, {}},
+      {"hop-by-hop header cut", {.ext = {kHopByHop}, .cut = kEth + kIp6 + 7}, {}, {}},
+      {"long options header cut before TCP",
+       {.ext = {{60, 2}}, .tcp_flags = 0, .cut = kEth + kIp6 + 23},
+       {},
+       {}},
+      {"TCP header cut", {.tcp_flags = 0, .cut = kEth + kIp6 + 19}, {}, {}},
+      {"UDP header cut", {.proto = kUdp, .dst_port = 53, .cut = kEth + kIp6 + 7}, {}, {}},
+
+      // The packet ends at the payload length; bytes past it (padding, trailers) are never a
+      // header. Zeros read as a TCP header would be a NULL scan.
+      {"bare IPv6 header numbered TCP, padded",
+       {.tcp_flags = 0, .payload_length = 0, .cut = kEth + kIp6, .pad_to = 100},
+       {},
+       {}},
+      {"19 bytes of TCP, padded", {.payload = 0, .payload_length = 19, .pad_to = 100}, {}, {}},
+      {"4-byte UDP datagram, padded",
+       {.proto = kUdp, .dst_port = 53, .payload_length = 4, .pad_to = 100},
+       {},
+       {}},
+      {"hop-by-hop alone, padded",
+       {.ext = {kHopByHop},
+        .tcp_flags = 0,
+        .payload_length = 8,
+        .cut = kEth + kIp6 + 8,
+        .pad_to = 100},
+       {},
+       {}},
+      {"fragment header past the payload length",
+       {.ext = {fragment(0)}, .payload_length = 4},
+       {},
+       {}},
+      {"options header past the payload length", {.ext = {{60, 2}}, .payload_length = 16}, {}, {}},
+      {"TCP SYN without payload, padded",
+       {.payload = 0, .pad_to = 100},
+       WantPacket{8080, "tcp", 0x02},
+       {}},
+
+      // Scan probes, to any port.
+      {"NULL scan", {.dst_port = 8081, .tcp_flags = 0x00}, {}, ORVANE_SEC_TCP_NULL_SCAN},
+      {"FIN scan", {.dst_port = 8081, .tcp_flags = 0x01}, {}, ORVANE_SEC_TCP_FIN_SCAN},
+      {"XMAS scan", {.dst_port = 8081, .tcp_flags = 0x29}, {}, ORVANE_SEC_TCP_XMAS_SCAN},
+      {"SYN+FIN+ACK", {.dst_port = 8081, .tcp_flags = 0x13}, {}, ORVANE_SEC_TCP_SYN_FIN},
+      {"XMAS scan to a monitored port behind a tag and a header",
+       {.vlan_tpids = {kDot1Q}, .ext = {kHopByHop}, .tcp_flags = 0x29},
+       WantPacket{8080, "tcp", 0x29},
+       ORVANE_SEC_TCP_XMAS_SCAN},
+      {"FIN+ACK closes a connection", {.dst_port = 8081, .tcp_flags = 0x11}, {}, {}},
+
+      // Fragments. A first fragment must hold the whole TCP header; later ones have no
+      // header to read, even when their payload looks like one to a monitored port.
+      {"first fragment with 8 bytes of TCP",
+       {.ext = {fragment(kMore)}, .tcp_flags = 0x11, .payload_length = 16},
+       {},
+       ORVANE_SEC_TCP_FRAGMENT_OVERLAP},
+      {"first fragment with 8 bytes of TCP, padded",
+       {.ext = {fragment(kMore)}, .payload_length = 16, .cut = kEth + kIp6 + 16, .pad_to = 100},
+       {},
+       ORVANE_SEC_TCP_FRAGMENT_OVERLAP},
+      {"first fragment ending at the fragment header",
+       {.ext = {fragment(kMore)}, .payload_length = 8},
+       {},
+       ORVANE_SEC_TCP_FRAGMENT_OVERLAP},
+      {"atomic fragment with 8 bytes of TCP",
+       {.ext = {fragment(0)}, .tcp_flags = 0x11, .payload_length = 16},
+       {},
+       {}},
+      {"first UDP fragment with 4 bytes of UDP",
+       {.ext = {fragment(kMore)}, .proto = kUdp, .dst_port = 53, .payload_length = 12},
+       {},
+       {}},
+      {"TCP fragment at offset 8", {.ext = {fragment(8 | kMore)}, .tcp_flags = 0}, {}, {}},
+      {"last TCP fragment at offset 24", {.ext = {fragment(24)}}, {}, {}},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes frame = build6(c.frame);
+    const auto counted_before = counters();
+    EXPECT_EQ(run(frame), static_cast<std::uint32_t>(XDP_PASS));
+    const auto counted_after = counters();
+    EXPECT_EQ(packets_.records.size() + security_.records.size(), 0u);
+
+    // IPv6 records count in the slots of their IPv4 kind, with nothing dropped.
+    EXPECT_EQ(
+        counted_after[ORVANE_COUNT_PACKET_EMITTED] - counted_before[ORVANE_COUNT_PACKET_EMITTED],
+        packets6_.records.size());
+    EXPECT_EQ(counted_after[ORVANE_COUNT_SECURITY_EMITTED] -
+                  counted_before[ORVANE_COUNT_SECURITY_EMITTED],
+              security6_.records.size());
+    EXPECT_EQ(
+        counted_after[ORVANE_COUNT_PACKET_DROPPED] + counted_after[ORVANE_COUNT_SECURITY_DROPPED],
+        counted_before[ORVANE_COUNT_PACKET_DROPPED] +
+            counted_before[ORVANE_COUNT_SECURITY_DROPPED]);
+
+    ASSERT_EQ(packets6_.records.size(), c.packet ? 1u : 0u);
+    if (c.packet) {
+      // The ring pads a record to its 8-byte grid; the fields are read by the shared layout.
+      ASSERT_GE(packets6_.records[0].size(), sizeof(orvane_packet6_record));
+      orvane_packet6_record got{};
+      std::memcpy(&got, packets6_.records[0].data(), sizeof got);
+      // Copies: the packed fields cannot bind to the macros' references.
+      const std::uint64_t ts = got.ts;
+      EXPECT_GE(ts, before_);
+      EXPECT_LE(ts, after_);
+      EXPECT_TRUE(std::equal(kSrc6.begin(), kSrc6.end(), got.src_ip));
+      EXPECT_EQ(std::uint16_t{got.dst_port}, c.packet->dst_port);
+      EXPECT_EQ(std::uint8_t{got.proto}, std::string_view(c.packet->proto) == "tcp" ? 6 : 17);
+      EXPECT_EQ(std::uint8_t{got.tcp_flags}, c.packet->tcp_flags);
+      EXPECT_EQ(std::uint32_t{got.pkt_size}, frame.size());
+      EXPECT_EQ(std::uint8_t{got.ttl}, 61);
+    }
+
+    ASSERT_EQ(security6_.records.size(), c.security ? 1u : 0u);
+    if (c.security) {
+      ASSERT_GE(security6_.records[0].size(), sizeof(orvane_security6_record));
+      orvane_security6_record got{};
+      std::memcpy(&got, security6_.records[0].data(), sizeof got);
+      EXPECT_EQ(got.event_type, *c.security);
+      EXPECT_TRUE(std::equal(kSrc6.begin(), kSrc6.end(), got.src_ip));
+      EXPECT_EQ(got.pad, 0u);
+      EXPECT_GE(got.ts, before_);
+      EXPECT_LE(got.ts, after_);
+      EXPECT_EQ(got.reserved, 0u);
     }
   }
 }
