@@ -45,7 +45,9 @@ struct {
 } SECURITY_EVENTS SEC(".maps");
 
 /* Their IPv6 counterparts, with the wider records; a sensor that does not know them ignores
- * them. */
+ * them. ORVANE_PROBE_IPV4_ONLY builds the probe without them and without its IPv6 code, as
+ * probes were before IPv6: the tests start the sensor on such an object. */
+#ifndef ORVANE_PROBE_IPV4_ONLY
 struct {
   __uint(type, BPF_MAP_TYPE_PERF_EVENT_ARRAY);
   __uint(key_size, sizeof(__u32));
@@ -57,6 +59,7 @@ struct {
   __uint(key_size, sizeof(__u32));
   __uint(value_size, sizeof(__u32));
 } SECURITY_EVENTS6 SEC(".maps");
+#endif
 
 /* Per-CPU tallies of what the probe emitted (enum orvane_counter), for measuring loss. */
 struct {
@@ -111,10 +114,12 @@ static __always_inline int is_vlan(__be16 proto) {
   return proto == bpf_htons(ETH_P_8021Q) || proto == bpf_htons(ETH_P_8021AD);
 }
 
+#ifndef ORVANE_PROBE_IPV4_ONLY
 static __always_inline int is_ipv6_ext(__u8 next) {
   return next == IPPROTO_HOPOPTS || next == IPPROTO_ROUTING || next == IPPROTO_DSTOPTS ||
          next == IPPROTO_FRAGMENT;
 }
+#endif
 
 /* The scan probe a TCP flag byte stands for, or 0 for ordinary traffic. */
 static __always_inline __u32 scan_kind(__u8 flags) {
@@ -147,6 +152,7 @@ static __always_inline void output(struct xdp_md* ctx, void* map, void* rec, __u
 
 static __always_inline void report_security(struct xdp_md* ctx, const struct l3_packet* p,
                                             __u32 type) {
+#ifndef ORVANE_PROBE_IPV4_ONLY
   if (p->ipv6) {
     struct orvane_security6_record rec = {
         .event_type = type,
@@ -157,7 +163,9 @@ static __always_inline void report_security(struct xdp_md* ctx, const struct l3_
     __builtin_memcpy(rec.src_ip, p->src_ip6, sizeof(rec.src_ip));
     output(ctx, &SECURITY_EVENTS6, &rec, sizeof(rec), ORVANE_COUNT_SECURITY_EMITTED,
            ORVANE_COUNT_SECURITY_DROPPED);
-  } else {
+  } else
+#endif
+  {
     struct orvane_security_record rec = {
         .event_type = type,
         .src_ip = p->src_ip,
@@ -171,6 +179,7 @@ static __always_inline void report_security(struct xdp_md* ctx, const struct l3_
 
 static __always_inline void report_packet(struct xdp_md* ctx, const struct l3_packet* p,
                                           __u16 dst_port, __u8 tcp_flags, __u32 pkt_size) {
+#ifndef ORVANE_PROBE_IPV4_ONLY
   if (p->ipv6) {
     struct orvane_packet6_record rec = {
         .ts = p->now,
@@ -183,7 +192,9 @@ static __always_inline void report_packet(struct xdp_md* ctx, const struct l3_pa
     __builtin_memcpy(rec.src_ip, p->src_ip6, sizeof(rec.src_ip));
     output(ctx, &EVENTS6, &rec, sizeof(rec), ORVANE_COUNT_PACKET_EMITTED,
            ORVANE_COUNT_PACKET_DROPPED);
-  } else {
+  } else
+#endif
+  {
     struct orvane_packet_record rec = {
         .ts = p->now,
         .src_ip = p->src_ip,
@@ -240,6 +251,7 @@ static __always_inline int parse_ipv4(struct xdp_md* ctx, void* cursor, void* da
   return 1;
 }
 
+#ifndef ORVANE_PROBE_IPV4_ONLY
 /* Walks the IPv6 header at `cursor` and its extension headers to the transport header. 0 when
  * there is none to look at: another next header, a later fragment, a header cut by the frame
  * or the payload length, or a chain longer than IPV6_MAX_EXT_HEADERS. */
@@ -285,6 +297,7 @@ static __always_inline int parse_ipv6(void* cursor, void* data_end, struct l3_pa
   p->l4_len = remaining;
   return 1;
 }
+#endif
 
 SEC("xdp")
 int orvane_xdp(struct xdp_md* ctx) {
@@ -308,8 +321,10 @@ int orvane_xdp(struct xdp_md* ctx) {
   struct l3_packet p = {};
   if (proto == bpf_htons(ETH_P_IP)) {
     if (!parse_ipv4(ctx, cursor, data_end, &p)) return XDP_PASS;
+#ifndef ORVANE_PROBE_IPV4_ONLY
   } else if (proto == bpf_htons(ETH_P_IPV6)) {
     if (!parse_ipv6(cursor, data_end, &p)) return XDP_PASS;
+#endif
   } else {
     return XDP_PASS;
   }
