@@ -1,5 +1,6 @@
 #include "capture/decode.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -38,8 +39,11 @@ char* write_dotted(const std::uint8_t* bytes, char* out) {
   return out;
 }
 
-void set_text(event::AddressText& out, const char* text, const char* end) {
-  out.assign(std::string_view(text, static_cast<std::size_t>(end - text)));
+// The bound tells the compiler what the writers above guarantee: the text fits inside.
+void set_text(event::AddressText& out, const char (&text)[event::AddressText::kInline],
+              const char* end) {
+  const auto size = std::min(static_cast<std::size_t>(end - text), sizeof text);
+  out.assign(std::string_view(text, size));
 }
 
 // An IPv4 address read from a record in host order.
@@ -47,7 +51,7 @@ void write_ipv4(std::uint32_t address, event::AddressText& out) {
   const std::uint8_t bytes[4] = {
       static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
       static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
-  char text[16];
+  char text[event::AddressText::kInline];
   set_text(out, text, write_dotted(bytes, text));
 }
 
@@ -56,7 +60,7 @@ void write_ipv4(std::uint32_t address, event::AddressText& out) {
 // and an IPv4-mapped address as ::ffff: and its dotted quad.
 void write_ipv6(const std::uint8_t* bytes, event::AddressText& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  char text[48];
+  char text[event::AddressText::kInline];
   char* p = text;
   std::uint16_t groups[8];
   for (int i = 0; i < 8; ++i)

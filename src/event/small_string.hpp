@@ -41,19 +41,24 @@ class SmallString {
   SmallString& operator=(const std::string& text) { return *this = std::string_view(text); }
 
   void assign(std::string_view text) {
-    char* out = resize(text.size());
-    if (!text.empty()) std::memcpy(out, text.data(), text.size());
-  }
-  // Makes the text `size` bytes long, its bytes unset, and returns where to write them.
-  char* resize(std::size_t size) {
-    if (size <= N) {
+    if (text.empty()) {
       heap_.reset();
-    } else if (!heap_ || size > capacity_) {
-      heap_ = std::make_unique<char[]>(size);
-      capacity_ = size;
+      size_ = 0;
+      return;
     }
-    size_ = size;
-    return heap_ ? heap_.get() : inline_.data();
+    // `text` may be this string's own bytes: moved before the storage they live in goes.
+    if (text.size() <= N) {
+      std::memmove(inline_.data(), text.data(), text.size());
+      heap_.reset();
+    } else if (heap_ && text.size() <= capacity_) {
+      std::memmove(heap_.get(), text.data(), text.size());
+    } else {
+      auto fresh = std::make_unique_for_overwrite<char[]>(text.size());
+      std::memcpy(fresh.get(), text.data(), text.size());
+      heap_ = std::move(fresh);
+      capacity_ = text.size();
+    }
+    size_ = text.size();
   }
 
   const char* data() const { return heap_ ? heap_.get() : inline_.data(); }
