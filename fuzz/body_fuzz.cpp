@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 4) e.namespace_ = strings[4];
 
   bool all_utf8 = true;
-  for (const std::string* s : {&e.src_ip, &e.proto, &e.iface}) all_utf8 &= orvane::utf8::valid(*s);
+  for (std::string_view s : {e.src_ip.view(), std::string_view(e.proto), std::string_view(e.iface)})
+    all_utf8 &= orvane::utf8::valid(s);
   if (e.comm) all_utf8 &= orvane::utf8::valid(*e.comm);
   if (e.namespace_) all_utf8 &= orvane::utf8::valid(*e.namespace_);
 
@@ -74,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [key, value] : json.items()) got.push_back(key);
   FUZZ_CHECK(got == keys);
   FUZZ_CHECK(json["ts"].is_number_unsigned() && json["ts"].get<std::uint64_t>() == e.ts);
-  FUZZ_CHECK(json["src_ip"] == e.src_ip && json["proto"] == e.proto && json["iface"] == e.iface);
+  FUZZ_CHECK(json["src_ip"] == std::string(e.src_ip.view()) && json["proto"] == e.proto &&
+             json["iface"] == e.iface);
   FUZZ_CHECK(json["dst_port"] == e.dst_port && json["tcp_flags"] == e.tcp_flags);
   FUZZ_CHECK(json["pkt_size"] == e.pkt_size && json["ttl"] == e.ttl);
   if (e.pid) FUZZ_CHECK(json["pid"] == *e.pid);
