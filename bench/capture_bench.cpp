@@ -70,7 +70,6 @@ RecordBuffers make_records6() {
 }
 
 using Decoder = orvane::Result<EbpfEvent> (*)(std::span<const std::uint8_t>);
-bool g_ipv6 = false;  // set once by main() before any run
 
 // The reader task's work per event, without the ring: decode, then send (waiting for room).
 asio::awaitable<void> reader(orvane::channel::Sender<EbpfEvent> sender,
@@ -119,9 +118,12 @@ struct RunResult {
   double loop_allocs = 0;     // per event, main thread
 };
 
-RunResult run_once(asio::io_context& main, asio::thread_pool& workers, std::uint64_t events) {
-  static const RecordBuffers records = g_ipv6 ? make_records6() : make_records();
-  const Decoder decode = g_ipv6 ? decode_packet6_record : decode_packet_record;
+RunResult run_once(asio::io_context& main, asio::thread_pool& workers, std::uint64_t events,
+                   bool ipv6) {
+  static const RecordBuffers records4 = make_records();
+  static const RecordBuffers records6 = make_records6();
+  const RecordBuffers& records = ipv6 ? records6 : records4;
+  const Decoder decode = ipv6 ? decode_packet6_record : decode_packet_record;
   RunResult r;
 
   CountingFlusher flusher;
@@ -163,7 +165,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::uint64_t events =
       argc > 2 ? std::max(1000ull, std::strtoull(argv[2], nullptr, 10)) : 1'000'000ull;
-  g_ipv6 = argc > 3 && std::string_view(argv[3]) == "ipv6";
+  const bool ipv6 = argc > 3 && std::string_view(argv[3]) == "ipv6";
   // One core for everything: the reader, the loop and the limit.
   cpu_set_t one;
   CPU_ZERO(&one);
@@ -173,9 +175,9 @@ int main(int argc, char** argv) {
 
   asio::io_context main(1);
   asio::thread_pool workers(1);
-  run_once(main, workers, events / 10);  // warm-up: caches, page faults
+  run_once(main, workers, events / 10, ipv6);  // warm-up: caches, page faults
   for (int i = 0; i < runs; ++i) {
-    const RunResult r = run_once(main, workers, events);
+    const RunResult r = run_once(main, workers, events, ipv6);
     std::printf(
         "{\"channel_events_per_s\": %.0f, \"decode_events_per_s\": %.0f, "
         "\"capture_allocs_per_event\": %.6f, \"loop_allocs_per_event\": %.6f}\n",
