@@ -9,6 +9,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -82,6 +83,53 @@ struct Runtime {
 // The signals that begin an orderly stop.
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
+std::string_view signal_name(int sig) {
+  switch (sig) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "none";  // the stop began because capture ended
+  }
+}
+
+// Where every record the probe emitted stands, for the figures of a stop: each one has ended
+// (delivered or failed), made no event, was abandoned, or is still pending.
+struct Ledger {
+  std::uint64_t taken = 0;  // what the probe emitted; without its tallies, what the readers read
+  std::uint64_t undecodable = 0;
+  forward::Ended ended;
+  std::uint64_t abandoned = 0;
+
+  std::uint64_t pending() const {
+    const std::uint64_t settled = undecodable + ended.delivered + ended.failed + abandoned;
+    return taken > settled ? taken - settled : 0;
+  }
+};
+
+std::uint64_t undecodable(const capture::CaptureTallies& tallies) {
+  return tallies.packet.undecodable.load(std::memory_order_relaxed) +
+         tallies.security.undecodable.load(std::memory_order_relaxed);
+}
+
+// Records in the kernel rings count as pending only when the probe says how many it emitted;
+// without its tallies, what the readers have not read yet is not known.
+Ledger read_ledger(const capture::CaptureTallies& tallies, const capture::CounterMap* counters,
+                   const forward::ForwardStats& stats, std::uint64_t abandoned) {
+  Ledger l;
+  l.undecodable = undecodable(tallies);
+  l.ended = stats.ended();
+  l.abandoned = abandoned;
+  const auto emitted = counters != nullptr ? counters->read() : std::nullopt;
+  l.taken = emitted ? emitted->packet.emitted + emitted->security.emitted
+                    : tallies.packet.read.load(std::memory_order_relaxed) +
+                          tallies.security.read.load(std::memory_order_relaxed);
+  return l;
+}
+
 // Ends the process by `sig` with its default action, so that whoever waits for it sees exactly
 // that signal.
 [[noreturn]] void end_by_signal(int sig,
@@ -128,17 +176,28 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   auto [sender, receiver] = channel::make_channel<event::EbpfEvent>(kChannelCapacity);
   const auto main_executor = rt.main.get_executor();
 
+  const auto tallies = std::make_shared<capture::CaptureTallies>();
+  // Set once the probe is loaded; read from the metrics thread meanwhile.
+  std::atomic<const capture::CounterMap*> counters{nullptr};
+
   // A stop signal begins the stop; a second one, arriving while it runs, finds the default
   // action back in place and ends the process at once.
   batching::Stop stop(main_executor, *forwarder, receiver,
                       batching::flush_interval_from_ms(args.stop_timeout_ms));
   std::shared_ptr<capture::LinkWatch> watch;
   std::optional<Error> capture_lost;
-  const auto begin_stop = [&] {
+  std::uint64_t undecodable_at_stop = 0;
+  const auto begin_stop = [&](int sig) {
     if (!stop.begin()) return false;
     if (watch) watch->stop();
-    rt.probe.detach();  // nothing new enters the rings
+    rt.probe.detach();  // nothing new enters the rings, nor the probe's tallies
     rt.probe.end_readers();
+    const Ledger at_stop = read_ledger(*tallies, counters.load(), forwarder->stats(), 0);
+    undecodable_at_stop = at_stop.undecodable;
+    logging::event(logging::Level::Info, logging::kMainTarget, "stopping the sensor",
+                   {{"signal", logging::Display{signal_name(sig)}},
+                    {"pending", at_stop.pending()},
+                    {"deadline_ms", args.stop_timeout_ms}});
     return true;
   };
   asio::signal_set signals(rt.main);
@@ -150,20 +209,26 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
     // once, with what the log queue can write in a moment.
     if (stop.begun()) end_by_signal(sig, std::chrono::milliseconds(200));
     rt.stop_signal = sig;
-    begin_stop();
+    begin_stop(sig);
     signals.async_wait(on_signal);
   };
   signals.async_wait(on_signal);
 
-  const auto tallies = std::make_shared<capture::CaptureTallies>();
   // Declared after everything it reads, so it stops (and joins its threads) before they go.
   // Before capture: an address it cannot serve on attaches nothing.
   std::optional<metrics::Server> metrics_server;
   if (args.metrics_listen) {
     auto server = metrics::Server::start(
         *args.metrics_listen,
-        metrics::Sources{*tallies, forwarder->stats(), [&receiver] { return receiver.size(); },
-                         logging::dropped_lines});
+        metrics::Sources{.capture = *tallies,
+                         .forward = forwarder->stats(),
+                         .channel_events = [&receiver] { return receiver.size(); },
+                         .log_lines_dropped = logging::dropped_lines,
+                         .probe_counts = [&counters]() -> std::optional<capture::ProbeCounts> {
+                           const capture::CounterMap* map = counters.load();
+                           return map != nullptr ? map->read() : std::nullopt;
+                         },
+                         .events_abandoned = [&stop] { return stop.abandoned(); }});
     if (!server) co_return std::move(server).error();
     metrics_server.emplace(std::move(*server));
   }
@@ -172,16 +237,18 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
       !started) {
     co_return started;
   }
+  counters.store(rt.probe.counters.get());
   logging::event(logging::Level::Info, logging::kMainTarget,
                  "eBPF program loaded on " + args.iface);
 
   auto watching = capture::LinkWatch::start(main_executor, rt.probe, args.iface, [&](Error lost) {
     capture_lost = std::move(lost);
-    begin_stop();
+    begin_stop(0);
   });
   if (!watching) co_return std::move(watching).error();
   watch = std::move(*watching);
-  const auto losses = std::make_shared<capture::LossReport>(main_executor, tallies);
+  const auto losses =
+      std::make_shared<capture::LossReport>(main_executor, tallies, rt.probe.counters);
   losses->start();
 
   if (Status ended = co_await batching::run_batching_loop(*forwarder, receiver, args.batch_size,
@@ -193,9 +260,15 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   auto stopped = co_await stop.finish(args.batch_size);
   if (!stopped) co_return std::move(stopped).error();
   losses->stop();
-  losses->report_now();  // the readers have ended or the deadline has passed
+  losses->report_now();  // the probe is detached: nothing more is refused
+  // A record that made no event during the stop failed there.
+  const std::uint64_t failed = stopped->failed + (undecodable(*tallies) - undecodable_at_stop);
+  const capture::Losses lost = losses->reported();
   logging::event(logging::Level::Info, logging::kMainTarget, "sensor stopped",
-                 {{"delivered", stopped->delivered}, {"abandoned", stopped->abandoned}});
+                 {{"delivered", stopped->delivered},
+                  {"failed", failed},
+                  {"abandoned", stopped->abandoned},
+                  {"lost", lost.packet + lost.security}});
   if (capture_lost) co_return *capture_lost;
   co_return Status{};
 }

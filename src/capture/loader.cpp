@@ -2,7 +2,10 @@
 #include <bpf/libbpf.h>
 #include <fmt/format.h>
 #include <linux/if_link.h>
+#include <linux/membarrier.h>
 #include <net/if.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <bitset>
@@ -303,6 +306,10 @@ Status load_and_attach(Probe& probe, std::string_view iface, std::span<const std
   auto main_prog = find_xdp(probe.object.get(), "orvane_xdp", "cast to Xdp program");
   if (!main_prog) return std::move(main_prog).error();
   if (*main_prog == nullptr) return Error("missing orvane_xdp XDP program in ELF");
+  // Before anything is attached: a probe whose tallies cannot be read is refused whole.
+  auto counters = CounterMap::find(probe.object.get());
+  if (!counters) return std::move(counters).error();
+  if (*counters) probe.counters = std::make_shared<const CounterMap>(std::move(**counters));
   if (Status s = attach_with_fallback(probe, *main_prog, iface, "orvane_xdp",
                                       "native XDP attach failed (");
       !s) {
@@ -330,6 +337,16 @@ Status load_and_attach(Probe& probe, std::string_view iface, std::span<const std
 }
 
 }  // namespace
+
+void Probe::detach() {
+  if (links.empty()) return;
+  links.clear();
+  // A program that began before its link went may still be writing on another CPU. Programs run
+  // inside the kernel's RCU read-side sections, and this waits for a grace period: every run
+  // that began before it has ended. Without the call (refused by a filter) a record or two of
+  // those last runs may come after the stop's count.
+  (void)syscall(__NR_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);
+}
 
 bool Probe::attached() const {
   if (links.empty()) return false;

@@ -4,10 +4,24 @@
 
 namespace orvane::capture {
 
+std::optional<Losses> losses_so_far(const CaptureTallies& tallies, const CounterMap* counters) {
+  if (counters != nullptr) {
+    const auto counts = counters->read();
+    if (!counts) return std::nullopt;
+    return Losses{counts->packet.refused, counts->security.refused};
+  }
+  return Losses{tallies.packet.lost.load(std::memory_order_relaxed),
+                tallies.security.lost.load(std::memory_order_relaxed)};
+}
+
 LossReport::LossReport(const asio::any_io_executor& executor,
                        std::shared_ptr<const CaptureTallies> tallies,
+                       std::shared_ptr<const CounterMap> counters,
                        std::chrono::steady_clock::duration period)
-    : timer_(executor), tallies_(std::move(tallies)), period_(period) {}
+    : timer_(executor),
+      tallies_(std::move(tallies)),
+      counters_(std::move(counters)),
+      period_(period) {}
 
 void LossReport::start() { arm(); }
 
@@ -24,11 +38,11 @@ void LossReport::arm() {
 }
 
 Losses LossReport::report_now() {
-  const Losses total{tallies_->packet.lost.load(std::memory_order_relaxed),
-                     tallies_->security.lost.load(std::memory_order_relaxed)};
-  const Losses since{total.packet - reported_.packet, total.security - reported_.security};
+  const auto total = losses_so_far(*tallies_, counters_.get());
+  if (!total) return {};
+  const Losses since{total->packet - reported_.packet, total->security - reported_.security};
   if (since.packet == 0 && since.security == 0) return since;
-  reported_ = total;
+  reported_ = *total;
   logging::event(logging::Level::Warn, logging::kCaptureTarget, "records lost in the kernel rings",
                  {{"packet", since.packet}, {"security", since.security}});
   return since;

@@ -5,25 +5,33 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "capture/counter_map.hpp"
 #include "capture/tallies.hpp"
 
 namespace orvane::capture {
 
-// Records the kernel had no room for in the rings, since the previous report.
+// Records the kernel had no room for in the rings, per kind.
 struct Losses {
   std::uint64_t packet = 0;
   std::uint64_t security = 0;
 };
 
+// Everything the kernel refused so far: the probe's own tallies when it keeps them (`counters`
+// not null), else the lost-record notices the readers have met. Nothing when the probe's map
+// cannot be read just now.
+std::optional<Losses> losses_so_far(const CaptureTallies& tallies, const CounterMap* counters);
+
 // Makes losses visible: a Warn line, at most one per period while they go on, with the counts
-// since the previous line, and nothing while there are none. Reads the readers' tallies, so the
-// readers pay nothing beyond their counters.
+// since the previous line, and nothing while there are none. Reads the readers' tallies or the
+// probe's map, so the readers pay nothing beyond their counters.
 class LossReport : public std::enable_shared_from_this<LossReport> {
  public:
   static constexpr std::chrono::seconds kPeriod{10};
 
   LossReport(const asio::any_io_executor& executor, std::shared_ptr<const CaptureTallies> tallies,
+             std::shared_ptr<const CounterMap> counters = nullptr,
              std::chrono::steady_clock::duration period = kPeriod);
 
   // Starts the periodic reports on the executor.
@@ -32,12 +40,15 @@ class LossReport : public std::enable_shared_from_this<LossReport> {
   void stop();
   // Logs the losses not reported yet, if there are any, and returns them.
   Losses report_now();
+  // Everything reported so far.
+  Losses reported() const { return reported_; }
 
  private:
   void arm();
 
   asio::steady_timer timer_;
   std::shared_ptr<const CaptureTallies> tallies_;
+  std::shared_ptr<const CounterMap> counters_;
   std::chrono::steady_clock::duration period_;
   Losses reported_;
 };

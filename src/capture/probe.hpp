@@ -1,7 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
+#include "capture/counter_map.hpp"
 #include "capture/handles.hpp"
 #include "capture/perf_ring.hpp"
 
@@ -16,8 +18,9 @@ class Probe {
   Probe(Probe&&) noexcept = default;
   Probe& operator=(Probe&&) noexcept = default;
 
-  // Takes the XDP programs off the interface now: nothing new reaches the rings.
-  void detach() { links.clear(); }
+  // Takes the XDP programs off the interface and waits until no run of them is still going on
+  // any CPU: once it returns, nothing new reaches the rings or the probe's tallies.
+  void detach();
   // Makes every reader take what its ring still holds and then end, releasing its sender.
   void end_readers() const {
     for (const auto& end : readers) end();
@@ -29,7 +32,8 @@ class Probe {
   BpfObjectPtr optional;  // xdp_sivrel_filter, sharing the first object's maps
   std::vector<UniqueFd> links;
   std::vector<PerfRing::Ender> readers;
-  unsigned ifindex = 0;  // of the interface the links were made on
+  std::shared_ptr<const CounterMap> counters;  // the probe's own tallies; null when it keeps none
+  unsigned ifindex = 0;                        // of the interface the links were made on
 };
 
 }  // namespace orvane::capture

@@ -40,7 +40,10 @@ asio::awaitable<void> run_security_reader(PerfRing ring, EventSender sender,
     tally(*tallies, *read);
     for (std::size_t i = 0; i < read->copied; ++i) {
       auto decoded = decode(buffers[i]);
-      if (!decoded) continue;
+      if (!decoded) {
+        tallies->undecodable.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       auto& [event_type, event] = *decoded;
       {
         // Formatted on the stack: a security line costs no heap allocation.
@@ -73,7 +76,10 @@ asio::awaitable<void> run_packet_reader(PerfRing ring, EventSender sender,
     tally(*tallies, *read);
     for (std::size_t i = 0; i < read->copied; ++i) {
       auto event = decode(buffers[i]);
-      if (!event) continue;
+      if (!event) {
+        tallies->undecodable.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       co_await sender.send(*event);  // a refused event (no receiver) is dropped
     }
   }

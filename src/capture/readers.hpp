@@ -21,7 +21,8 @@ using SecurityDecoder =
 
 // Reader task bodies, one per CPU ring; each returns only once its ring was told to end and
 // has been emptied, releasing its sender.
-// `tallies` counts what each read copied and what the kernel reported lost.
+// `tallies` counts what each read copied, what the kernel reported lost and the records that
+// made no event.
 asio::awaitable<void> run_security_reader(PerfRing ring, EventSender sender,
                                           std::shared_ptr<RingTallies> tallies,
                                           SecurityDecoder decode);

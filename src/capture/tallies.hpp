@@ -8,13 +8,26 @@
 namespace orvane::capture {
 
 struct RingTallies {
-  std::atomic<std::uint64_t> read{0};  // records copied out of the rings
-  std::atomic<std::uint64_t> lost{0};  // records the kernel had no room for
+  std::atomic<std::uint64_t> read{0};         // records copied out of the rings
+  std::atomic<std::uint64_t> lost{0};         // records the kernel said it had no room for
+  std::atomic<std::uint64_t> undecodable{0};  // records read that made no event
 };
 
 struct CaptureTallies {
   RingTallies packet;
   RingTallies security;
+};
+
+// What a probe that keeps its own tallies (the COUNTERS map) says, summed over CPUs: records it
+// handed to a ring, and records the kernel refused because the ring was full. The truth for
+// both, since the kernel announces a refusal only together with that ring's next record.
+struct KindCounts {
+  std::uint64_t emitted = 0;
+  std::uint64_t refused = 0;
+};
+struct ProbeCounts {
+  KindCounts packet;
+  KindCounts security;
 };
 
 }  // namespace orvane::capture

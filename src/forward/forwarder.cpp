@@ -765,6 +765,8 @@ std::size_t Forwarder::in_flight() const { return engine_->in_flight; }
 
 std::uint64_t Forwarder::answered() const { return engine_->answered; }
 
+Ended Forwarder::ended() const { return engine_->stats->ended(); }
+
 std::size_t Forwarder::abandon() {
   Engine& e = *engine_;
   std::size_t dropped = 0;

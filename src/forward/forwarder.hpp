@@ -48,6 +48,8 @@ class Forwarder {
   std::size_t in_flight() const;
   // Events whose request got a whole HTTP answer (any status), since the start.
   std::uint64_t answered() const;
+  // Events whose request has ended, delivered or failed, since the start.
+  Ended ended() const;
   // For a stop at its deadline: ends every request in flight at once, without a log line for
   // it, makes a running flush return without sending the rest of its batch, and returns how
   // many events were dropped so (in flight and not yet sent). Later flushes still work.

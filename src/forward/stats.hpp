@@ -29,6 +29,13 @@ constexpr std::string_view outcome_label(RequestOutcome outcome) {
   return kLabels[static_cast<std::size_t>(outcome)];
 }
 
+// Events whose request has ended: delivered with a readable 2xx answer (sent or flagged), or
+// failed in any other way.
+struct Ended {
+  std::uint64_t delivered = 0;
+  std::uint64_t failed = 0;
+};
+
 struct ForwardStats {
   // Upper bounds of the request-duration buckets, in seconds; the 5 s request limit is the last.
   static constexpr std::array<double, 11> kBucketBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
@@ -41,6 +48,17 @@ struct ForwardStats {
   std::array<std::atomic<std::uint64_t>, kBucketBounds.size() + 1> duration_buckets{};
   std::atomic<std::uint64_t> duration_count{0};
   std::atomic<std::uint64_t> duration_sum_ns{0};
+
+  Ended ended() const {
+    Ended e;
+    for (std::size_t i = 0; i < kRequestOutcomes; ++i) {
+      const std::uint64_t n = requests[i].load(std::memory_order_relaxed);
+      const auto outcome = static_cast<RequestOutcome>(i);
+      (outcome == RequestOutcome::Sent || outcome == RequestOutcome::Blocked ? e.delivered
+                                                                             : e.failed) += n;
+    }
+    return e;
+  }
 
   // One request ended.
   void record(RequestOutcome outcome, std::chrono::nanoseconds took) {

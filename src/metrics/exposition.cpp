@@ -35,15 +35,30 @@ std::uint64_t load(const std::atomic<std::uint64_t>& a) {
   return a.load(std::memory_order_relaxed);
 }
 
-void write_capture(std::string& out, const capture::CaptureTallies& t) {
+void write_capture(std::string& out, const capture::CaptureTallies& t,
+                   const std::optional<capture::ProbeCounts>& probe) {
+  if (probe) {
+    header(out, "orvane_records_emitted_total", "counter",
+           "Records the probe handed to the kernel rings, by kind of ring.");
+    labelled(out, "orvane_records_emitted_total", "kind", "packet", probe->packet.emitted);
+    labelled(out, "orvane_records_emitted_total", "kind", "security", probe->security.emitted);
+  }
   header(out, "orvane_records_read_total", "counter",
          "Records taken from the kernel rings, by kind of ring.");
   labelled(out, "orvane_records_read_total", "kind", "packet", load(t.packet.read));
   labelled(out, "orvane_records_read_total", "kind", "security", load(t.security.read));
   header(out, "orvane_records_lost_total", "counter",
          "Records the kernel rings had no room for, by kind of ring.");
-  labelled(out, "orvane_records_lost_total", "kind", "packet", load(t.packet.lost));
-  labelled(out, "orvane_records_lost_total", "kind", "security", load(t.security.lost));
+  // The probe's tallies when it keeps them: the kernel's own notices miss the last losses.
+  labelled(out, "orvane_records_lost_total", "kind", "packet",
+           probe ? probe->packet.refused : load(t.packet.lost));
+  labelled(out, "orvane_records_lost_total", "kind", "security",
+           probe ? probe->security.refused : load(t.security.lost));
+  header(out, "orvane_records_undecodable_total", "counter",
+         "Records taken from the kernel rings that made no event, by kind of ring.");
+  labelled(out, "orvane_records_undecodable_total", "kind", "packet", load(t.packet.undecodable));
+  labelled(out, "orvane_records_undecodable_total", "kind", "security",
+           load(t.security.undecodable));
 }
 
 void write_forward(std::string& out, const forward::ForwardStats& s) {
@@ -151,8 +166,12 @@ std::optional<ProcessStats> read_process_stats() {
 
 void write_exposition(std::string& out, const Sources& sources,
                       const std::optional<ProcessStats>& process) {
-  write_capture(out, sources.capture);
+  write_capture(out, sources.capture, sources.probe_counts ? sources.probe_counts() : std::nullopt);
   write_forward(out, sources.forward);
+  header(out, "orvane_events_abandoned_total", "counter",
+         "Events still undelivered when a stop reached its deadline.");
+  sample(out, "orvane_events_abandoned_total",
+         sources.events_abandoned ? sources.events_abandoned() : 0);
   header(out, "orvane_channel_events", "gauge",
          "Events waiting between the readers and the batching loop.");
   sample(out, "orvane_channel_events", sources.channel_events ? sources.channel_events() : 0);

@@ -22,6 +22,11 @@ struct Sources {
   const forward::ForwardStats& forward;
   std::function<std::size_t()> channel_events;
   std::function<std::uint64_t()> log_lines_dropped;
+  // The probe's own tallies; nothing (or no function) when it keeps none. When there, they are
+  // what was emitted and what the kernel refused.
+  std::function<std::optional<capture::ProbeCounts>()> probe_counts;
+  // Events a stop gave up at its deadline.
+  std::function<std::uint64_t()> events_abandoned;
 };
 
 // The usual process metrics of Prometheus clients.

@@ -22,8 +22,14 @@ EbpfEvent event_with_id(std::uint64_t id) {
   return e;
 }
 
+struct Ended {
+  std::uint64_t delivered = 0;
+  std::uint64_t failed = 0;
+};
+
 // Stands in for the forwarder: each event's request takes `per_event`, one at a time; abandon()
-// ends the request in flight and the rest of the running flush, as the real one does.
+// ends the request in flight and the rest of the running flush, as the real one does. Events
+// whose id is a multiple of `fail_every` fail instead of being delivered.
 struct SlowForwarder {
   SlowForwarder(asio::any_io_executor ex, Clock::duration per, bool fail = false)
       : executor(std::move(ex)), per_event(per), fail_next_flush(fail) {}
@@ -33,6 +39,8 @@ struct SlowForwarder {
   std::vector<EbpfEvent> buffer;
   std::vector<std::size_t> batch_sizes;
   std::vector<std::uint64_t> answered_ids;
+  std::uint64_t failed = 0;
+  std::uint64_t fail_every = 0;
   bool fail_next_flush;
 
   asio::awaitable<Status> flush() {
@@ -49,12 +57,16 @@ struct SlowForwarder {
       co_await request.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       request_ = nullptr;
       if (generation != generation_) co_return Status{};  // abandoned
-      answered_ids.push_back(e.ts);
+      if (fail_every != 0 && e.ts % fail_every == 0) {
+        ++failed;
+      } else {
+        answered_ids.push_back(e.ts);
+      }
       --running_;
     }
     co_return Status{};
   }
-  std::uint64_t answered() const { return answered_ids.size(); }
+  Ended ended() const { return {answered_ids.size(), failed}; }
   std::size_t abandon() {
     ++generation_;
     if (request_ != nullptr) request_->cancel();
@@ -78,7 +90,7 @@ struct InstantForwarder {
     buffer.clear();
     co_return Status{};
   }
-  std::uint64_t answered() const { return sent; }
+  Ended ended() const { return {sent, 0}; }
   std::size_t abandon() { return 0; }
 };
 
@@ -87,26 +99,46 @@ struct Outcome {
   Clock::duration took{};
 };
 
-// Puts `queued` events in the channel and `buffered` in the forwarder's buffer, begins the stop,
-// and runs it to its end. The channel closes after `close_after`, or never when that is nothing.
+// How run_stop sets the stop up.
+struct StopRun {
+  std::size_t queued = 0;    // events in the channel when the stop begins
+  std::size_t buffered = 0;  // events in the forwarder's buffer then
+  std::size_t batch_size = 10;
+  Clock::duration timeout = 5s;
+  // When the last reader ends (never when nothing); it hands over `late` more events just
+  // before.
+  std::optional<Clock::duration> close_after = 0ms;
+  std::size_t late = 0;
+};
+
+// The readers' grace past the deadline, short for the tests.
+constexpr Clock::duration kGrace = 200ms;
+
+// Puts the events where `run` says, begins the stop, and runs it to its end. Event ids count
+// from 1, in the order they were pending: buffer, channel, late.
 template <typename F>
-Outcome run_stop(asio::io_context& ctx, F& fwd, std::size_t queued, std::size_t buffered,
-                 std::size_t batch_size, Clock::duration timeout,
-                 std::optional<Clock::duration> close_after) {
+Outcome run_stop(asio::io_context& ctx, F& fwd, const StopRun& run) {
   auto [tx, rx] = channel::make_channel<EbpfEvent>(1000);
   std::uint64_t id = 0;
-  for (std::size_t i = 0; i < buffered; ++i) fwd.buffer.push_back(event_with_id(++id));
-  for (std::size_t i = 0; i < queued; ++i) {
+  for (std::size_t i = 0; i < run.buffered; ++i) fwd.buffer.push_back(event_with_id(++id));
+  for (std::size_t i = 0; i < run.queued; ++i) {
     EbpfEvent e = event_with_id(++id);
     EXPECT_TRUE(tx.try_send(e));
   }
   std::optional<channel::Sender<EbpfEvent>> sender(std::move(tx));
   asio::steady_timer closer(ctx);
-  if (close_after) {
-    closer.expires_after(*close_after);
-    closer.async_wait([&](const asio::error_code&) { sender.reset(); });
+  if (run.close_after) {
+    closer.expires_after(*run.close_after);
+    closer.async_wait([&](const asio::error_code& ec) {
+      if (ec) return;
+      for (std::size_t i = 0; i < run.late; ++i) {
+        EbpfEvent e = event_with_id(++id);
+        EXPECT_TRUE(sender->try_send(e));
+      }
+      sender.reset();
+    });
   }
-  Stop stop(ctx.get_executor(), fwd, rx, timeout);
+  Stop stop(ctx.get_executor(), fwd, rx, run.timeout, kGrace);
   Outcome out;
   const auto started = Clock::now();
   EXPECT_TRUE(stop.begin());
@@ -114,7 +146,7 @@ Outcome run_stop(asio::io_context& ctx, F& fwd, std::size_t queued, std::size_t 
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        out.tally = co_await stop.finish(batch_size);
+        out.tally = co_await stop.finish(run.batch_size);
         out.took = Clock::now() - started;
         closer.cancel();
       },
@@ -122,6 +154,9 @@ Outcome run_stop(asio::io_context& ctx, F& fwd, std::size_t queued, std::size_t 
         if (ep) std::rethrow_exception(ep);
       });
   ctx.run_for(10s);
+  if (out.tally && out.tally->ok()) {
+    EXPECT_EQ(stop.abandoned(), (*out.tally)->abandoned);
+  }
   return out;
 }
 
@@ -129,31 +164,65 @@ TEST(Stop, DeliversOrAbandonsEveryPendingEventByTheDeadline) {
   struct Case {
     const char* name;
     Clock::duration per_event;
-    std::size_t queued, buffered, batch_size;
-    Clock::duration timeout;
-    std::optional<Clock::duration> close_after;  // when the last reader ends
-    std::uint64_t delivered, abandoned;          // abandoned: ~0 means "the rest"
+    StopRun run;
+    std::uint64_t delivered, abandoned;  // abandoned: ~0 means "the rest"
     Clock::duration at_least, at_most;
   };
   constexpr std::uint64_t kRest = ~0ull;
   const Case cases[] = {
-      {"everything in time", 1ms, 25, 3, 10, 5s, 50ms, 28, 0, 0ms, 1s},
-      {"readers end late: wait for them", 0ms, 5, 0, 10, 5s, 400ms, 5, 0, 400ms, 1500ms},
-      {"slow collector: cut at the deadline", 100ms, 30, 0, 10, 550ms, 0ms, 5, kRest, 550ms, 800ms},
-      {"a reader never ends: the deadline ends the wait", 0ms, 3, 2, 10, 300ms, std::nullopt, 5, 0,
-       300ms, 600ms},
-      {"nothing pending", 0ms, 0, 0, 10, 5s, 0ms, 0, 0, 0ms, 200ms},
+      {"everything in time",
+       1ms,
+       {.queued = 25, .buffered = 3, .close_after = 50ms},
+       28,
+       0,
+       0ms,
+       1s},
+      {"readers end late: wait for them",
+       0ms,
+       {.queued = 5, .close_after = 400ms},
+       5,
+       0,
+       400ms,
+       1500ms},
+      {"slow collector: cut at the deadline",
+       100ms,
+       {.queued = 30, .timeout = 550ms},
+       5,
+       kRest,
+       550ms,
+       800ms},
+      {"a reader never ends: the deadline and its grace end the wait",
+       0ms,
+       {.queued = 3, .buffered = 2, .timeout = 300ms, .close_after = std::nullopt},
+       5,
+       0,
+       500ms,
+       800ms},
+      {"nothing pending", 0ms, {}, 0, 0, 0ms, 200ms},
+      {"deadline 0: what is in the channel and the buffer is abandoned",
+       10ms,
+       {.queued = 6, .buffered = 4, .timeout = 0ms},
+       0,
+       10,
+       0ms,
+       200ms},
+      {"what a reader brings after the deadline is abandoned",
+       100ms,
+       {.queued = 3, .timeout = 150ms, .close_after = 250ms, .late = 4},
+       1,
+       kRest,
+       250ms,
+       600ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context ctx;
     SlowForwarder fwd(ctx.get_executor(), c.per_event);
-    const Outcome out =
-        run_stop(ctx, fwd, c.queued, c.buffered, c.batch_size, c.timeout, c.close_after);
+    const Outcome out = run_stop(ctx, fwd, c.run);
     ASSERT_TRUE(out.tally.has_value()) << "the stop did not end";
     ASSERT_TRUE(out.tally->ok());
     const StopTally& t = **out.tally;
-    const std::uint64_t total = c.queued + c.buffered;
+    const std::uint64_t total = c.run.queued + c.run.buffered + c.run.late;
     // The boundary request may or may not make it at exactly the deadline.
     if (c.abandoned == kRest) {
       EXPECT_GE(t.delivered, c.delivered - 1);
@@ -162,21 +231,49 @@ TEST(Stop, DeliversOrAbandonsEveryPendingEventByTheDeadline) {
       EXPECT_EQ(t.delivered, c.delivered);
       EXPECT_EQ(t.abandoned, c.abandoned);
     }
+    EXPECT_EQ(t.failed, 0u);
     EXPECT_EQ(t.delivered + t.abandoned, total) << "an event went unaccounted for";
     EXPECT_EQ(t.delivered, fwd.answered_ids.size());
     for (std::size_t i = 0; i < fwd.answered_ids.size(); ++i) {
       EXPECT_EQ(fwd.answered_ids[i], i + 1) << "delivered out of order";
     }
-    for (const std::size_t size : fwd.batch_sizes) EXPECT_LE(size, c.batch_size);
+    for (const std::size_t size : fwd.batch_sizes) EXPECT_LE(size, c.run.batch_size);
     EXPECT_GE(out.took, c.at_least);
     EXPECT_LE(out.took, c.at_most);
   }
 }
 
+// The stop's figures are its own: events that ended before it began are in none of them, and
+// a request that failed during it counts as failed, not delivered.
+TEST(Stop, CountsOnlyWhatEndsDuringTheStop) {
+  asio::io_context ctx;
+  SlowForwarder fwd(ctx.get_executor(), 1ms);
+  fwd.fail_every = 3;
+  for (std::uint64_t id = 101; id <= 104; ++id) fwd.buffer.push_back(event_with_id(id));
+  std::optional<Status> before;
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { before = co_await fwd.flush(); },
+      [](std::exception_ptr ep) {
+        if (ep) std::rethrow_exception(ep);
+      });
+  ctx.run_for(5s);
+  ASSERT_TRUE(before.has_value() && before->ok());
+  ASSERT_EQ(fwd.ended().delivered + fwd.ended().failed, 4u);
+  ctx.restart();
+
+  const Outcome out = run_stop(ctx, fwd, {.queued = 10, .buffered = 2});
+  ASSERT_TRUE(out.tally.has_value() && out.tally->ok());
+  const StopTally& t = **out.tally;
+  // Ids 1 to 12: 3, 6, 9 and 12 fail.
+  EXPECT_EQ(t.delivered, 8u);
+  EXPECT_EQ(t.failed, 4u);
+  EXPECT_EQ(t.abandoned, 0u);
+}
+
 TEST(Stop, InstantAnswersDeliverEverything) {
   asio::io_context ctx;
   InstantForwarder fwd;
-  const Outcome out = run_stop(ctx, fwd, 500, 7, 1000, 5s, 0ms);
+  const Outcome out = run_stop(ctx, fwd, {.queued = 500, .buffered = 7, .batch_size = 1000});
   ASSERT_TRUE(out.tally.has_value());
   ASSERT_TRUE(out.tally->ok());
   EXPECT_EQ((*out.tally)->delivered, 507u);
@@ -186,7 +283,7 @@ TEST(Stop, InstantAnswersDeliverEverything) {
 TEST(Stop, FailingFlushEndsTheStopWithItsError) {
   asio::io_context ctx;
   SlowForwarder fwd(ctx.get_executor(), 0ms, true);
-  const Outcome out = run_stop(ctx, fwd, 2, 0, 10, 5s, 0ms);
+  const Outcome out = run_stop(ctx, fwd, {.queued = 2});
   ASSERT_TRUE(out.tally.has_value());
   ASSERT_FALSE(out.tally->ok());
   EXPECT_EQ(out.tally->error().message(), "serialize event");

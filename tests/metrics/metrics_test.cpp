@@ -31,6 +31,8 @@ struct Fakes {
     capture.packet.lost = 3;
     capture.security.read = 7;
     capture.security.lost = 1;
+    capture.packet.undecodable = 2;
+    capture.security.undecodable = 1;
     forward.in_flight = 4;
     forward.record(RequestOutcome::Sent, 500us);      // first bucket
     forward.record(RequestOutcome::Sent, 1ms);        // on a bound: counted in it
@@ -42,9 +44,16 @@ struct Fakes {
     for (std::size_t i = 0; i < forward::kRequestOutcomes; ++i) forward.requests[i] = 100 + i;
   }
 
+  // The probe's tallies, when the fake probe keeps them.
+  std::optional<capture::ProbeCounts> probe;
+
   Sources sources() {
-    return Sources{capture, forward, [] { return std::size_t{42}; },
-                   [] { return std::uint64_t{9}; }};
+    return Sources{capture,
+                   forward,
+                   [] { return std::size_t{42}; },
+                   [] { return std::uint64_t{9}; },
+                   [this] { return probe; },
+                   [] { return std::uint64_t{11}; }};
   }
 };
 
@@ -77,6 +86,9 @@ TEST(Exposition, EverySeriesWithItsValueLabelsAndHeaders) {
       R"(orvane_records_read_total{kind="security"} 7)",
       R"(orvane_records_lost_total{kind="packet"} 3)",
       R"(orvane_records_lost_total{kind="security"} 1)",
+      R"(orvane_records_undecodable_total{kind="packet"} 2)",
+      R"(orvane_records_undecodable_total{kind="security"} 1)",
+      "orvane_events_abandoned_total 11",
       // 100 + i in the order of RequestOutcome: the labels follow the enum.
       R"(orvane_requests_total{outcome="sent"} 100)",
       R"(orvane_requests_total{outcome="blocked"} 101)",
@@ -112,6 +124,8 @@ TEST(Exposition, EverySeriesWithItsValueLabelsAndHeaders) {
   };
   const std::vector<Family> families{{"orvane_records_read_total", "counter"},
                                      {"orvane_records_lost_total", "counter"},
+                                     {"orvane_records_undecodable_total", "counter"},
+                                     {"orvane_events_abandoned_total", "counter"},
                                      {"orvane_requests_total", "counter"},
                                      {"orvane_requests_in_flight", "gauge"},
                                      {"orvane_request_duration_seconds", "histogram"},
@@ -134,9 +148,32 @@ TEST(Exposition, EverySeriesWithItsValueLabelsAndHeaders) {
   EXPECT_EQ(buckets, forward::ForwardStats::kBucketBounds.size() + 1);
 }
 
+// A probe that keeps its own tallies is the truth for what was emitted and refused: the kernel's
+// notices, which miss the last losses of a flood, give way to them.
+TEST(Exposition, ProbeTalliesGiveEmittedAndLost) {
+  Fakes fakes;
+  std::string text = exposition(fakes, std::nullopt);
+  EXPECT_EQ(text.find("orvane_records_emitted_total"), std::string::npos) << text;
+
+  fakes.probe = capture::ProbeCounts{.packet = {.emitted = 40, .refused = 5},
+                                     .security = {.emitted = 30, .refused = 4}};
+  text = exposition(fakes, std::nullopt);
+  for (const std::string line : {
+           "# TYPE orvane_records_emitted_total counter",
+           R"(orvane_records_emitted_total{kind="packet"} 40)",
+           R"(orvane_records_emitted_total{kind="security"} 30)",
+           R"(orvane_records_lost_total{kind="packet"} 5)",
+           R"(orvane_records_lost_total{kind="security"} 4)",
+           R"(orvane_records_read_total{kind="packet"} 12)",
+       }) {
+    EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+  }
+}
+
 // promtool reads the exposition as Prometheus would and lints it (names, HELP, TYPE, suffixes).
 TEST(Exposition, PromtoolAcceptsIt) {
   Fakes fakes;
+  fakes.probe = capture::ProbeCounts{.packet = {.emitted = 40, .refused = 5}};
   const auto process = read_process_stats();
   ASSERT_TRUE(process);
   const std::string text = exposition(fakes, process);

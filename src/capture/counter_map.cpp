@@ -1,0 +1,72 @@
+#include "capture/counter_map.hpp"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "capture/libbpf_log.hpp"
+
+namespace orvane::capture {
+namespace {
+
+constexpr const char* kName = "COUNTERS";
+constexpr std::uint32_t kSlots = 4;
+
+std::string map_kind(const bpf_map* map) {
+  const char* name = libbpf_bpf_map_type_str(bpf_map__type(map));
+  return name ? name : fmt::format("type {}", static_cast<int>(bpf_map__type(map)));
+}
+
+// Why `map` cannot serve as the probe's tallies; empty when it can.
+std::string mismatch(const bpf_map* map) {
+  if (bpf_map__type(map) != BPF_MAP_TYPE_PERCPU_ARRAY) {
+    return fmt::format("map {} is of kind {}, not percpu_array", kName, map_kind(map));
+  }
+  if (bpf_map__key_size(map) != 4) {
+    return fmt::format("key size {} does not match the expected 4", bpf_map__key_size(map));
+  }
+  if (bpf_map__value_size(map) != 8) {
+    return fmt::format("value size {} does not match the expected 8", bpf_map__value_size(map));
+  }
+  if (bpf_map__max_entries(map) < kSlots) {
+    return fmt::format("{} slots, fewer than the {} expected", bpf_map__max_entries(map), kSlots);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<CounterMap>> CounterMap::find(bpf_object* object) {
+  const bpf_map* map = bpf_object__find_map_by_name(object, kName);
+  if (map == nullptr) return std::optional<CounterMap>();
+  if (std::string why = mismatch(map); !why.empty()) {
+    return Error(std::move(why)).context("cannot use COUNTERS as the probe's per-CPU counters");
+  }
+  const int cpus = libbpf_num_possible_cpus();
+  if (cpus <= 0) {
+    return Error::with_cause("cannot count the possible CPUs for COUNTERS",
+                             libbpf_error_text(-cpus));
+  }
+  UniqueFd fd(fcntl(bpf_map__fd(map), F_DUPFD_CLOEXEC, 0));
+  if (!fd) return Error::with_cause("cannot keep COUNTERS open", system_error_text(errno));
+  return std::optional<CounterMap>(CounterMap(std::move(fd), cpus));
+}
+
+std::optional<ProbeCounts> CounterMap::read() const {
+  std::array<std::uint64_t, kSlots> sums{};
+  // A few values per CPU, on the loss timer, at the stop and per scrape: not worth a buffer
+  // shared between the threads that read.
+  std::vector<std::uint64_t> per_cpu(static_cast<std::size_t>(cpus_));
+  for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
+    if (bpf_map_lookup_elem(fd_.get(), &slot, per_cpu.data()) != 0) return std::nullopt;
+    for (const std::uint64_t v : per_cpu) sums[slot] += v;
+  }
+  return ProbeCounts{.packet = {sums[0], sums[1]}, .security = {sums[2], sums[3]}};
+}
+
+}  // namespace orvane::capture
