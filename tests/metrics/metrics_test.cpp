@@ -173,7 +173,7 @@ TEST(Exposition, ProbeTalliesGiveEmittedAndLost) {
 // promtool reads the exposition as Prometheus would and lints it (names, HELP, TYPE, suffixes).
 TEST(Exposition, PromtoolAcceptsIt) {
   Fakes fakes;
-  fakes.probe = capture::ProbeCounts{.packet = {.emitted = 40, .refused = 5}};
+  fakes.probe = capture::ProbeCounts{.packet = {.emitted = 40, .refused = 5}, .security = {}};
   const auto process = read_process_stats();
   ASSERT_TRUE(process);
   const std::string text = exposition(fakes, process);
