@@ -53,6 +53,7 @@ TEST(Loader, StartUpFailuresReportAndLeaveNoProgramBehind) {
     std::string object;
     std::string report;       // the whole standard error
     std::string attach_line;  // expected on standard output, empty for none
+    bool attaches_nothing = false;
   };
   const std::string busy =
       "cannot attach xdp_sivrel_filter to veth-s in {mode} mode (bpf_link_create): veth-s "
@@ -127,6 +128,11 @@ TEST(Loader, StartUpFailuresReportAndLeaveNoProgramBehind) {
        ""},
       {"EVENTS before EVENTS6", ORVANE_FIXTURE_EVENTS6_HASH_NO_EVENTS,
        "Error: missing EVENTS perf map\n", ""},
+      // The probe's own tallies are checked before anything is attached.
+      {"COUNTERS as a hash map", ORVANE_FIXTURE_COUNTERS_HASH,
+       "Error: cannot use COUNTERS as the probe's per-CPU counters\n\nCaused by:\n    map "
+       "COUNTERS is of kind hash, not percpu_array\n",
+       "", true},
   };
   test::SensorRig rig;
   for (const Case& c : cases) {
@@ -140,6 +146,9 @@ TEST(Loader, StartUpFailuresReportAndLeaveNoProgramBehind) {
     EXPECT_EQ(r.out.find("eBPF program loaded on "), std::string::npos);
     if (!c.attach_line.empty()) {
       EXPECT_NE(r.out.find(c.attach_line), std::string::npos) << r.out;
+    }
+    if (c.attaches_nothing) {
+      EXPECT_EQ(r.out.find("attached "), std::string::npos) << r.out;
     }
     EXPECT_TRUE(xdp_gone(rig));
   }

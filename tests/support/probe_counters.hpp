@@ -5,13 +5,30 @@
 #include <optional>
 #include <string>
 
+#include "support/fd.hpp"
+
 namespace orvane::test {
 
-// The probe's COUNTERS map summed over CPUs, slot by slot (emitted and dropped records of each
-// perf array), read from the XDP program attached to `iface` inside network namespace `ns`.
-// Nothing when no program is attached there or the map cannot be read; `error` says why.
-std::optional<std::array<std::uint64_t, 4>> probe_counters(const std::string& ns,
-                                                           const std::string& iface,
-                                                           std::string& error);
+using CounterSums = std::array<std::uint64_t, 4>;
+
+// The probe's COUNTERS map (emitted and dropped records of each kind, summed over CPUs), found
+// through the XDP program attached to `iface` inside network namespace `ns` and held open: it
+// stays readable after the program has left the interface and the sensor has ended.
+class HeldCounters {
+ public:
+  // Nothing when no program is attached there or it has no COUNTERS; `error` says why.
+  static std::optional<HeldCounters> open(const std::string& ns, const std::string& iface,
+                                          std::string& error);
+  // Nothing when the kernel refuses the lookup.
+  std::optional<CounterSums> read() const;
+
+ private:
+  explicit HeldCounters(Fd map) : map_(std::move(map)) {}
+  Fd map_;
+};
+
+// The map read once, while the program is attached.
+std::optional<CounterSums> probe_counters(const std::string& ns, const std::string& iface,
+                                          std::string& error);
 
 }  // namespace orvane::test

@@ -181,6 +181,13 @@ std::array<std::uint64_t, ORVANE_COUNTER_SLOTS> SensorRig::counters() const {
   return *counts;
 }
 
+std::optional<HeldCounters> SensorRig::hold_counters() const {
+  std::string error;
+  auto held = HeldCounters::open(net_.sensor_ns(), NetnsPair::kSensorIf, error);
+  if (!held) ADD_FAILURE() << error;
+  return held;
+}
+
 bool SensorRig::settled() {
   std::string error;
   const auto c = probe_counters(net_.sensor_ns(), NetnsPair::kSensorIf, error);

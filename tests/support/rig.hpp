@@ -46,6 +46,7 @@
 #include "orvane_records.h"
 #include "support/devgate.hpp"
 #include "support/netns.hpp"
+#include "support/probe_counters.hpp"
 #include "support/process.hpp"
 #include "support/sensor_log.hpp"
 #include "support/temp_dir.hpp"
@@ -131,6 +132,9 @@ class SensorRig {
 
   // The probe's counters (enum orvane_counter) summed over CPUs; a failure when unreadable.
   std::array<std::uint64_t, ORVANE_COUNTER_SLOTS> counters() const;
+  // The same map held open, to read once the sensor has detached and ended; nothing (and a
+  // failure) when no probe runs.
+  std::optional<HeldCounters> hold_counters() const;
   // Whether every record the probe has emitted so far is handled(). Once the traffic is sent and
   // this holds, nothing more reaches the collector or the log.
   bool settled();
