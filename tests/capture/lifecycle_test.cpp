@@ -76,14 +76,47 @@ TEST(Lifecycle, StopSignalDeliversEveryPendingEventAndEndsByThatSignal) {
     EXPECT_EQ(end->status, 128 + c.sig) << rig.state();
     EXPECT_EQ(rig.received().size(), std::size_t(c.events));
     EXPECT_EQ(rig.totals().sent, std::uint64_t(c.events));
+    const auto stopping = rig.log_lines(" INFO stopping the sensor ");
+    ASSERT_EQ(stopping.size(), 1u) << rig.state();
+    EXPECT_NE(stopping[0].find(std::string(" signal=SIG") + sigabbrev_np(c.sig) + " "),
+              std::string::npos)
+        << stopping[0];
+    EXPECT_EQ(field(stopping[0], "pending"), std::uint64_t(c.events)) << stopping[0];
+    EXPECT_EQ(field(stopping[0], "deadline_ms"), 10000u) << stopping[0];
     const auto stopped = rig.log_lines(" INFO sensor stopped ");
     ASSERT_EQ(stopped.size(), 1u) << rig.state();
     EXPECT_EQ(field(stopped[0], "delivered"), std::uint64_t(c.events)) << stopped[0];
+    EXPECT_EQ(field(stopped[0], "failed"), 0u) << stopped[0];
     EXPECT_EQ(field(stopped[0], "abandoned"), 0u) << stopped[0];
+    EXPECT_EQ(field(stopped[0], "lost"), 0u) << stopped[0];
+    EXPECT_LT(rig.log().find(stopping[0]), rig.log().find(stopped[0]));
     EXPECT_FALSE(rig.net().xdp_attached());
     EXPECT_EQ(end->err, "");
     if (c.sig == SIGTERM) RecordProperty("delivered_of_500_at_sigterm", int(rig.received().size()));
   }
+}
+
+// Events whose requests fail during the stop are its failed ones: neither delivered nor
+// abandoned, and still part of what was pending.
+TEST(Lifecycle, StopAgainstAGoneCollectorCountsEveryPendingEventAsFailed) {
+  ORVANE_REQUIRE_ROOT();
+  SensorRig rig;
+  ASSERT_TRUE(rig.start_gate());
+  ASSERT_TRUE(rig.start_sensor({.args = pending()}));
+  ASSERT_TRUE(rig.send({udp(8108, 30, 1000)}));
+  ASSERT_TRUE(all_pending(rig, 30)) << rig.state();
+  rig.kill_gate();
+  const auto end = rig.stop_sensor(SIGTERM, 10s);
+  EXPECT_EQ(end.status, 128 + SIGTERM) << rig.state();
+  const auto stopping = rig.log_lines(" INFO stopping the sensor ");
+  const auto stopped = rig.log_lines(" INFO sensor stopped ");
+  ASSERT_EQ(stopping.size(), 1u) << rig.state();
+  ASSERT_EQ(stopped.size(), 1u) << rig.state();
+  EXPECT_EQ(field(stopping[0], "pending"), 30u) << stopping[0];
+  EXPECT_EQ(field(stopped[0], "delivered"), 0u) << stopped[0];
+  EXPECT_EQ(field(stopped[0], "failed"), 30u) << stopped[0];
+  EXPECT_EQ(field(stopped[0], "abandoned"), 0u) << stopped[0];
+  EXPECT_EQ(rig.error_lines(), 30u);
 }
 
 TEST(Lifecycle, SecondSignalEndsTheStopAtOnce) {
