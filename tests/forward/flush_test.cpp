@@ -231,15 +231,26 @@ TEST(Flush, RequestOnTheWire) {
 }
 
 TEST(Flush, OversizedAnswerIsUnreadable) {
-  // A verdict is tiny; an answer past 1 MiB is dropped like any unreadable one.
-  for (const std::size_t pad : {std::size_t{1000}, std::size_t{1} << 20}) {
-    const std::string answer = R"({"verdict":"block","reason":")" + std::string(pad, 'x') + "\"}";
+  // A verdict is tiny; an answer past 1 MiB is dropped like any unreadable one. Exactly 1 MiB
+  // is still read.
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  const std::string head = R"({"verdict":"block","reason":")";
+  for (const std::size_t size : {std::size_t{1000}, kLimit, kLimit + 1, 2 * kLimit}) {
+    const std::string answer = head + std::string(size - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(answer.size(), size);
     OneRequestServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) +
                             "\r\n\r\n" + answer);
     Forwarder f = make_forwarder("http://127.0.0.1:" + std::to_string(server.port()));
     f.buffer.push_back(make_event("198.18.0.1", 80));
     const Lines lines = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
-    EXPECT_EQ(lines.size(), pad == 1000 ? 2u : 0u) << pad;  // verdict line and summary, or none
+    // The verdict line and the summary, or nothing.
+    EXPECT_EQ(lines.size(), size <= kLimit ? 2u : 0u) << size;
+    const auto& counted = f.stats().requests;
+    EXPECT_EQ(counted[static_cast<std::size_t>(size <= kLimit ? RequestOutcome::Blocked
+                                                              : RequestOutcome::Unreadable)]
+                  .load(),
+              1u)
+        << size;
   }
 }
 

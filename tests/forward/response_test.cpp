@@ -16,6 +16,7 @@ const std::string kStealth =
     "ERROR OrvaneGate returned 404 (NOT FOUND) \u2014 Stealth Mode is active!";
 
 struct Case {
+  RequestOutcome kind;  // what the metrics count it as
   Outcome outcome;
   std::vector<std::string> lines;
   std::uint64_t sent = 0;
@@ -29,69 +30,99 @@ HttpResponse answer(long status, std::string_view body = {}, bool complete = tru
 TEST(HandleResponse, ClassifiesCountsAndLogs) {
   const Case cases[] = {
       // Flagged verdicts.
-      {answer(200, R"({"verdict":"block","reason":"scan"})"),
+      {RequestOutcome::Blocked,
+       answer(200, R"({"verdict":"block","reason":"scan"})"),
        {kWarn + R"(verdict="block" reason="scan")"},
        0,
        1},
-      {answer(200, " \t\r\n{\"reason\":\"scan\",\"verdict\":\"block\",\"x\":[1]}\n "),
+      {RequestOutcome::Blocked,
+       answer(200, " \t\r\n{\"reason\":\"scan\",\"verdict\":\"block\",\"x\":[1]}\n "),
        {kWarn + R"(verdict="block" reason="scan")"},
        0,
        1},
-      {answer(200, R"({"verdict":"alert"})"), {kWarn + R"(verdict="alert" reason="")"}, 0, 1},
-      {answer(200, R"({"verdict":"alert","reason":7})"),
+      {RequestOutcome::Blocked,
+       answer(200, R"({"verdict":"alert"})"),
        {kWarn + R"(verdict="alert" reason="")"},
        0,
        1},
-      {answer(200, R"({"verdict":"block","reason":"a \"q\"\n"})"),
+      {RequestOutcome::Blocked,
+       answer(200, R"({"verdict":"alert","reason":7})"),
+       {kWarn + R"(verdict="alert" reason="")"},
+       0,
+       1},
+      {RequestOutcome::Blocked,
+       answer(200, R"({"verdict":"block","reason":"a \"q\"\n"})"),
        {kWarn + R"(verdict="block" reason="a \"q\"\n")"},
        0,
        1},
       // Readable, not flagged.
-      {answer(200, R"({"verdict":"Block"})"), {}, 1, 0},
-      {answer(200, R"({"verdict":"allow"})"), {}, 1, 0},
-      {answer(200, R"({"verdict":""})"), {}, 1, 0},
-      {answer(200, R"({"reason":"scan"})"), {}, 1, 0},
-      {answer(200, R"({"verdict":true})"), {}, 1, 0},
-      {answer(200, R"({"verdict":1})"), {}, 1, 0},
-      {answer(200, R"({"verdict":["block"]})"), {}, 1, 0},
-      {answer(200, R"(["block"])"), {}, 1, 0},
-      {answer(200, R"("block")"), {}, 1, 0},
-      {answer(200, "null"), {}, 1, 0},
-      {answer(201, R"({"verdict":"allow"})"), {}, 1, 0},
-      {answer(299, R"({"verdict":"alert"})"), {kWarn + R"(verdict="alert" reason="")"}, 0, 1},
+      {RequestOutcome::Sent, answer(200, R"({"verdict":"Block"})"), {}, 1, 0},
+      {RequestOutcome::Sent, answer(200, R"({"verdict":"allow"})"), {}, 1, 0},
+      {RequestOutcome::Sent, answer(200, R"({"verdict":""})"), {}, 1, 0},
+      {RequestOutcome::Sent, answer(200, R"({"reason":"scan"})"), {}, 1, 0},
+      {RequestOutcome::Sent, answer(200, R"({"verdict":true})"), {}, 1, 0},
+      {RequestOutcome::Sent, answer(200, R"({"verdict":1})"), {}, 1, 0},
+      {RequestOutcome::Sent, answer(200, R"({"verdict":["block"]})"), {}, 1, 0},
+      {RequestOutcome::Sent, answer(200, R"(["block"])"), {}, 1, 0},
+      {RequestOutcome::Sent, answer(200, R"("block")"), {}, 1, 0},
+      {RequestOutcome::Sent, answer(200, "null"), {}, 1, 0},
+      {RequestOutcome::Sent, answer(201, R"({"verdict":"allow"})"), {}, 1, 0},
+      {RequestOutcome::Blocked,
+       answer(299, R"({"verdict":"alert"})"),
+       {kWarn + R"(verdict="alert" reason="")"},
+       0,
+       1},
       // Unreadable 2xx answers: nothing at all.
-      {answer(200, ""), {}, 0, 0},
-      {answer(204, ""), {}, 0, 0},
-      {answer(200, "   "), {}, 0, 0},
-      {answer(200, R"({"verdict":"block"} x)"), {}, 0, 0},
-      {answer(200, R"({"verdict":"block"}{})"), {}, 0, 0},
-      {answer(200, R"({"verdict":"block")"), {}, 0, 0},
-      {answer(200, "\f{\"verdict\":\"block\"}"), {}, 0, 0},
-      {answer(200, "/**/{\"verdict\":\"block\"}"), {}, 0, 0},
-      {answer(200, "\xEF\xBB\xBF{\"verdict\":\"block\"}"), {}, 0, 0},  // byte-order mark
-      {answer(200, "{\"verdict\":\"block\",\"reason\":\"\xff\"}"), {}, 0, 0},
-      {answer(200, R"({"verdict":"block"})", /*complete=*/false), {}, 0, 0},
+      {RequestOutcome::Unreadable, answer(200, ""), {}, 0, 0},
+      {RequestOutcome::Unreadable, answer(204, ""), {}, 0, 0},
+      {RequestOutcome::Unreadable, answer(200, "   "), {}, 0, 0},
+      {RequestOutcome::Unreadable, answer(200, R"({"verdict":"block"} x)"), {}, 0, 0},
+      {RequestOutcome::Unreadable, answer(200, R"({"verdict":"block"}{})"), {}, 0, 0},
+      {RequestOutcome::Unreadable, answer(200, R"({"verdict":"block")"), {}, 0, 0},
+      {RequestOutcome::Unreadable, answer(200, "\f{\"verdict\":\"block\"}"), {}, 0, 0},
+      {RequestOutcome::Unreadable, answer(200, "/**/{\"verdict\":\"block\"}"), {}, 0, 0},
+      {RequestOutcome::Unreadable,
+       answer(200, "\xEF\xBB\xBF{\"verdict\":\"block\"}"),
+       {},
+       0,
+       0},  // byte-order mark
+      {RequestOutcome::Unreadable,
+       answer(200, "{\"verdict\":\"block\",\"reason\":\"\xff\"}"),
+       {},
+       0,
+       0},
+      {RequestOutcome::Unreadable,
+       answer(200, R"({"verdict":"block"})", /*complete=*/false),
+       {},
+       0,
+       0},
       // Not one JSON value either, though a lax reader takes them: a NUL byte taken for the end
       // of the input, and a byte order mark before the value.
-      {answer(200, "{\"verdict\":\"block\"}\0trailing"sv), {}, 0, 0},
-      {answer(200, "0\0\n0"sv), {}, 0, 0},
-      {answer(200, "\xEF\xBB\xBF{\"verdict\":\"block\"}"), {}, 0, 0},
+      {RequestOutcome::Unreadable, answer(200, "{\"verdict\":\"block\"}\0trailing"sv), {}, 0, 0},
+      {RequestOutcome::Unreadable, answer(200, "0\0\n0"sv), {}, 0, 0},
+      {RequestOutcome::Unreadable, answer(200, "\xEF\xBB\xBF{\"verdict\":\"block\"}"), {}, 0, 0},
       // Rejections and other statuses; their bodies are never looked at.
-      {answer(401, R"({"verdict":"block"})"),
+      {RequestOutcome::Rejected,
+       answer(401, R"({"verdict":"block"})"),
        {kRejected + "401 Unauthorized ip=198.18.0.7 port=8332"}},
-      {answer(403), {kRejected + "403 Forbidden ip=198.18.0.7 port=8332"}},
-      {answer(404, R"({"verdict":"block"})"), {kStealth}},
-      {answer(500, R"({"verdict":"block"})"), {"ERROR OrvaneGate HTTP 500 Internal Server Error"}},
-      {answer(503), {"ERROR OrvaneGate HTTP 503 Service Unavailable"}},
-      {answer(599), {"ERROR OrvaneGate HTTP 599 <unknown status code>"}},
-      {answer(418), {"ERROR OrvaneGate HTTP 418 <unknown status code>"}},
-      {answer(302), {"ERROR OrvaneGate HTTP 302 Found"}},
-      {answer(400), {"ERROR OrvaneGate HTTP 400 Bad Request"}},
-      {answer(429), {"ERROR OrvaneGate HTTP 429 Too Many Requests"}},
-      {answer(199), {"ERROR OrvaneGate HTTP 199 <unknown status code>"}},
-      {answer(300), {"ERROR OrvaneGate HTTP 300 Multiple Choices"}},
+      {RequestOutcome::Rejected,
+       answer(403),
+       {kRejected + "403 Forbidden ip=198.18.0.7 port=8332"}},
+      {RequestOutcome::NotFound, answer(404, R"({"verdict":"block"})"), {kStealth}},
+      {RequestOutcome::HttpError,
+       answer(500, R"({"verdict":"block"})"),
+       {"ERROR OrvaneGate HTTP 500 Internal Server Error"}},
+      {RequestOutcome::HttpError, answer(503), {"ERROR OrvaneGate HTTP 503 Service Unavailable"}},
+      {RequestOutcome::HttpError, answer(599), {"ERROR OrvaneGate HTTP 599 <unknown status code>"}},
+      {RequestOutcome::HttpError, answer(418), {"ERROR OrvaneGate HTTP 418 <unknown status code>"}},
+      {RequestOutcome::HttpError, answer(302), {"ERROR OrvaneGate HTTP 302 Found"}},
+      {RequestOutcome::HttpError, answer(400), {"ERROR OrvaneGate HTTP 400 Bad Request"}},
+      {RequestOutcome::HttpError, answer(429), {"ERROR OrvaneGate HTTP 429 Too Many Requests"}},
+      {RequestOutcome::HttpError, answer(199), {"ERROR OrvaneGate HTTP 199 <unknown status code>"}},
+      {RequestOutcome::HttpError, answer(300), {"ERROR OrvaneGate HTTP 300 Multiple Choices"}},
       // No response at all.
-      {TransportFailure{"Couldn't connect to server: Failed to connect to 127.0.0.1 port 9"},
+      {RequestOutcome::Unreachable,
+       TransportFailure{"Couldn't connect to server: Failed to connect to 127.0.0.1 port 9"},
        {"ERROR OrvaneGate unreachable: Couldn't connect to server: Failed to connect to "
         "127.0.0.1 port 9"}},
   };
@@ -101,8 +132,10 @@ TEST(HandleResponse, ClassifiesCountsAndLogs) {
     const std::string label =
         r != nullptr ? std::to_string(r->status) + " " + std::string(r->body) : "failure";
     Counters counters{10, 20};
-    const auto lines = capture_log([&] { handle_response(c.outcome, event, counters); });
+    RequestOutcome kind{};
+    const auto lines = capture_log([&] { kind = handle_response(c.outcome, event, counters); });
     EXPECT_EQ(lines, c.lines) << label;
+    EXPECT_EQ(outcome_label(kind), outcome_label(c.kind)) << label;
     EXPECT_EQ(counters.sent, 10 + c.sent) << label;
     EXPECT_EQ(counters.blocked, 20 + c.blocked) << label;
   }

@@ -180,6 +180,72 @@ TEST(Window, ConnectionsOutliveAWindowThatDrained) {
   EXPECT_EQ(all, first) << "the second burst opened connections again";
 }
 
+// The forwarder keeps its own bound: over HTTP/1.1 libcurl would queue requests beyond its
+// per-host connection limit and the collector would never see more than the window, so the
+// count is watched inside the sensor.
+TEST(Window, NeverMoreInFlightThanTheWindowOverHttp1) {
+  Devgate gate({"--hold-ms", "200"});
+  Window w(gate.url(), 2);
+  std::uint64_t most = 0;
+  capture_log([&] {
+    w.start([&](Forwarder& f) -> asio::awaitable<void> {
+      for (std::uint64_t ts = 1; ts <= 8; ++ts)
+        f.buffer.push_back(make_event("198.18.0.2", 80, ts));
+      EXPECT_TRUE((co_await f.flush()).ok());
+      co_await f.idle();
+    });
+    EXPECT_TRUE(eventually(
+        [&] {
+          most = std::max(most, w.f->stats().in_flight.load());
+          return w.done.load();
+        },
+        10s));
+  });
+  EXPECT_EQ(most, 2u);
+  EXPECT_EQ(gate.received().size(), 8u);
+}
+
+// A request whose kept-alive connection is reset after the collector read it may have been
+// taken: libcurl would send it again on another idle connection of the window, and it must not.
+TEST(Window, ResetOnAReusedConnectionIsNotSentAgain) {
+  // Four connections held open at once by the first burst; the fifth request, alone in the
+  // second, is read and reset while three idle connections are there for a second attempt.
+  Devgate gate({"--hold-ms", "100", "--reset-every", "5"});
+  Window w(gate.url(), 4);
+  const Lines lines = capture_log([&] {
+    w.start([&](Forwarder& f) -> asio::awaitable<void> {
+      for (std::uint64_t ts = 1; ts <= 4; ++ts)
+        f.buffer.push_back(make_event("198.18.0.2", 80, ts));
+      EXPECT_TRUE((co_await f.flush()).ok());
+      co_await f.idle();
+      f.buffer.push_back(make_event("198.18.0.2", 80, 5));
+      EXPECT_TRUE((co_await f.flush()).ok());
+      co_await f.idle();
+    });
+    ASSERT_TRUE(w.finish(10s));
+  });
+  const auto received = gate.received();
+  std::set<std::string> first;
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    if (i < 4) first.insert(received[i].conn);
+    bodies.push_back(received[i].body);
+  }
+  ASSERT_EQ(first.size(), 4u) << "the first burst was not on four connections";
+  ASSERT_GE(received.size(), 5u);
+  EXPECT_TRUE(first.contains(received[4].conn)) << "the reset request was on a new connection";
+  std::vector<std::string> sent;
+  for (std::uint64_t ts = 1; ts <= 5; ++ts)
+    sent.push_back(body_of(make_event("198.18.0.2", 80, ts)));
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, sent) << "each event exactly once";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "ERROR OrvaneGate unreachable: connection closed without an answer after "
+                       "the request was sent; not sent again"),
+            1)
+      << testing::PrintToString(lines);
+}
+
 TEST(Window, OneInFlightSendsInOrderOneAtATime) {
   Devgate gate({"--hold-ms", "30"});
   Window w(gate.url(), 1);
