@@ -302,6 +302,29 @@ TEST(Window, CollectorKilledWithRequestsInFlight) {
   EXPECT_EQ(w.f->stats().in_flight.load(), 0u);
 }
 
+// A batch cut short at a stop's deadline says nothing of itself, even for the events of it that
+// were answered before: its summary would not tell the whole batch.
+TEST(Window, AbandonedBatchGetsNoSummary) {
+  Devgate gate({"--hold-ms", "500"});
+  Window w(gate.url(), 4);
+  std::optional<std::size_t> dropped;
+  const Lines lines = capture_log([&] {
+    w.start([&](Forwarder& f) -> asio::awaitable<void> {
+      for (std::uint64_t ts = 1; ts <= 6; ++ts)
+        f.buffer.push_back(make_event("198.18.0.2", 80, ts));
+      EXPECT_TRUE((co_await f.flush()).ok());
+      co_await f.idle();
+    });
+    // The first four are answered; the last two are held when the stop gives up.
+    ASSERT_TRUE(eventually([&] { return gate.received().size() == 6; }, 10s));
+    asio::post(w.ctx, [&] { dropped = w.f->abandon(); });
+    ASSERT_TRUE(w.finish(5s));
+  });
+  EXPECT_EQ(dropped, 2u);
+  EXPECT_EQ(w.f->ended().delivered, 4u);
+  EXPECT_EQ(lines, Lines{});
+}
+
 TEST(Window, AbandonEndsRequestsInFlightAndLaterFlushesWork) {
   auto gate = std::make_unique<Devgate>(std::vector<std::string>{"--hold-ms", "30000"});
   const std::string url = gate->url();
