@@ -220,6 +220,32 @@ TEST(Lifecycle, DeletedInterfaceEndsTheSensorWithTheReportAfterDelivering) {
   EXPECT_EQ(field(stopped[0], "abandoned"), 0u);
 }
 
+// A program detached from outside (`bpftool link detach`) changes nothing the kernel announces
+// on the interface: the watch sees it with the interface's next notification, here an alias.
+TEST(Lifecycle, ProgramDetachedFromOutsideEndsTheSensorOnceSeen) {
+  ORVANE_REQUIRE_ROOT();
+  SensorRig rig;
+  ASSERT_TRUE(rig.start_gate());
+  ASSERT_TRUE(rig.start_sensor({.args = pending()}));
+  ASSERT_TRUE(rig.send({udp(8108, 5, 100)}));
+  ASSERT_TRUE(all_pending(rig, 5)) << rig.state();
+  std::string error;
+  ASSERT_TRUE(test::detach_xdp_link(rig.net().sensor_ns(), NetnsPair::kSensorIf, error)) << error;
+  const auto alias = test::run_process(
+      rig.net().in_sensor({"/usr/bin/ip", "link", "set", NetnsPair::kSensorIf, "alias", "x"}), {});
+  ASSERT_EQ(alias.status, 0) << alias.err;
+  const auto end = rig.wait_sensor_exit(5s);
+  ASSERT_TRUE(end.has_value()) << "the sensor went on blind\n" << rig.state();
+  EXPECT_EQ(end->status, 1);
+  EXPECT_EQ(end->err,
+            "Error: capture ended on veth-s\n\nCaused by:\n    the XDP program was detached from "
+            "the interface\n");
+  EXPECT_EQ(rig.received().size(), 5u);
+  const auto stopping = rig.log_lines(" INFO stopping the sensor ");
+  ASSERT_EQ(stopping.size(), 1u) << rig.state();
+  EXPECT_NE(stopping[0].find(" signal=none "), std::string::npos) << stopping[0];
+}
+
 // A veth with a 9000-byte MTU refuses native XDP; the generic mode takes the probe instead.
 TEST(Lifecycle, NativeAttachRefusedFallsBackToSkbModeAndDelivers) {
   ORVANE_REQUIRE_ROOT();

@@ -11,23 +11,53 @@
 
 namespace orvane::test {
 
-std::optional<HeldCounters> HeldCounters::open(const std::string& ns, const std::string& iface,
-                                               std::string& error) {
-  // The program is found by interface, which only exists inside the namespace.
+namespace {
+
+// The id of the XDP program attached to `iface` in namespace `ns`; 0 when there is none.
+__u32 xdp_program_id(const std::string& ns, const std::string& iface, std::string& error) {
+  // The interface only exists inside the namespace.
   const Fd self(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
   const Fd target(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-  __u32 prog_id = 0;
-  if (self && target && setns(target.get(), CLONE_NEWNET) == 0) {
-    LIBBPF_OPTS(bpf_xdp_query_opts, query);
-    if (bpf_xdp_query(static_cast<int>(if_nametoindex(iface.c_str())), 0, &query) == 0) {
-      prog_id = query.prog_id ? query.prog_id : query.skb_prog_id;
-    }
-    setns(self.get(), CLONE_NEWNET);
-  } else {
+  if (!self || !target || setns(target.get(), CLONE_NEWNET) != 0) {
     error = "cannot enter network namespace " + ns;
-    return std::nullopt;
+    return 0;
   }
+  __u32 prog_id = 0;
+  LIBBPF_OPTS(bpf_xdp_query_opts, query);
+  if (bpf_xdp_query(static_cast<int>(if_nametoindex(iface.c_str())), 0, &query) == 0) {
+    prog_id = query.prog_id ? query.prog_id : query.skb_prog_id;
+  }
+  setns(self.get(), CLONE_NEWNET);
+  if (prog_id == 0) error = "no XDP program on " + iface;
+  return prog_id;
+}
 
+}  // namespace
+
+bool detach_xdp_link(const std::string& ns, const std::string& iface, std::string& error) {
+  const __u32 prog_id = xdp_program_id(ns, iface, error);
+  if (prog_id == 0) return false;
+  for (__u32 id = 0; bpf_link_get_next_id(id, &id) == 0;) {
+    const Fd link(bpf_link_get_fd_by_id(id));
+    if (!link) continue;
+    bpf_link_info info{};
+    __u32 len = sizeof info;
+    if (bpf_obj_get_info_by_fd(link.get(), &info, &len) != 0 || info.type != BPF_LINK_TYPE_XDP ||
+        info.prog_id != prog_id) {
+      continue;
+    }
+    if (bpf_link_detach(link.get()) == 0) return true;
+    error = "bpf_link_detach failed";
+    return false;
+  }
+  error = "no link holds the program on " + iface;
+  return false;
+}
+
+std::optional<HeldCounters> HeldCounters::open(const std::string& ns, const std::string& iface,
+                                               std::string& error) {
+  const __u32 prog_id = xdp_program_id(ns, iface, error);
+  if (prog_id == 0) return std::nullopt;
   const Fd prog(bpf_prog_get_fd_by_id(prog_id));
   if (!prog) {
     error = "no XDP program on " + iface;

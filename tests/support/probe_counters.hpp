@@ -27,6 +27,10 @@ class HeldCounters {
   Fd map_;
 };
 
+// Detaches the XDP link that holds the program on `iface` in namespace `ns`, as an operator's
+// `bpftool link detach` would, without the link's owner knowing; false with `error` otherwise.
+bool detach_xdp_link(const std::string& ns, const std::string& iface, std::string& error);
+
 // The map read once, while the program is attached.
 std::optional<CounterSums> probe_counters(const std::string& ns, const std::string& iface,
                                           std::string& error);
