@@ -741,6 +741,135 @@ def distance_lines(t):
 
 
 # ---------------------------------------------------------------------------------------------
+# Ledger: every record the probe emitted ends delivered, failed or abandoned, and every record
+# the kernel refused is reported, checked against the probe's own map.
+
+LEDGER_HOLD_MS = 20
+LEDGER_WINDOW = 4
+LEDGER_SECONDS = 4
+LEDGER_STOP_MS = 1000
+LEDGER_OVERLOADS = (2, 10)
+LEDGER_METRICS = "127.0.0.1:19466"
+
+
+def field(line, name):
+    m = re.search(rf" {name}=([0-9]+)", line)
+    return int(m.group(1)) if m else None
+
+
+def lines_with(path, needle):
+    with open(path) as f:
+        return [line for line in f if needle in line]
+
+
+def bench_ledger(build, tmp, procs, sensor_bin=None, overloads=LEDGER_OVERLOADS):
+    """A collector LEDGER_HOLD_MS away with LEDGER_WINDOW requests in flight takes about
+    LEDGER_WINDOW / hold events/s; UDP arrives at `overload` times that for LEDGER_SECONDS, then
+    the collector pauses, the requests ended so far are read from the metrics, and SIGTERM stops
+    the sensor with a LEDGER_STOP_MS deadline while the collector answers again. The probe's map
+    is held open by a helper from the start, so it can be read once the sensor has ended."""
+    sensor_bin = sensor_bin or f"{build}/orvane-sensor"
+    capacity = LEDGER_WINDOW * 1000 // LEDGER_HOLD_MS
+    rows = []
+    for overload in overloads:
+        net = Namespaces()
+        holder = None
+        try:
+            out = os.path.join(tmp, f"ledger-gate-{overload}.out")
+            gate = procs.start(net.in_sensor(
+                [f"{build}/orvane-devgate", "--listen", "127.0.0.1:0", "--hmac-secret", SECRET,
+                 "--quiet", "--hold-ms", str(LEDGER_HOLD_MS)]), out)
+            url = wait_for_line(out, r"listening on (http://\S+)", 10).group(1)
+            sensor_out = os.path.join(tmp, f"ledger-sensor-{overload}.out")
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1",
+                   "ORVANE_HMAC_SECRET": SECRET, "ORVANE_EBPF_OBJ": f"{build}/orvane-ebpf.o"}
+            sensor = procs.start(net.in_sensor(
+                [sensor_bin, "-i", SENSOR_IF, "--gate-url", url, "--ports", str(PORT),
+                 "--batch-size", "10", "--flush-interval-ms", "100",
+                 "--max-in-flight", str(LEDGER_WINDOW), "--stop-timeout-ms", str(LEDGER_STOP_MS),
+                 "--metrics-listen", LEDGER_METRICS]), sensor_out, env=env)
+            wait_for_line(sensor_out, re.escape(LOADED + SENSOR_IF), 10)
+            holder = subprocess.Popen([f"{build}/bench/probe_counters", net.sensor, SENSOR_IF,
+                                       "--hold"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      text=True)
+            if holder.stdout.readline().strip() != "held":
+                raise RuntimeError("the probe's COUNTERS could not be held")
+            rate = capacity * overload
+            run(net.in_peer([f"{build}/bench/udp_sender", SENSOR_ADDR, str(PORT), str(rate),
+                             str(rate * LEDGER_SECONDS), str(LEDGER_SECONDS + 10)]),
+                timeout=LEDGER_SECONDS + 30)
+
+            # Nothing ends while the collector is paused: two equal readings make it exact.
+            gate.send_signal(signal.SIGSTOP)
+            before, last = None, None
+            for _ in range(20):
+                time.sleep(0.3)
+                text = run(net.in_sensor(["curl", "-sS", "--max-time", "2",
+                                          f"http://{LEDGER_METRICS}/metrics"])).stdout
+                outcomes = {m.group(1): int(m.group(2)) for m in re.finditer(
+                    r'^orvane_requests_total\{outcome="(\w+)"\} (\d+)$', text, re.M)}
+                if outcomes and outcomes == last:
+                    before = outcomes
+                    break
+                last = outcomes
+            if before is None:
+                raise RuntimeError("the sensor's request count did not settle")
+            sensor.send_signal(signal.SIGTERM)
+            try:
+                wait_for_line(sensor_out, "stopping the sensor", 5)
+            except RuntimeError:
+                pass  # a sensor that does not say so still stops
+            gate.send_signal(signal.SIGCONT)
+            sensor.wait(timeout=LEDGER_STOP_MS / 1000 + 30)
+
+            c = [int(x) for x in holder.communicate("\n", timeout=10)[0].split()]
+            stopped = lines_with(sensor_out, "sensor stopped")[-1]
+            reported = sum((field(l, "packet") or 0) + (field(l, "security") or 0)
+                           for l in lines_with(sensor_out, "records lost in the kernel rings"))
+            delivered_before = before.get("sent", 0) + before.get("blocked", 0)
+            row = {
+                "overload": overload, "rate": rate,
+                "emitted": c[0] + c[2], "refused": c[1] + c[3],
+                "delivered": delivered_before + field(stopped, "delivered"),
+                "failed": sum(before.values()) - delivered_before + (field(stopped, "failed") or 0),
+                "abandoned": field(stopped, "abandoned"), "reported": reported,
+            }
+            row["unaccounted"] = (row["emitted"] - row["delivered"] - row["failed"]
+                                  - row["abandoned"])
+            row["unreported"] = row["refused"] - row["reported"]
+            rows.append(row)
+            log(f"ledger at {overload}x ({rate} pps): {row}")
+        finally:
+            procs.stop_all()
+            if holder is not None and holder.poll() is None:
+                holder.kill()
+                holder.wait()
+            net.close()
+    return {"rows": rows, "capacity": capacity}
+
+
+def ledger_lines(g):
+    lines = [
+        f"A collector {LEDGER_HOLD_MS} ms away with `--max-in-flight {LEDGER_WINDOW}` takes about"
+        f" {g['capacity']:,} events/s; UDP arrives at 2x and 10x that for {LEDGER_SECONDS} s,"
+        f" then SIGTERM with `--stop-timeout-ms {LEDGER_STOP_MS}`. Emitted and refused: the"
+        " probe's COUNTERS, read by the bench; the rest: the sensor's metrics before the stop"
+        " and its stop and loss lines. Both differences must be 0.",
+        "",
+        "| Overload | Emitted | Delivered | Failed | Abandoned | Emitted − (delivered + failed"
+        " + abandoned) | Refused | Reported | Refused − reported | |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for r in g["rows"]:
+        ok = r["unaccounted"] == 0 and r["unreported"] == 0
+        lines.append(
+            f"| {r['overload']}x ({r['rate']:,} pps) | {r['emitted']:,} | {r['delivered']:,} |"
+            f" {r['failed']:,} | {r['abandoned']:,} | {r['unaccounted']} | {r['refused']:,} |"
+            f" {r['reported']:,} | {r['unreported']} | {verdict(ok)} |")
+    return lines
+
+
+# ---------------------------------------------------------------------------------------------
 # Report
 
 
@@ -768,7 +897,7 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def write_report(path, command, machine, d, e, c, k, t, elapsed):
+def write_report(path, command, machine, d, e, c, k, t, g, elapsed):
     lines = [
         "# Benchmark results",
         "",
@@ -852,6 +981,7 @@ def write_report(path, command, machine, d, e, c, k, t, elapsed):
             f"{a['forward_curl']:.2f} | | | 0 / 0 / — | "
             f"{verdict(capture_ok and a['forward_own'] == 0)} |")
     lines += ["", "## Distance", ""] + distance_lines(t)
+    lines += ["", "## Ledger", ""] + ledger_lines(g)
     lines += [
         "",
         "Notes:",
@@ -906,6 +1036,10 @@ def main():
     ap.add_argument("--quick", action="store_true", help="fewer and shorter runs, for trying")
     ap.add_argument("--distance", metavar="HOLD:N:h1|h2", nargs="+",
                     help="only these cells of the distance table, printed, for trying")
+    ap.add_argument("--ledger", action="store_true",
+                    help="only the ledger rows, printed, for trying")
+    ap.add_argument("--sensor", help="with --ledger: this sensor binary instead of the build's,"
+                    " to compare builds")
     args = ap.parse_args()
     if os.geteuid() != 0:
         print("make bench needs root (namespaces, XDP)", file=sys.stderr)
@@ -929,6 +1063,11 @@ def main():
         print("\n".join(distance_lines({"cells": cells, "backlog_seconds": BACKLOG_SECONDS,
                                         "loss_seconds": LOSS_SECONDS})))
         return 0
+    if args.ledger:
+        with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
+            g = bench_ledger(build, tmp, Processes(), args.sensor)
+        print("\n".join(ledger_lines(g)))
+        return 0
     machine = machine_line()
     started = time.monotonic()
     procs = Processes()
@@ -942,9 +1081,10 @@ def main():
             k = bench_kernel(build, tmp, procs, 1 if quick else 3, TRIAL_SECONDS,
                              5 if quick else 15, IDLE_SECONDS)
             t = bench_distance(build, tmp, procs)
+            g = bench_ledger(build, tmp, procs)
         finally:
             procs.stop_all()
-    write_report(args.out, command, machine, d, e, c, k, t, time.monotonic() - started)
+    write_report(args.out, command, machine, d, e, c, k, t, g, time.monotonic() - started)
     print(open(args.out).read())
     return 0
 
