@@ -61,7 +61,8 @@ struct {
 } SECURITY_EVENTS6 SEC(".maps");
 #endif
 
-/* Per-CPU tallies of what the probe emitted (enum orvane_counter), for measuring loss. */
+/* Per-CPU tallies of what the probe emitted and what the kernel refused (enum orvane_counter):
+ * the sensor's truth for both, since the kernel announces a full ring's losses late or never. */
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
   __uint(max_entries, ORVANE_COUNTER_SLOTS);
