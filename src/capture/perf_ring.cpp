@@ -28,8 +28,8 @@ struct PerfRing::Inner {
   // The ring's readiness waits start on one worker thread and may finish on another, where
   // asio's per-thread cache would not get the memory back: they use this room instead. One wait
   // is pending at a time, plus a cancelled one on its way out.
-  using WaitRoom = HandlerRoom<2, 256>;
-  std::shared_ptr<WaitRoom> room = std::make_shared<WaitRoom>();
+  using WaitRoom = HandlerRoom<256>;
+  std::shared_ptr<WaitRoom> room = std::make_shared<WaitRoom>(2);
   std::mutex arming;  // held while a wait is armed and the ring looked at again (read())
   std::atomic<bool> ending{false};
   const perf_event_mmap_page* header = nullptr;

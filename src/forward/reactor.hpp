@@ -1,0 +1,102 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/handler_room.hpp"
+#include "forward/curl_handles.hpp"
+
+// libcurl's multi socket interface driven by the Asio reactor of one single-threaded context:
+// libcurl says which descriptors and which deadline to watch, the reactor watches them and calls
+// curl_multi_socket_action when one is ready, and a transfer that has ended is handed to whoever
+// added it. Nothing is polled and, once warm, nothing is allocated per transfer.
+namespace orvane::forward {
+
+class CurlReactor : public std::enable_shared_from_this<CurlReactor> {
+ public:
+  // Runs on the reactor's context once a transfer has ended with `rc`; the handle has already
+  // left the reactor.
+  using Done = std::function<void(CURL* handle, CURLcode rc)>;
+
+  // `max_connections` > 1 lets transfers share a connection as HTTP/2 streams and keeps that
+  // many connections to the collector open; 1 keeps libcurl's defaults.
+  static Result<std::shared_ptr<CurlReactor>> make(const asio::any_io_executor& executor,
+                                                   std::size_t max_connections, Done done);
+
+  CurlReactor(const asio::any_io_executor& executor, std::size_t max_connections, Done done);
+  CurlReactor(const CurlReactor&) = delete;
+  CurlReactor& operator=(const CurlReactor&) = delete;
+  ~CurlReactor();
+
+  // Starts the transfer of `handle`, at once.
+  CURLMcode add(CURL* handle);
+  // Ends the transfer of `handle` without calling `done`.
+  void remove(CURL* handle);
+
+  // For a transfer's CURLOPT_OPENSOCKETFUNCTION: `fd` is a new connection's descriptor, kept
+  // registered until libcurl closes it (through close_socket), not per transfer.
+  void opened(curl_socket_t fd);
+  // CURLOPT_CLOSESOCKETFUNCTION with CURLOPT_CLOSESOCKETDATA set to the reactor.
+  static int close_socket(void* reactor, curl_socket_t fd);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // A descriptor of libcurl's, watched through the reactor. libcurl owns the descriptor: the
+  // stream_descriptor is always released, never closed.
+  struct Socket {
+    explicit Socket(const asio::any_io_executor& executor) : descriptor(executor) {}
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    int want = 0;             // CURL_POLL_* as libcurl last asked; 0 while it watches nothing
+    bool connection = false;  // a connection's: libcurl tells us when it closes
+    bool reading = false;     // a wait is pending
+    bool writing = false;
+    std::uint64_t generation = 0;  // moves on when the descriptor is let go: older waits are stale
+  };
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*);
+  static int on_timer(CURLM*, long timeout_ms, void* user);
+
+  Socket& socket(curl_socket_t fd);
+  void let_go(curl_socket_t fd);
+  void arm(Socket& s);
+  void wait(Socket& s, asio::posix::stream_descriptor::wait_type type);
+  void arm_timer();
+  void kick();
+  void act(curl_socket_t fd, int bits);
+  void collect();
+
+  template <typename Handler>
+  auto pooled(Handler handler);
+
+  asio::any_io_executor executor_;
+  Done done_;
+  MultiPtr multi_;
+  // Memory for the operations behind the waits and posts: a wait per descriptor each way, the
+  // timer's, a post, and a cancelled one of each on its way out.
+  using Room = HandlerRoom<256>;
+  std::shared_ptr<Room> room_;
+  std::vector<std::unique_ptr<Socket>> sockets_;  // by descriptor number
+
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // libcurl's timeout
+  Clock::time_point timer_expiry_{};                       // of the pending wait
+  bool timer_armed_ = false;
+  std::uint64_t timer_generation_ = 0;
+  bool kick_posted_ = false;
+  bool adding_ = false;  // inside curl_multi_add_handle
+  bool kick_due_ = false;
+};
+
+}  // namespace orvane::forward

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "forward/curl_handles.hpp"
+#include "forward/reactor.hpp"
+#include "forward/response.hpp"
+#include "forward/signature.hpp"
+
+// One request to the collector, reused event after event: its libcurl handle with every setting
+// that stays, its body and signature, the guards that keep an event from going out twice, and
+// what it makes of the answer.
+namespace orvane::forward {
+
+// A verdict is a few dozen bytes; a larger answer is treated as unreadable rather than held.
+inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+
+class Request {
+ public:
+  struct Setup {
+    CurlReactor* reactor = nullptr;  // watches the connections this request opens
+    CURLU* url = nullptr;            // the endpoint; null when it does not parse; copied
+    bool pipewait = false;           // wait for a connection that can share as HTTP/2 streams
+  };
+
+  // A fresh handle with every setting that stays; null (with libcurl's code in `rc`) when
+  // libcurl cannot make one.
+  static std::unique_ptr<Request> make(const Setup& setup, CURLcode& rc);
+
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  CURL* handle() const { return handle_.get(); }
+  // The body to send: encoded into, then signed.
+  std::string& body() { return body_; }
+  // Where the signature goes: the value of the signature header, overwritten in place.
+  std::span<char, kSignatureLength> signature() {
+    return std::span<char, kSignatureLength>(signature_, kSignatureLength);
+  }
+
+  // Readies the handle for the body now in body(). Nothing when it is ready to be added to the
+  // reactor; otherwise the failure, to be handled as the request's outcome.
+  std::optional<TransportFailure> prepare();
+  // What came of the transfer that ended with `rc`.
+  Outcome outcome(CURLcode rc);
+  // The request ends before its transfer starts, for `why`.
+  TransportFailure fail(std::string_view why);
+
+ private:
+  Request() = default;
+
+  static int on_prereq(void* user, char*, char*, int, int);
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address);
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
+
+  CurlReactor* reactor_ = nullptr;
+  // Declared before the handle, which points at them, so the handle goes first.
+  SlistPtr headers_;
+  UrlPtr url_;
+  EasyPtr handle_;
+  char* signature_ = nullptr;  // the 64 signature characters inside the header list
+  char error_[CURL_ERROR_SIZE] = {};
+  std::string body_;     // reused
+  std::string answer_;   // the 2xx response body, reused
+  std::string failure_;  // the transport failure text, reused
+  int attempts_ = 0;
+  bool second_attempt_refused_ = false;
+  bool answer_too_large_ = false;
+  bool final_headers_ = false;  // a final status and the whole header block after it arrived
+  long status_ = 0;
+};
+
+}  // namespace orvane::forward
