@@ -94,6 +94,9 @@ struct CountingFlusher {
   AllocCounts warm, end;
   Clock::time_point warm_time, end_time;
 
+  void add(EbpfEvent&& e) { buffer.push_back(std::move(e)); }
+  std::size_t pending() const { return buffer.size(); }
+
   asio::awaitable<Status> flush() {
     total += buffer.size();
     buffer.clear();

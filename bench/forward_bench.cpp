@@ -179,7 +179,7 @@ void BM_Flush(benchmark::State& state) {
   std::uint64_t ts = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (std::uint64_t i = 0; i < batch; ++i) forwarder->buffer.push_back(packet_event(++ts));
+    for (std::uint64_t i = 0; i < batch; ++i) forwarder->add(packet_event(++ts));
     state.ResumeTiming();
     if (!flush_now(*forwarder)) state.SkipWithError("flush failed");
   }
@@ -204,7 +204,7 @@ int flush_rate(const std::string& url, double seconds, std::size_t window) {
   auto run = [&]() -> asio::awaitable<bool> {
     std::uint64_t ts = 0;
     for (int i = 0; i < 20; ++i) {  // warm-up: connections, buffers
-      for (std::uint64_t j = 0; j < kBatch; ++j) forwarder->buffer.push_back(packet_event(++ts));
+      for (std::uint64_t j = 0; j < kBatch; ++j) forwarder->add(packet_event(++ts));
       if (!co_await forwarder->flush()) co_return false;
     }
     co_await forwarder->idle();
@@ -213,7 +213,7 @@ int flush_rate(const std::string& url, double seconds, std::size_t window) {
                                          std::chrono::duration<double>(seconds));
     while (Clock::now() < stop) {
       // Events are built outside the timed part, as the batching loop hands them over ready.
-      for (std::uint64_t j = 0; j < kBatch; ++j) forwarder->buffer.push_back(packet_event(++ts));
+      for (std::uint64_t j = 0; j < kBatch; ++j) forwarder->add(packet_event(++ts));
       const auto start = Clock::now();
       if (!co_await forwarder->flush()) co_return false;
       busy += Clock::now() - start;

@@ -22,14 +22,28 @@ namespace orvane::batching {
 
 using Clock = std::chrono::steady_clock;
 
-// What the loop needs of the forwarder: its pending buffer and a flush that empties it. The loop
-// takes no event while a flush is pending.
+// What the loop needs of the forwarder: a way to hand it an event, how many it holds for the
+// next flush, and a flush that sends them. The loop takes no event while a flush is pending.
 template <typename F>
 concept Flusher = requires(F f, event::EbpfEvent e) {
-  f.buffer.push_back(std::move(e));
-  { f.buffer.size() } -> std::convertible_to<std::size_t>;
+  f.add(std::move(e));
+  { f.pending() } -> std::convertible_to<std::size_t>;
   { f.flush() } -> std::same_as<asio::awaitable<Status>>;
 };
+
+// Hands the forwarder the events queued right now, until it holds `up_to`; how many it took.
+template <Flusher F>
+std::size_t take_ready(channel::Receiver<event::EbpfEvent>& events, F& forwarder,
+                       std::size_t up_to) {
+  std::size_t taken = 0;
+  while (forwarder.pending() < up_to) {
+    auto event = events.try_receive();
+    if (!event) break;
+    forwarder.add(std::move(*event));
+    ++taken;
+  }
+  return taken;
+}
 
 // The interval as a duration, exact in nanoseconds; an interval too long to represent (over
 // about 292 years) saturates, which no process lives to see.
@@ -140,9 +154,9 @@ asio::awaitable<Status> run_batching_loop(F& forwarder, channel::Receiver<event:
 
     bool flush_now = timer_due;
     if (event) {
-      forwarder.buffer.push_back(std::move(*event));
+      forwarder.add(std::move(*event));
       const auto elapsed = std::max(Clock::now() - last_flush, Clock::duration::zero());
-      flush_now = forwarder.buffer.size() >= batch_size || elapsed >= flush_interval;
+      flush_now = forwarder.pending() >= batch_size || elapsed >= flush_interval;
     }
     if (flush_now) {
       Status flushed = co_await forwarder.flush();

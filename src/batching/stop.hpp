@@ -22,14 +22,13 @@
 namespace orvane::batching {
 
 // What the stop needs of the forwarder beyond the batching loop's: how many events have ended,
-// delivered or failed, and a way to give up at the deadline (ending what is in flight,
-// returning how many events that dropped, not counting `buffer`).
+// delivered or failed, and a way to give up at the deadline (ending what is in flight and
+// dropping what is pending, returning how many events that was).
 template <typename F>
-concept Stoppable = requires(F f) {
+concept Stoppable = Flusher<F> && requires(F f) {
   { f.ended().delivered } -> std::convertible_to<std::uint64_t>;
   { f.ended().failed } -> std::convertible_to<std::uint64_t>;
   { f.abandon() } -> std::convertible_to<std::size_t>;
-  { f.buffer.size() } -> std::convertible_to<std::size_t>;
 };
 
 // Every event pending when the stop began ends in exactly one of these.
@@ -103,13 +102,10 @@ class Stop {
     for (;;) {
       if (Clock::now() >= deadline_) expire();
       if (expired_) break;
-      while (forwarder_.buffer.size() < batch) {
-        auto event = events_.try_receive();
-        if (!event) break;
-        forwarder_.buffer.push_back(std::move(*event));
-      }
+      take_ready(events_, forwarder_, batch);
       // A batch is full, or nothing more is there for now: send what there is.
-      if (!forwarder_.buffer.empty() && (forwarder_.buffer.size() >= batch || !events_.ready())) {
+      const std::size_t pending = forwarder_.pending();
+      if (pending > 0 && (pending >= batch || !events_.ready())) {
         if (Status flushed = co_await forwarder_.flush(); !flushed) {
           deadline_timer_.cancel();
           co_return std::move(flushed).error();
@@ -122,11 +118,7 @@ class Stop {
     co_await detail::idle_of(forwarder_);
     if (Clock::now() >= deadline_) expire();
     deadline_timer_.cancel();
-    if (expired_) {
-      add_abandoned(forwarder_.buffer.size());
-      forwarder_.buffer.clear();
-      co_await abandon_what_readers_bring();
-    }
+    if (expired_) co_await abandon_what_readers_bring();
 
     const auto ended = forwarder_.ended();
     StopTally tally;
@@ -137,7 +129,8 @@ class Stop {
   }
 
  private:
-  // The deadline has passed: whatever is in flight is dropped, and a waiting stop looks again.
+  // The deadline has passed: whatever is in flight or pending is dropped, and a waiting stop
+  // looks again.
   void expire() {
     if (expired_) return;
     expired_ = true;

@@ -261,10 +261,11 @@ Result<Forwarder> Forwarder::new_(const asio::any_io_executor& executor, std::st
 
 asio::awaitable<Status> Forwarder::flush() {
   Engine& e = *engine_;
-  if (buffer.empty()) co_return Status{};
-  // Take the whole batch without copying events; `buffer` gets a spent batch's storage back.
+  if (buffer_.empty()) co_return Status{};
+  // Take the whole batch without copying events; the pending list gets a spent batch's storage
+  // back.
   Batch& b = e.take_batch();
-  std::swap(b.events, buffer);
+  std::swap(b.events, buffer_);
   e.flushing = &b;
   const std::uint64_t abandons = e.abandons;
   while (b.next < b.events.size()) {
@@ -318,7 +319,8 @@ Ended Forwarder::ended() const { return engine_->stats->ended(); }
 
 std::size_t Forwarder::abandon() {
   Engine& e = *engine_;
-  std::size_t dropped = 0;
+  std::size_t dropped = buffer_.size();
+  buffer_.clear();
   if (e.flushing != nullptr) {
     Batch& b = *e.flushing;
     dropped += b.events.size() - b.next;

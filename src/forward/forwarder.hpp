@@ -32,10 +32,12 @@ class Forwarder {
   Forwarder& operator=(Forwarder&&) noexcept;
   ~Forwarder();
 
-  // Events waiting for the next flush; the batching loop appends here.
-  std::vector<event::EbpfEvent> buffer;
+  // Takes `event` for the next flush: the batching loop and the stop hand events over here.
+  void add(event::EbpfEvent&& event) { buffer_.push_back(std::move(event)); }
+  // Events taken and not flushed yet.
+  std::size_t pending() const { return buffer_.size(); }
 
-  // Takes every buffered event, leaving `buffer` empty, and sends each as its own request. With
+  // Takes every pending event and sends each as its own request. With
   // one request in flight at most, sends them in order, one at a time, and completes once the
   // last has ended (the batch's summary logged). With more, hands them to the window, waiting
   // while it is full, and completes once all have started; the summary comes when the batch's
@@ -51,8 +53,9 @@ class Forwarder {
   // Events whose request has ended, delivered or failed, since the start.
   Ended ended() const;
   // For a stop at its deadline: ends every request in flight at once, without a log line for
-  // it, makes a running flush return without sending the rest of its batch, and returns how
-  // many events were dropped so (in flight and not yet sent). Later flushes still work.
+  // it, makes a running flush return without sending the rest of its batch, drops the pending
+  // events, and returns how many events were dropped so (in flight, not yet sent, and pending).
+  // Later flushes still work.
   std::size_t abandon();
 
   const std::string& gate_url() const;
@@ -65,6 +68,7 @@ class Forwarder {
 
   // Shared with the handlers of pending waits, which find it gone once the forwarder is.
   std::shared_ptr<Engine> engine_;
+  std::vector<event::EbpfEvent> buffer_;
 };
 
 }  // namespace orvane::forward

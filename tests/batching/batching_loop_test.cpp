@@ -36,6 +36,9 @@ struct RecordingForwarder {
   std::vector<Batch> batches;
   std::function<bool(const RecordingForwarder&)> stop;
 
+  void add(EbpfEvent&& e) { buffer.push_back(std::move(e)); }
+  std::size_t pending() const { return buffer.size(); }
+
   asio::awaitable<Status> flush() {
     Batch b{{}, Clock::now()};
     for (auto& e : buffer) b.ids.push_back(e.ts);

@@ -67,10 +67,14 @@ struct SlowForwarder {
     co_return Status{};
   }
   Ended ended() const { return {answered_ids.size(), failed}; }
+  void add(EbpfEvent&& e) { buffer.push_back(std::move(e)); }
+  std::size_t pending() const { return buffer.size(); }
   std::size_t abandon() {
     ++generation_;
     if (request_ != nullptr) request_->cancel();
-    return std::exchange(running_, 0);
+    const std::size_t dropped = std::exchange(running_, 0) + buffer.size();
+    buffer.clear();
+    return dropped;
   }
 
  private:
@@ -91,7 +95,13 @@ struct InstantForwarder {
     co_return Status{};
   }
   Ended ended() const { return {sent, 0}; }
-  std::size_t abandon() { return 0; }
+  void add(EbpfEvent&& e) { buffer.push_back(std::move(e)); }
+  std::size_t pending() const { return buffer.size(); }
+  std::size_t abandon() {
+    const std::size_t dropped = buffer.size();
+    buffer.clear();
+    return dropped;
+  }
 };
 
 struct Outcome {
@@ -120,7 +130,7 @@ template <typename F>
 Outcome run_stop(asio::io_context& ctx, F& fwd, const StopRun& run) {
   auto [tx, rx] = channel::make_channel<EbpfEvent>(1000);
   std::uint64_t id = 0;
-  for (std::size_t i = 0; i < run.buffered; ++i) fwd.buffer.push_back(event_with_id(++id));
+  for (std::size_t i = 0; i < run.buffered; ++i) fwd.add(event_with_id(++id));
   for (std::size_t i = 0; i < run.queued; ++i) {
     EbpfEvent e = event_with_id(++id);
     EXPECT_TRUE(tx.try_send(e));
@@ -249,7 +259,7 @@ TEST(Stop, CountsOnlyWhatEndsDuringTheStop) {
   asio::io_context ctx;
   SlowForwarder fwd(ctx.get_executor(), 1ms);
   fwd.fail_every = 3;
-  for (std::uint64_t id = 101; id <= 104; ++id) fwd.buffer.push_back(event_with_id(id));
+  for (std::uint64_t id = 101; id <= 104; ++id) fwd.add(event_with_id(id));
   std::optional<Status> before;
   asio::co_spawn(
       ctx, [&]() -> asio::awaitable<void> { before = co_await fwd.flush(); },

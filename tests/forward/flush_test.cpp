@@ -193,10 +193,10 @@ TEST(Flush, RequestOnTheWire) {
   e.comm = "a \"b\"";
   e.namespace_ = "\xc3\xa9";
   const std::string body = body_of(e);
-  f.buffer.push_back(std::move(e));
+  f.add(std::move(e));
   EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
             Lines{" INFO flush complete sent=1 blocked=0"});
-  EXPECT_TRUE(f.buffer.empty());
+  EXPECT_TRUE(f.pending() == 0);
 
   const std::string request = server.request();
   const auto head_end = request.find("\r\n\r\n");
@@ -241,7 +241,7 @@ TEST(Flush, OversizedAnswerIsUnreadable) {
     OneRequestServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) +
                             "\r\n\r\n" + answer);
     Forwarder f = make_forwarder("http://127.0.0.1:" + std::to_string(server.port()));
-    f.buffer.push_back(make_event("198.18.0.1", 80));
+    f.add(make_event("198.18.0.1", 80));
     const Lines lines = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
     // The verdict line and the summary, or nothing.
     EXPECT_EQ(lines.size(), size <= kLimit ? 2u : 0u) << size;
@@ -299,11 +299,12 @@ TEST(Flush, VerdictsAndStatusesAgainstTheCollector) {
   Devgate gate(args);
   Forwarder f = make_forwarder(gate.url());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    f.buffer.push_back(make_event("198.18.0.7", static_cast<std::uint16_t>(1000 + i), i + 1));
-    bodies.push_back(body_of(f.buffer.back()));
+    auto e = make_event("198.18.0.7", static_cast<std::uint16_t>(1000 + i), i + 1);
+    bodies.push_back(body_of(e));
+    f.add(std::move(e));
   }
   EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }), expected);
-  EXPECT_TRUE(f.buffer.empty());
+  EXPECT_TRUE(f.pending() == 0);
 
   // The collector checked every signature (it records only accepted events) and saw the batch
   // in order; each signature belongs to its own body.
@@ -318,9 +319,9 @@ TEST(Flush, VerdictsAndStatusesAgainstTheCollector) {
 TEST(Flush, BlockAllowAndUnavailableBatch) {
   Devgate gate({"--block-ip", "198.18.0.1", "--answer", "8332=503"});
   Forwarder f = make_forwarder(gate.url());
-  f.buffer.push_back(make_event("198.18.0.1", 3000));
-  f.buffer.push_back(make_event("198.18.0.2", 3000));
-  f.buffer.push_back(make_event("198.18.0.3", 8332));
+  f.add(make_event("198.18.0.1", 3000));
+  f.add(make_event("198.18.0.2", 3000));
+  f.add(make_event("198.18.0.3", 8332));
   EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
             (Lines{R"( WARN OrvaneGate verdict ip=198.18.0.1 port=3000 verdict="block" )"
                    R"(reason="devgate rule")",
@@ -332,8 +333,8 @@ TEST(Flush, BlockAllowAndUnavailableBatch) {
 TEST(Flush, WrongSecretIsRejectedPerEvent) {
   Devgate gate({}, "the collector's secret");
   Forwarder f = make_forwarder(gate.url(), "not the collector's secret");
-  f.buffer.push_back(make_event("198.18.0.1", 80));
-  f.buffer.push_back(make_event("198.18.0.2", 443));
+  f.add(make_event("198.18.0.1", 80));
+  f.add(make_event("198.18.0.2", 443));
   const std::string rejected =
       "ERROR OrvaneGate rejected signature (401/403) \u2014 local validation error! "
       "status=401 Unauthorized ";
@@ -346,7 +347,7 @@ TEST(Flush, WrongSecretIsRejectedPerEvent) {
 TEST(Flush, CollectorDownGivesOneUnreachableLinePerEvent) {
   test::ClosedPort closed;
   Forwarder f = make_forwarder("http://127.0.0.1:" + std::to_string(closed.port()));
-  for (std::uint64_t i = 0; i < 3; ++i) f.buffer.push_back(make_event("198.18.0.1", 80, i));
+  for (std::uint64_t i = 0; i < 3; ++i) f.add(make_event("198.18.0.1", 80, i));
   const Lines lines = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
   ASSERT_EQ(lines.size(), 3u);  // no summary
   const std::regex unreachable(
@@ -354,18 +355,18 @@ TEST(Flush, CollectorDownGivesOneUnreachableLinePerEvent) {
       "Failed to connect to 127\\.0\\.0\\.1 port " +
       std::to_string(closed.port()) + " after \\d+ ms: .*");
   for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, unreachable)) << line;
-  EXPECT_TRUE(f.buffer.empty());
+  EXPECT_TRUE(f.pending() == 0);
 }
 
 TEST(Flush, CollectorGoneBetweenBatchesIsUnreachable) {
   // The answer of the previous batch must not stand in for the missing one.
   auto gate = std::make_unique<Devgate>(std::vector<std::string>{});
   Forwarder f = make_forwarder(gate->url());
-  f.buffer.push_back(make_event("198.18.0.1", 80));
+  f.add(make_event("198.18.0.1", 80));
   EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
             Lines{" INFO flush complete sent=1 blocked=0"});
   gate.reset();
-  f.buffer.push_back(make_event("198.18.0.1", 80));
+  f.add(make_event("198.18.0.1", 80));
   const Lines lines = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("ERROR OrvaneGate unreachable: Couldn't connect to server: "))
@@ -377,7 +378,7 @@ TEST(Flush, RequestResetAfterItWasReadIsNotSentAgain) {
   // event it carried reached the collector once and failed once; it must not go out again.
   Devgate gate({"--reset-every", "2"});
   Forwarder f = make_forwarder(gate.url());
-  for (std::uint64_t ts = 1; ts <= 4; ++ts) f.buffer.push_back(make_event("198.18.0.1", 80, ts));
+  for (std::uint64_t ts = 1; ts <= 4; ++ts) f.add(make_event("198.18.0.1", 80, ts));
   const Lines lines = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
   ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("ERROR OrvaneGate unreachable: ")) << lines[0];
@@ -400,7 +401,7 @@ TEST(Flush, RedirectIsNeverFollowed) {
     OneRequestServer server("HTTP/1.1 " + line + "\r\nLocation: " + target +
                             "/kernel-event\r\nContent-Length: 0\r\n\r\n");
     Forwarder f = make_forwarder("http://127.0.0.1:" + std::to_string(server.port()));
-    f.buffer.push_back(make_event("198.18.0.1", 80));
+    f.add(make_event("198.18.0.1", 80));
     EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
               Lines{"ERROR OrvaneGate HTTP " + line});
     EXPECT_FALSE(elsewhere.connected_to()) << status;
@@ -421,7 +422,7 @@ TEST(Flush, ConnectionClosedWhileIdleIsReplacedWithoutLoss) {
     while (ts == 2 && server.served() < 1 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    f.buffer.push_back(make_event("198.18.0.1", 80, ts));
+    f.add(make_event("198.18.0.1", 80, ts));
     EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
               Lines{" INFO flush complete sent=1 blocked=0"});
   }
@@ -447,7 +448,7 @@ TEST(Flush, ConnectionFoundDeadOnSendingStartsOver) {
       ASSERT_GE(fd, 0);
       ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
     }
-    f.buffer.push_back(make_event("198.18.0.1", 80, ts));
+    f.add(make_event("198.18.0.1", 80, ts));
     EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
               Lines{" INFO flush complete sent=1 blocked=0"});
   }
@@ -486,7 +487,7 @@ TEST(Flush, UrlsThatCannotWorkFailBeforeSending) {
   };
   for (const auto& [url, text] : cases) {
     Forwarder f = make_forwarder(url);
-    f.buffer.push_back(make_event("198.18.0.1", 80));
+    f.add(make_event("198.18.0.1", 80));
     const Lines lines = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
     ASSERT_EQ(lines.size(), 1u) << url;
     EXPECT_TRUE(lines[0].starts_with("ERROR OrvaneGate unreachable: " + text)) << lines[0];
@@ -496,8 +497,8 @@ TEST(Flush, UrlsThatCannotWorkFailBeforeSending) {
 TEST(Flush, HeldRequestsEndAfterFiveSecondsEach) {
   Devgate gate({"--hold-ms", "30000"});
   Forwarder f = make_forwarder(gate.url());
-  f.buffer.push_back(make_event("198.18.0.1", 80, 1));
-  f.buffer.push_back(make_event("198.18.0.1", 80, 2));
+  f.add(make_event("198.18.0.1", 80, 1));
+  f.add(make_event("198.18.0.1", 80, 2));
   const auto start = std::chrono::steady_clock::now();
   const Lines lines = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -517,9 +518,9 @@ TEST(Flush, HeldRequestsEndAfterFiveSecondsEach) {
 TEST(Flush, OneConnectionServesManyEventsAndBatches) {
   Devgate gate({});
   Forwarder f = make_forwarder(gate.url());
-  for (std::uint64_t i = 0; i < 200; ++i) f.buffer.push_back(make_event("198.18.0.1", 80, i));
+  for (std::uint64_t i = 0; i < 200; ++i) f.add(make_event("198.18.0.1", 80, i));
   Lines lines = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
-  for (std::uint64_t i = 0; i < 50; ++i) f.buffer.push_back(make_event("198.18.0.1", 80, i));
+  for (std::uint64_t i = 0; i < 50; ++i) f.add(make_event("198.18.0.1", 80, i));
   const Lines second = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
   lines.insert(lines.end(), second.begin(), second.end());
   EXPECT_EQ(lines, (Lines{" INFO flush complete sent=200 blocked=0",
@@ -532,8 +533,11 @@ TEST(Flush, OneConnectionServesManyEventsAndBatches) {
 TEST(Flush, UnencodableEventDiscardsTheRestOfTheBatch) {
   Devgate gate({});
   Forwarder f = make_forwarder(gate.url());
-  for (std::uint64_t i = 1; i <= 5; ++i) f.buffer.push_back(make_event("198.18.0.1", 80, i));
-  f.buffer[2].comm = "bad \xff";
+  for (std::uint64_t i = 1; i <= 5; ++i) {
+    auto e = make_event("198.18.0.1", 80, i);
+    if (i == 3) e.comm = "bad \xff";
+    f.add(std::move(e));
+  }
   Lines lines;
   lines = capture_log([&] {
     const Status s = test::flush_now(f);
@@ -543,13 +547,13 @@ TEST(Flush, UnencodableEventDiscardsTheRestOfTheBatch) {
         (std::vector<std::string>{"serialize event", "string member \"comm\" is not valid UTF-8"}));
   });
   EXPECT_EQ(lines, Lines{});  // two were delivered, yet no summary
-  EXPECT_TRUE(f.buffer.empty());
+  EXPECT_TRUE(f.pending() == 0);
   const auto got = gate.received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[1].body.starts_with(R"({"ts":2,)"));
 
   // The forwarder stays usable.
-  f.buffer.push_back(make_event("198.18.0.1", 80, 6));
+  f.add(make_event("198.18.0.1", 80, 6));
   EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
             Lines{" INFO flush complete sent=1 blocked=0"});
 }

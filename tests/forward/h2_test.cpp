@@ -47,7 +47,7 @@ Flushed flush_through(const H2Front& front, std::size_t max_in_flight, std::uint
                                max_in_flight);
       if (!f) return 2;
       for (std::uint64_t ts = 1; ts <= events; ++ts) {
-        f->buffer.push_back(make_event("198.18.0.1", 8108, ts));
+        f->add(make_event("198.18.0.1", 8108, ts));
       }
       int result = 3;
       asio::co_spawn(io, flush_and_wait(*f, result), asio::detached);

@@ -43,7 +43,7 @@ TEST(Https, UntrustedCertificateIsUnreachable) {
   Devgate gate({"--tls-cert", tls.cert, "--tls-key", tls.key});
   ASSERT_TRUE(gate.url().starts_with("https://")) << gate.url();
   Forwarder f = make_forwarder(gate.url());
-  f.buffer.push_back(test::make_event("198.18.0.1", 443));
+  f.add(test::make_event("198.18.0.1", 443));
   EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
             Lines{"ERROR OrvaneGate unreachable: SSL peer certificate or SSH remote key was not "
                   "OK: SSL certificate problem: self-signed certificate"});
@@ -61,7 +61,7 @@ Lines flush_trusting(const SelfSigned& tls, const std::string& url) {
       // A context of its own: the forwarder's sockets live on the thread that trusts.
       asio::io_context ctx;
       Forwarder f = make_forwarder(url, ctx);
-      f.buffer.push_back(test::make_event("198.18.0.1", 443));
+      f.add(test::make_event("198.18.0.1", 443));
       return test::flush_now(f, ctx).ok() ? 0 : 13;
     });
   });

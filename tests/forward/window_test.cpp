@@ -118,9 +118,9 @@ TEST(Window, EightInFlightAcrossBatchesAndNeverMore) {
   const Lines lines = capture_log([&] {
     w.start([&](Forwarder& f) -> asio::awaitable<void> {
       for (auto& batch : batches) {
-        for (auto& e : batch) f.buffer.push_back(std::move(e));
+        for (auto& e : batch) f.add(std::move(e));
         EXPECT_TRUE((co_await f.flush()).ok());
-        EXPECT_TRUE(f.buffer.empty());
+        EXPECT_TRUE(f.pending() == 0);
         EXPECT_LE(f.in_flight(), 8u);
         if (in_flight_after_first == 0) in_flight_after_first = f.in_flight();
       }
@@ -161,7 +161,7 @@ TEST(Window, ConnectionsOutliveAWindowThatDrained) {
     w.start([&](Forwarder& f) -> asio::awaitable<void> {
       for (std::uint64_t burst = 0; burst < 2; ++burst) {
         for (std::uint64_t i = 1; i <= 8; ++i) {
-          f.buffer.push_back(make_event("198.18.0.2", 80, burst * 8 + i));
+          f.add(make_event("198.18.0.2", 80, burst * 8 + i));
         }
         EXPECT_TRUE((co_await f.flush()).ok());
         co_await f.idle();
@@ -189,8 +189,7 @@ TEST(Window, NeverMoreInFlightThanTheWindowOverHttp1) {
   std::uint64_t most = 0;
   capture_log([&] {
     w.start([&](Forwarder& f) -> asio::awaitable<void> {
-      for (std::uint64_t ts = 1; ts <= 8; ++ts)
-        f.buffer.push_back(make_event("198.18.0.2", 80, ts));
+      for (std::uint64_t ts = 1; ts <= 8; ++ts) f.add(make_event("198.18.0.2", 80, ts));
       EXPECT_TRUE((co_await f.flush()).ok());
       co_await f.idle();
     });
@@ -214,11 +213,10 @@ TEST(Window, ResetOnAReusedConnectionIsNotSentAgain) {
   Window w(gate.url(), 4);
   const Lines lines = capture_log([&] {
     w.start([&](Forwarder& f) -> asio::awaitable<void> {
-      for (std::uint64_t ts = 1; ts <= 4; ++ts)
-        f.buffer.push_back(make_event("198.18.0.2", 80, ts));
+      for (std::uint64_t ts = 1; ts <= 4; ++ts) f.add(make_event("198.18.0.2", 80, ts));
       EXPECT_TRUE((co_await f.flush()).ok());
       co_await f.idle();
-      f.buffer.push_back(make_event("198.18.0.2", 80, 5));
+      f.add(make_event("198.18.0.2", 80, 5));
       EXPECT_TRUE((co_await f.flush()).ok());
       co_await f.idle();
     });
@@ -253,8 +251,9 @@ TEST(Window, OneInFlightSendsInOrderOneAtATime) {
   const Lines lines = capture_log([&] {
     w.start([&](Forwarder& f) -> asio::awaitable<void> {
       for (std::uint64_t ts = 1; ts <= 6; ++ts) {
-        f.buffer.push_back(make_event("198.18.0.2", 80, ts));
-        bodies.push_back(body_of(f.buffer.back()));
+        auto e = make_event("198.18.0.2", 80, ts);
+        bodies.push_back(body_of(e));
+        f.add(std::move(e));
         if (ts % 3 == 0) {
           EXPECT_TRUE((co_await f.flush()).ok());
           EXPECT_EQ(f.in_flight(), 0u) << "the flush ends with its batch";
@@ -278,7 +277,7 @@ TEST(Window, CollectorKilledWithRequestsInFlight) {
   const Lines lines = capture_log([&] {
     w.start([&](Forwarder& f) -> asio::awaitable<void> {
       for (std::uint64_t ts = 1; ts <= kEvents; ++ts) {
-        f.buffer.push_back(make_event("198.18.0.2", 80, ts));
+        f.add(make_event("198.18.0.2", 80, ts));
       }
       EXPECT_TRUE((co_await f.flush()).ok());
       co_await f.idle();
@@ -310,8 +309,7 @@ TEST(Window, AbandonedBatchGetsNoSummary) {
   std::optional<std::size_t> dropped;
   const Lines lines = capture_log([&] {
     w.start([&](Forwarder& f) -> asio::awaitable<void> {
-      for (std::uint64_t ts = 1; ts <= 6; ++ts)
-        f.buffer.push_back(make_event("198.18.0.2", 80, ts));
+      for (std::uint64_t ts = 1; ts <= 6; ++ts) f.add(make_event("198.18.0.2", 80, ts));
       EXPECT_TRUE((co_await f.flush()).ok());
       co_await f.idle();
     });
@@ -333,8 +331,7 @@ TEST(Window, AbandonEndsRequestsInFlightAndLaterFlushesWork) {
   std::optional<std::size_t> dropped;
   const Lines lines = capture_log([&] {
     w.start([&](Forwarder& f) -> asio::awaitable<void> {
-      for (std::uint64_t ts = 1; ts <= 6; ++ts)
-        f.buffer.push_back(make_event("198.18.0.2", 80, ts));
+      for (std::uint64_t ts = 1; ts <= 6; ++ts) f.add(make_event("198.18.0.2", 80, ts));
       flushed = co_await f.flush();  // waits for room: four are held
     });
     ASSERT_TRUE(eventually([&] { return gate->received().size() == 4; }, 10s));
@@ -355,7 +352,7 @@ TEST(Window, AbandonEndsRequestsInFlightAndLaterFlushesWork) {
   ASSERT_EQ(again.url(), url);
   const Lines later = capture_log([&] {
     w.start([&](Forwarder& f) -> asio::awaitable<void> {
-      f.buffer.push_back(make_event("198.18.0.2", 80, 7));
+      f.add(make_event("198.18.0.2", 80, 7));
       EXPECT_TRUE((co_await f.flush()).ok());
       co_await f.idle();
     });
@@ -454,7 +451,7 @@ class ScriptedCollector {
 // Flushes `events` events through `f` and says how long the flush took.
 asio::awaitable<void> flush_events(Forwarder& f, std::size_t events, Clock::duration& took,
                                    std::function<void()> finished) {
-  for (std::size_t s = 0; s < events; ++s) f.buffer.push_back(make_event("198.18.0.1", 80, s + 1));
+  for (std::size_t s = 0; s < events; ++s) f.add(make_event("198.18.0.1", 80, s + 1));
   const auto start = Clock::now();
   EXPECT_TRUE((co_await f.flush()).ok());
   took = Clock::now() - start;
