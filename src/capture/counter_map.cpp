@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "capture/kinds.hpp"
 #include "capture/libbpf_log.hpp"
 
 namespace orvane::capture {
@@ -16,11 +17,6 @@ namespace {
 
 constexpr const char* kName = "COUNTERS";
 constexpr std::uint32_t kSlots = 4;
-
-std::string map_kind(const bpf_map* map) {
-  const char* name = libbpf_bpf_map_type_str(bpf_map__type(map));
-  return name ? name : fmt::format("type {}", static_cast<int>(bpf_map__type(map)));
-}
 
 // Why `map` cannot serve as the probe's tallies; empty when it can.
 std::string mismatch(const bpf_map* map) {

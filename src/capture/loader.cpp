@@ -7,13 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
 #include <bitset>
 #include <cerrno>
-#include <type_traits>
 
 #include "capture/capture.hpp"
-#include "capture/cpu_list.hpp"
+#include "capture/kinds.hpp"
 #include "capture/libbpf_log.hpp"
 #include "capture/readers.hpp"
 #include "common/file.hpp"
@@ -42,16 +40,6 @@ void warn(const std::string& text) {
 
 Error loader_error(std::string message, int err) {
   return Error::with_cause(std::move(message), libbpf_error_text(err));
-}
-
-std::string prog_kind(const bpf_program* prog) {
-  const char* name = libbpf_bpf_prog_type_str(bpf_program__type(prog));
-  return name ? name : fmt::format("type {}", static_cast<int>(bpf_program__type(prog)));
-}
-
-std::string map_kind(const bpf_map* map) {
-  const char* name = libbpf_bpf_map_type_str(bpf_map__type(map));
-  return name ? name : fmt::format("type {}", static_cast<int>(bpf_map__type(map)));
 }
 
 // Attaches `prog` to `iface` with XDP mode `flags` through a link held by `probe`.
@@ -149,20 +137,6 @@ Status attach_with_fallback(Probe& probe, const bpf_program* prog, std::string_v
   return {};
 }
 
-// Readers handle their errors themselves; only an exception (memory exhausted) ends one, and
-// that must not pass unseen.
-void report_reader_end(std::exception_ptr ep) {
-  if (!ep) return;
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    logging::record(logging::Level::Error, logging::kCaptureTarget,
-                    std::string("event reader stopped: ") + e.what());
-  } catch (...) {
-    logging::record(logging::Level::Error, logging::kCaptureTarget, "event reader stopped");
-  }
-}
-
 // Why `map` cannot serve as the port map; empty when it can.
 std::string port_map_mismatch(const bpf_map* map) {
   const auto type = bpf_map__type(map);
@@ -208,79 +182,6 @@ Status write_ports(bpf_object* object, std::span<const std::uint16_t> ports) {
     }
   }
   return {};
-}
-
-// How start-up treats one of the probe's perf arrays.
-struct PerfArray {
-  const char* name;
-  bool required;  // missing: start-up fails instead of going on without it
-  // A map of another kind is reported as the loader's error alone, the way SECURITY_EVENTS
-  // always was; the others name the array in a context of their own.
-  bool bare_kind_error = false;
-};
-
-// Opens one ring per online CPU of `array` and starts a reader on each, which decodes its
-// records with `decode`.
-template <typename Decoder>
-Status start_readers(Probe& probe, const PerfArray& array, const asio::any_io_executor& workers,
-                     const EventSender& sender, const std::shared_ptr<RingTallies>& tallies,
-                     asio::awaitable<void> (*reader)(PerfRing, EventSender,
-                                                     std::shared_ptr<RingTallies>, Decoder),
-                     std::type_identity_t<Decoder> decode) {
-  const bpf_map* map = bpf_object__find_map_by_name(probe.object.get(), array.name);
-  if (map == nullptr) {
-    if (array.required) return Error(fmt::format("missing {} perf map", array.name));
-    return {};
-  }
-  if (bpf_map__type(map) != BPF_MAP_TYPE_PERF_EVENT_ARRAY) {
-    Error wrong(
-        fmt::format("map {} is of kind {}, not perf_event_array", array.name, map_kind(map)));
-    if (array.bare_kind_error) return wrong;
-    return std::move(wrong).context(
-        fmt::format("cannot use {} as an asynchronous perf event array", array.name));
-  }
-  auto cpus = online_cpus();
-  if (!cpus) return std::move(cpus).error();
-  for (const int cpu : *cpus) {
-    auto ring = PerfRing::open(bpf_map__fd(map), cpu, workers);
-    if (!ring) return std::move(ring).error();
-    probe.readers.push_back(ring->ender());
-    asio::co_spawn(workers, reader(std::move(*ring), sender, tallies, decode), &report_reader_end);
-  }
-  return {};
-}
-
-// Starts the readers of every perf array the probe has. Each IPv6 array follows its IPv4
-// counterpart, so that, as with IPv4 alone, every security reader runs before the first packet
-// ring is opened, and a probe without EVENTS fails once the security readers run.
-Status start_all_readers(Probe& probe, const asio::any_io_executor& workers,
-                         const EventSender& sender,
-                         const std::shared_ptr<CaptureTallies>& tallies) {
-  // Aliases into `tallies`: every reader keeps the whole record alive. IPv6 records count with
-  // their IPv4 kind.
-  const std::shared_ptr<RingTallies> security(tallies, &tallies->security);
-  const std::shared_ptr<RingTallies> packet(tallies, &tallies->packet);
-  const PerfArray security4{.name = "SECURITY_EVENTS", .required = false, .bare_kind_error = true};
-  const PerfArray security6{.name = "SECURITY_EVENTS6", .required = false};
-  const PerfArray packet4{.name = "EVENTS", .required = true};
-  const PerfArray packet6{.name = "EVENTS6", .required = false};
-  if (Status s = start_readers(probe, security4, workers, sender, security, &run_security_reader,
-                               &decode_security_record);
-      !s) {
-    return s;
-  }
-  if (Status s = start_readers(probe, security6, workers, sender, security, &run_security_reader,
-                               &decode_security6_record);
-      !s) {
-    return s;
-  }
-  if (Status s = start_readers(probe, packet4, workers, sender, packet, &run_packet_reader,
-                               &decode_packet_record);
-      !s) {
-    return s;
-  }
-  return start_readers(probe, packet6, workers, sender, packet, &run_packet_reader,
-                       &decode_packet6_record);
 }
 
 Status load_and_attach(Probe& probe, std::string_view iface, std::span<const std::uint16_t> ports,
