@@ -1,9 +1,14 @@
 #include "forward/forwarder.hpp"
 
 #include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <deque>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <utility>
 
@@ -12,9 +17,13 @@
 #include "forward/gate_url.hpp"
 #include "forward/reactor.hpp"
 #include "forward/request.hpp"
+#include "forward/window_size.hpp"
+#include "logging/log.hpp"
 
 // The window of requests: the batches a flush hands out, the requests in flight (at most the
-// window's size), and what ends them: an answer, a failure, or a stop that gives up.
+// window's size), and what ends them: an answer, a failure, or a stop that gives up. Through an
+// outage it holds the events whose requests never left, tries the collector one request at a
+// time, and once it answers sends the held events first.
 namespace orvane::forward {
 namespace {
 
@@ -24,6 +33,30 @@ Error build_failure(std::string_view text) {
   return Error(std::string("libcurl client build failed: ").append(text));
 }
 
+// Pauses between tries of an unreachable collector: from the first to the last, doubling.
+constexpr std::chrono::milliseconds kFirstTry{100};
+constexpr std::chrono::milliseconds kLongestPause{5000};
+
+// Whether a request that failed with `rc`, no byte of it having left, failed because the
+// collector could not be reached: its name, its address, a connection or a TLS handshake. Such
+// an event may wait for the collector and go out later without the collector seeing it twice.
+bool unreachable(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The events of one flush, kept until the last of their requests has ended.
 struct Batch {
   std::vector<event::EbpfEvent> events;
@@ -31,6 +64,8 @@ struct Batch {
   std::size_t next = 0;  // events handed to requests so far
   std::size_t open = 0;  // requests started and not ended
   bool summary = true;   // false once the batch was cut short: no "flush complete" for it
+  bool held = false;     // the events held through an outage, sent when the collector is back
+  bool spare = false;    // back among the spares
   bool done() const { return next == events.size() && open == 0; }
 };
 
@@ -68,10 +103,20 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
     Batch* batch = nullptr;  // while in flight
     std::size_t index = 0;   // of its event in the batch
     Clock::time_point started;
+    bool try_of_outage = false;  // sent to see whether an unreachable collector is back
   };
 
-  Engine(std::string url_text, SigningKey signing_key, std::size_t max)
-      : gate_url(std::move(url_text)), key(std::move(signing_key)), max_in_flight(max) {}
+  Engine(const asio::any_io_executor& ex, std::string url_text, SigningKey signing_key,
+         const ForwarderOptions& options)
+      : executor(ex),
+        gate_url(std::move(url_text)),
+        key(std::move(signing_key)),
+        max_in_flight(std::max<std::size_t>(options.max_in_flight, 1)),
+        window(max_in_flight, options.adaptive),
+        hold_limit(options.outage_hold),
+        try_timer(ex) {
+    stats->window.store(window.size(), std::memory_order_relaxed);
+  }
 
   ~Engine() {
     // Out of the reactor before the handles go; the reactor then closes the connections.
@@ -81,10 +126,12 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
     slots.clear();
   }
 
+  asio::any_io_executor executor;
   std::string gate_url;
   SigningKey key;
   std::size_t max_in_flight;
   std::unique_ptr<ForwardStats> stats = std::make_unique<ForwardStats>();
+  WindowSize window;
 
   // The endpoint URL parsed once; null when it does not parse (every request then fails).
   UrlPtr url;
@@ -103,6 +150,21 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
   std::uint64_t abandons = 0;
   Waiters slot_free;
   Waiters idle_waiters;
+
+  // Through an outage.
+  std::size_t hold_limit;
+  std::deque<event::EbpfEvent> hold;  // oldest first
+  bool holding = false;               // the collector cannot be reached: events wait in `hold`
+  bool sending_hold = false;          // the held events go out, ahead of newer ones
+  Waiters hold_sent;
+  std::string outage_cause;            // what the last try of the collector met
+  std::uint64_t outage_held = 0;       // events held in this outage
+  std::uint64_t outage_delivered = 0;  // of them, delivered since the collector came back
+  std::uint64_t outage_dropped = 0;    // events dropped in it for want of room
+  asio::steady_timer try_timer;
+  bool try_due = false;  // a try of the collector is waiting for its time
+  std::chrono::milliseconds pause = kFirstTry;
+  std::minstd_rand jitter{std::random_device{}()};
 
   // A request for the next event: a spare one, or a new one while the pool is smaller than the
   // window (never more are in flight). Null when a new one cannot be made.
@@ -138,13 +200,44 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
     b->next = 0;
     b->open = 0;
     b->summary = true;
+    b->held = false;
+    b->spare = false;
     return *b;
   }
 
   void batch_step(Batch& b) {
-    if (!b.done()) return;
+    if (b.spare || !b.done()) return;
     if (b.summary) log_flush_summary(b.counters);
+    if (b.held && b.summary) {
+      outage_delivered += b.counters.sent + b.counters.blocked;
+      log_resumed();
+    }
+    b.spare = true;
     spare_batches.push_back(&b);
+  }
+
+  // Encodes and signs the event at `index` of `b` into a request and sends it; the encoding's
+  // failure otherwise, with nothing sent.
+  Status send(Batch& b, std::size_t index, bool try_of_outage = false) {
+    CURLcode rc = CURLE_OK;
+    Slot* s = take_slot(rc);
+    if (s == nullptr) {
+      // No request for it: this event fails alone, like a request that could not be sent.
+      stats->record(handle_response(TransportFailure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)},
+                                    b.events[index], b.counters),
+                    std::chrono::nanoseconds(0));
+      batch_step(b);
+      return {};
+    }
+    Request& r = *s->request;
+    if (Status encoded = encode_event_body(b.events[index], r.body()); !encoded) {
+      spare_slots.push_back(s);
+      return encoded;
+    }
+    sign_body(key, r.body(), r.signature());
+    s->try_of_outage = try_of_outage;
+    start(*s, b, index);
+    return {};
   }
 
   // Sends the event at `index` of `b`, whose body and signature are in `s`'s request.
@@ -155,6 +248,7 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
     ++b.open;
     ++in_flight;
     stats->in_flight.store(in_flight, std::memory_order_relaxed);
+    window.started(in_flight);
     Request& r = *s.request;
     if (!url) {
       end(s, r.fail(url_error));
@@ -173,11 +267,205 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
   void done(CURL* handle, CURLcode rc) {
     Slot* s = nullptr;
     curl_easy_getinfo(handle, CURLINFO_PRIVATE, &s);
-    end(*s, s->request->outcome(rc));
+    Request& r = *s->request;
+    const Outcome result = r.outcome(rc);
+    const auto* response = std::get_if<HttpResponse>(&result);
+    const bool never_left = response == nullptr && r.nothing_sent() && unreachable(rc);
+    if (response != nullptr) {
+      if (response->status == 429 || response->status == 503) {
+        window.pushed_back();
+      } else {
+        window.answered(r.first_byte_to_answer());
+      }
+    } else if (never_left || rc == CURLE_OPERATION_TIMEDOUT) {
+      window.pushed_back();
+    }
+    stats->window.store(window.size(), std::memory_order_relaxed);
+
+    if (never_left && hold_limit > 0) {
+      hold_event(*s, std::get<TransportFailure>(result).text);
+      return;
+    }
+    const bool was_try = s->try_of_outage;
+    const RequestOutcome ended = end(*s, result);
+    if (was_try && (ended == RequestOutcome::Sent || ended == RequestOutcome::Blocked)) {
+      ++outage_delivered;
+    }
+    // Any answer says the collector is back; a try whose bytes left and then failed does not.
+    if (response != nullptr && holding) {
+      collector_back();
+    } else if (was_try && holding) {
+      try_later(false);
+    }
+  }
+
+  // --- through an outage ---------------------------------------------------------------------
+
+  // The event of `s` never left and the collector cannot be reached: it waits in the hold, or is
+  // dropped as today when the hold is full.
+  void hold_event(Slot& s, std::string_view cause) {
+    Batch& b = *s.batch;
+    event::EbpfEvent& e = b.events[s.index];
+    outage_cause.assign(cause);
+    if (!holding) begin_outage();
+    const bool was_try = s.try_of_outage;
+    if (hold.size() < hold_limit) {
+      // A try's event was held before: back to the front, in its place.
+      if (was_try) {
+        hold.push_front(std::move(e));
+      } else {
+        hold.push_back(std::move(e));
+        ++outage_held;
+      }
+      stats->held.store(hold.size(), std::memory_order_relaxed);
+    } else {
+      drop_held(e, b.counters);
+    }
+    release(s);
+    if (was_try) try_later(true);
+  }
+
+  // No room in the hold: handled as without one, with the outage's cause as the failure.
+  void drop_held(const event::EbpfEvent& e, Counters& counters) {
+    stats->record(handle_response(TransportFailure{outage_cause}, e, counters),
+                  std::chrono::nanoseconds(0));
+    ++outage_dropped;
+    stats->hold_dropped.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Takes an event handed over while the collector cannot be reached.
+  void hold_new(event::EbpfEvent& e, Counters& counters) {
+    if (hold.size() < hold_limit) {
+      hold.push_back(std::move(e));
+      ++outage_held;
+      stats->held.store(hold.size(), std::memory_order_relaxed);
+    } else {
+      drop_held(e, counters);
+    }
+  }
+
+  void begin_outage() {
+    holding = true;
+    outage_held = 0;
+    outage_delivered = 0;
+    outage_dropped = 0;
+    pause = kFirstTry;
+    logging::event(logging::Level::Warn, logging::kMainTarget,
+                   "OrvaneGate unreachable: holding events until it answers",
+                   {{"cause", logging::Quoted{outage_cause}}, {"hold", std::uint64_t{hold_limit}}});
+    try_later(false);
+  }
+
+  // The next try of the collector, after a pause that grows with every try that found it still
+  // unreachable, with jitter so that sensors that lost the same collector do not try together.
+  void try_later(bool longer) {
+    if (longer) pause = std::min(pause * 2, kLongestPause);
+    std::uniform_int_distribution<long> spread(pause.count() / 2, pause.count());
+    try_due = true;
+    try_timer.expires_after(std::chrono::milliseconds(spread(jitter)));
+    try_timer.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+      const auto self = weak.lock();
+      if (!self || ec) return;
+      self->try_due = false;
+      self->try_collector();
+    });
+  }
+
+  // Sends the oldest held event, alone.
+  void try_collector() {
+    if (!holding) return;
+    if (hold.empty()) {
+      try_later(false);  // nothing to try with yet
+      return;
+    }
+    Batch& b = take_batch();
+    b.summary = true;
+    b.events.push_back(std::move(hold.front()));
+    hold.pop_front();
+    stats->held.store(hold.size(), std::memory_order_relaxed);
+    b.next = 1;
+    if (Status sent = send(b, 0, true); !sent) {
+      // It was encoded once before; should it fail now, it fails alone.
+      stats->record(
+          handle_response(TransportFailure{describe(sent.error())}, b.events[0], b.counters),
+          std::chrono::nanoseconds(0));
+      batch_step(b);
+      try_later(false);
+    }
+  }
+
+  // An answer came: the held events go out, oldest first, ahead of newer ones.
+  void collector_back() {
+    holding = false;
+    try_due = false;
+    try_timer.cancel();
+    pause = kFirstTry;
+    if (hold.empty()) {
+      log_resumed();
+      return;
+    }
+    sending_hold = true;
+    asio::co_spawn(executor, send_hold(weak_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> send_hold(std::weak_ptr<Engine> weak) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    Engine& e = *self;
+    if (e.hold.empty() || !e.sending_hold) {  // abandoned meanwhile
+      e.sending_hold = false;
+      e.hold_sent.notify();
+      co_return;
+    }
+    Batch& b = e.take_batch();
+    b.held = true;
+    b.events.reserve(e.hold.size());
+    while (!e.hold.empty()) {
+      b.events.push_back(std::move(e.hold.front()));
+      e.hold.pop_front();
+    }
+    e.stats->held.store(0, std::memory_order_relaxed);
+    e.flushing = &b;
+    const std::uint64_t abandons = e.abandons;
+    while (b.next < b.events.size()) {
+      while (e.in_flight >= e.window.size()) {
+        co_await e.slot_free.wait(asio::use_awaitable);
+        if (e.abandons != abandons) co_return;  // abandon() has ended the sending
+      }
+      if (e.holding) {
+        // Gone again: what has not left waits again, in its order, ahead of what came since.
+        for (std::size_t i = b.events.size(); i > b.next; --i) {
+          e.hold.push_front(std::move(b.events[i - 1]));
+          ++e.outage_held;
+        }
+        b.held = false;  // the new outage says how it went
+        e.stats->held.store(e.hold.size(), std::memory_order_relaxed);
+        b.events.resize(b.next);
+        break;
+      }
+      const std::size_t index = b.next++;
+      if (Status sent = e.send(b, index); !sent) {
+        e.stats->record(
+            handle_response(TransportFailure{describe(sent.error())}, b.events[index], b.counters),
+            std::chrono::nanoseconds(0));
+        e.batch_step(b);
+      }
+    }
+    e.flushing = nullptr;
+    e.batch_step(b);
+    e.sending_hold = false;
+    e.hold_sent.notify();
+  }
+
+  // Once the held events have gone out: how the outage went.
+  void log_resumed() {
+    logging::event(
+        logging::Level::Info, logging::kMainTarget, "OrvaneGate answers again",
+        {{"held", outage_held}, {"delivered", outage_delivered}, {"dropped", outage_dropped}});
   }
 
   // The request's outcome is known: classify and log it, and free its place in the window.
-  void end(Slot& s, const Outcome& result) {
+  RequestOutcome end(Slot& s, const Outcome& result) {
     Batch& b = *s.batch;
     const RequestOutcome classified = handle_response(result, b.events[s.index], b.counters);
     stats->record(classified, Clock::now() - s.started);
@@ -187,6 +475,7 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
       ++answered;
     }
     release(s);
+    return classified;
   }
 
   void release(Slot& s) {
@@ -201,6 +490,8 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
     slot_free.notify();
     if (in_flight == 0) idle_waiters.notify();
   }
+
+  bool idle() const { return in_flight == 0 && hold.empty() && !sending_hold; }
 };
 
 Forwarder::Forwarder(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
@@ -209,7 +500,7 @@ Forwarder& Forwarder::operator=(Forwarder&&) noexcept = default;
 Forwarder::~Forwarder() = default;
 
 Result<Forwarder> Forwarder::new_(const asio::any_io_executor& executor, std::string gate_url,
-                                  std::string hmac_secret, std::size_t max_in_flight) {
+                                  std::string hmac_secret, ForwarderOptions options) {
   // Once per process, before the first handle; later calls see the first result.
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return build_failure(curl_easy_strerror(global));
@@ -217,8 +508,8 @@ Result<Forwarder> Forwarder::new_(const asio::any_io_executor& executor, std::st
   auto key = SigningKey::new_(hmac_secret);
   if (!key) return build_failure(describe(key.error()));
 
-  auto engine = std::make_shared<Engine>(std::move(gate_url), std::move(key).value(),
-                                         std::max<std::size_t>(max_in_flight, 1));
+  auto engine =
+      std::make_shared<Engine>(executor, std::move(gate_url), std::move(key).value(), options);
   Engine& e = *engine;
   auto reactor = CurlReactor::make(
       executor, e.max_in_flight, [weak = std::weak_ptr<Engine>(engine)](CURL* handle, CURLcode rc) {
@@ -262,6 +553,8 @@ Result<Forwarder> Forwarder::new_(const asio::any_io_executor& executor, std::st
 asio::awaitable<Status> Forwarder::flush() {
   Engine& e = *engine_;
   if (buffer_.empty()) co_return Status{};
+  // Held events go out ahead of newer ones.
+  while (e.sending_hold) co_await e.hold_sent.wait(asio::use_awaitable);
   // Take the whole batch without copying events; the pending list gets a spent batch's storage
   // back.
   Batch& b = e.take_batch();
@@ -269,38 +562,31 @@ asio::awaitable<Status> Forwarder::flush() {
   e.flushing = &b;
   const std::uint64_t abandons = e.abandons;
   while (b.next < b.events.size()) {
-    while (e.in_flight >= e.max_in_flight) {
+    if (e.holding) {
+      // The collector cannot be reached: nothing is tried but the outage's own tries.
+      for (; b.next < b.events.size(); ++b.next) e.hold_new(b.events[b.next], b.counters);
+      e.batch_step(b);
+      break;
+    }
+    while (e.in_flight >= e.window.size()) {
       co_await e.slot_free.wait(asio::use_awaitable);
       if (e.abandons != abandons) co_return Status{};
     }
-    CURLcode rc = CURLE_OK;
-    Engine::Slot* s = e.take_slot(rc);
+    if (e.holding) continue;
     const std::size_t index = b.next++;
-    if (s == nullptr) {
-      // No request for it: this event fails alone, like a request that could not be sent.
-      e.stats->record(handle_response(TransportFailure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)},
-                                      b.events[index], b.counters),
-                      std::chrono::nanoseconds(0));
-      e.batch_step(b);
-      continue;
-    }
-    Request& r = *s->request;
-    if (Status encoded = encode_event_body(b.events[index], r.body()); !encoded) {
-      e.spare_slots.push_back(s);
+    if (Status sent = e.send(b, index); !sent) {
       e.flushing = nullptr;
       b.summary = false;
       b.next = b.events.size();
       e.batch_step(b);
-      co_return std::move(encoded).error().context("serialize event");
+      co_return std::move(sent).error().context("serialize event");
     }
-    sign_body(e.key, r.body(), r.signature());
-    e.start(*s, b, index);
   }
   e.flushing = nullptr;
   // Strictly sequential: the flush ends with its batch. With a window, it ends once the window
   // has room again, so that a full window keeps the loop from taking events.
-  const std::size_t busy = e.max_in_flight == 1 ? 1 : e.max_in_flight;
-  while (e.in_flight >= busy) {
+  const auto busy = [&e] { return e.max_in_flight == 1 ? 1 : e.window.size(); };
+  while (e.in_flight >= busy()) {
     co_await e.slot_free.wait(asio::use_awaitable);
     if (e.abandons != abandons) co_return Status{};
   }
@@ -308,7 +594,7 @@ asio::awaitable<Status> Forwarder::flush() {
 }
 
 asio::awaitable<void> Forwarder::idle() {
-  while (engine_->in_flight > 0) co_await engine_->idle_waiters.wait(asio::use_awaitable);
+  while (!engine_->idle()) co_await engine_->idle_waiters.wait(asio::use_awaitable);
 }
 
 std::size_t Forwarder::in_flight() const { return engine_->in_flight; }
@@ -319,8 +605,13 @@ Ended Forwarder::ended() const { return engine_->stats->ended(); }
 
 std::size_t Forwarder::abandon() {
   Engine& e = *engine_;
-  std::size_t dropped = buffer_.size();
+  std::size_t dropped = buffer_.size() + e.hold.size();
   buffer_.clear();
+  e.hold.clear();
+  e.stats->held.store(0, std::memory_order_relaxed);
+  e.holding = false;
+  e.try_due = false;
+  e.try_timer.cancel();
   if (e.flushing != nullptr) {
     Batch& b = *e.flushing;
     dropped += b.events.size() - b.next;
@@ -338,6 +629,11 @@ std::size_t Forwarder::abandon() {
   }
   ++e.abandons;
   e.slot_free.notify();
+  if (e.sending_hold) {
+    e.sending_hold = false;
+    e.hold_sent.notify();
+  }
+  e.idle_waiters.notify();
   return dropped;
 }
 

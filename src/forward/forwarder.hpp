@@ -18,6 +18,17 @@
 // Gate forwarding: every event of a flushed batch becomes its own signed POST to the collector.
 namespace orvane::forward {
 
+// How the forwarder sends; the defaults send one request at a time and hold nothing.
+struct ForwarderOptions {
+  // Requests open at once at most; 1 sends strictly one after another, in order.
+  std::size_t max_in_flight = 1;
+  // The window sizes itself to the collector, up to max_in_flight, instead of staying there.
+  bool adaptive = false;
+  // Events held in memory while the collector cannot be reached (their requests failed before
+  // any byte left), to go out once it answers again; 0 drops each as it fails.
+  std::size_t outage_hold = 0;
+};
+
 class Forwarder {
  public:
   // The operation named `new`: a keyword in C++, hence the trailing underscore. Builds the HTTP
@@ -26,7 +37,12 @@ class Forwarder {
   // key. `gate_url` is kept as given: a URL that cannot work fails each request later. At most
   // `max_in_flight` requests are open at once; 1 sends strictly one after another.
   static Result<Forwarder> new_(const asio::any_io_executor& executor, std::string gate_url,
-                                std::string hmac_secret, std::size_t max_in_flight = 1);
+                                std::string hmac_secret, ForwarderOptions options);
+  static Result<Forwarder> new_(const asio::any_io_executor& executor, std::string gate_url,
+                                std::string hmac_secret, std::size_t max_in_flight = 1) {
+    return new_(executor, std::move(gate_url), std::move(hmac_secret),
+                ForwarderOptions{.max_in_flight = max_in_flight});
+  }
 
   Forwarder(Forwarder&&) noexcept;
   Forwarder& operator=(Forwarder&&) noexcept;
@@ -45,7 +61,7 @@ class Forwarder {
   // event that cannot be encoded ("serialize event"), which also discards the rest of the batch.
   asio::awaitable<Status> flush();
 
-  // Completes once no request is in flight (at once when none is).
+  // Completes once no request is in flight and no event is held (at once when none is).
   asio::awaitable<void> idle();
   std::size_t in_flight() const;
   // Events whose request got a whole HTTP answer (any status), since the start.
@@ -54,8 +70,8 @@ class Forwarder {
   Ended ended() const;
   // For a stop at its deadline: ends every request in flight at once, without a log line for
   // it, makes a running flush return without sending the rest of its batch, drops the pending
-  // events, and returns how many events were dropped so (in flight, not yet sent, and pending).
-  // Later flushes still work.
+  // and the held events, and returns how many events were dropped so (in flight, not yet sent,
+  // pending and held). Later flushes still work.
   std::size_t abandon();
 
   const std::string& gate_url() const;

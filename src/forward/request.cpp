@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 namespace orvane::forward {
 namespace {
 
@@ -84,6 +86,20 @@ std::optional<TransportFailure> Request::prepare() {
 TransportFailure Request::fail(std::string_view why) {
   failure_.assign(why);
   return TransportFailure{failure_};
+}
+
+bool Request::nothing_sent() const {
+  long sent = 0;
+  curl_easy_getinfo(handle_.get(), CURLINFO_REQUEST_SIZE, &sent);
+  return sent == 0 && !second_attempt_refused_;
+}
+
+std::chrono::nanoseconds Request::first_byte_to_answer() const {
+  curl_off_t sending = 0;
+  curl_off_t answer = 0;
+  curl_easy_getinfo(handle_.get(), CURLINFO_PRETRANSFER_TIME_T, &sending);
+  curl_easy_getinfo(handle_.get(), CURLINFO_STARTTRANSFER_TIME_T, &answer);
+  return std::chrono::microseconds(std::max<curl_off_t>(answer - sending, 0));
 }
 
 Outcome Request::outcome(CURLcode rc) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,6 +52,13 @@ class Request {
   Outcome outcome(CURLcode rc);
   // The request ends before its transfer starts, for `why`.
   TransportFailure fail(std::string_view why);
+
+  // After the transfer: whether no byte of the request left the sensor, so that sending it
+  // again cannot make the collector see it twice.
+  bool nothing_sent() const;
+  // After an answer: the time from the request's first byte to the answer's first byte, which
+  // leaves out the connection's set-up and TLS handshake.
+  std::chrono::nanoseconds first_byte_to_answer() const;
 
  private:
   Request() = default;

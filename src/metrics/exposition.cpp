@@ -69,6 +69,15 @@ void write_forward(std::string& out, const forward::ForwardStats& s) {
   }
   header(out, "orvane_requests_in_flight", "gauge", "Requests to the collector not yet ended.");
   sample(out, "orvane_requests_in_flight", load(s.in_flight));
+  header(out, "orvane_requests_window", "gauge",
+         "Requests to the collector allowed in flight at once right now.");
+  sample(out, "orvane_requests_window", load(s.window));
+  header(out, "orvane_events_held", "gauge",
+         "Events held in memory while the collector cannot be reached.");
+  sample(out, "orvane_events_held", load(s.held));
+  header(out, "orvane_events_hold_dropped_total", "counter",
+         "Events dropped while the collector could not be reached because the hold was full.");
+  sample(out, "orvane_events_hold_dropped_total", load(s.hold_dropped));
 
   constexpr std::string_view kName = "orvane_request_duration_seconds";
   header(out, kName, "histogram", "Time from the start of a request to the collector to its end.");

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+// How many requests may be in flight at once: a fixed number, or a number that sizes itself to
+// the collector. The adaptive size starts at 1, doubles per round trip while the answers come
+// back as fast as the quickest seen, then grows by one per round trip, and halves when the
+// collector pushes back: a 429 or 503, a request that hit its time limit, a connection that
+// failed, or a round trip whose answers came much slower than the quickest seen (requests
+// queueing at the collector). A round trip ends once as many answers came back as the window
+// held when it began. Times are measured per request, from its first byte to its answer, so a
+// connection's set-up and the time a request waited in the sensor do not count.
+namespace orvane::forward {
+
+class WindowSize {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  using Clock = std::chrono::steady_clock;
+
+  // A round trip whose answers took, on average, more than this times the quickest seen is
+  // push-back: requests wait at the collector.
+  static constexpr double kMuchSlower = 1.5;
+  // Slower than this times the quickest seen: requests begin to wait; the fast growth ends.
+  static constexpr double kSlower = 1.1;
+  // The quickest time is forgotten after this long, so that a collector that moved farther
+  // away is measured anew rather than taken as pushing back for ever.
+  static constexpr std::chrono::seconds kQuickestKept{30};
+
+  // `ceiling`: never more than this (and never less than 1).
+  WindowSize(std::size_t ceiling, bool adaptive);
+
+  std::size_t size() const { return size_; }
+  std::size_t ceiling() const { return ceiling_; }
+  bool adaptive() const { return adaptive_; }
+
+  // A request starts with `in_flight` requests open, itself included.
+  void started(std::size_t in_flight);
+  // A request got its answer, `took` from its first byte to the answer.
+  void answered(Duration took, Clock::time_point now = Clock::now());
+  // The collector pushed back on a request.
+  void pushed_back();
+
+ private:
+  void end_round(Clock::time_point now);
+  void halve();
+  void begin_round();
+
+  std::size_t ceiling_;
+  bool adaptive_;
+  std::size_t size_;
+  bool fast_growth_ = true;
+  Duration quickest_ = Duration::max();
+  Clock::time_point quickest_at_{};
+  // The round trip under way.
+  std::size_t round_target_ = 1;
+  std::size_t round_answers_ = 0;
+  Duration round_sum_{0};
+  Duration round_quickest_ = Duration::max();
+  bool round_full_ = false;    // the window was full at some point: growing it makes sense
+  bool round_halved_ = false;  // one halving per round trip, however many push back
+};
+
+}  // namespace orvane::forward
