@@ -14,6 +14,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +51,8 @@ Options:
                           verdict: for events whose dst_port is PORT, or without PORT for every
                           event; a PORT rule wins over the rule for every event (repeatable)
   --hold-ms MS            wait MS milliseconds before answering an accepted event
+  --serve N               hold and answer at most N accepted events at once; the others wait
+                          their turn, as at a collector with N workers (default: no limit)
   --fail-every N          answer 500 (empty body) to every Nth accepted event instead
   --reset-every N         reset the connection (TCP RST, no answer) on every Nth accepted
                           event instead of answering it (plain HTTP only)
@@ -92,6 +95,7 @@ struct Options {
   std::optional<Answer> answer_all;
   std::map<std::uint16_t, Answer> answer_port;
   long hold_ms = 0;
+  std::size_t serve = 0;  // 0: no limit
   std::uint64_t fail_every = 0;
   std::uint64_t reset_every = 0;
   std::uint64_t close_every = 0;
@@ -193,6 +197,10 @@ Options parse_options(int argc, char** argv) {
       opts.record = value;
     } else if (arg == "--open-record") {
       opts.open_record = value;
+    } else if (arg == "--serve") {
+      const auto n = parse_number<std::size_t>(value, 4096);
+      if (!n || *n == 0) usage_error("--serve: bad count '" + value + "'");
+      opts.serve = *n;
     } else if (arg == "--threads") {
       const auto n = parse_number<std::size_t>(value, 4096);
       if (!n || *n == 0) usage_error("--threads: bad count '" + value + "'");
@@ -310,6 +318,32 @@ std::string rejected_line(std::uint64_t n, const std::string& conn, std::string_
   return "rejected " + std::to_string(n) + " conn=" + conn + " " + std::string(why) + "\n";
 }
 
+// At most `n` events held and answered at once, the others waiting in arrival order.
+class Workers {
+ public:
+  explicit Workers(std::size_t n) : free_(n) {}
+  void enter() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    changed_.wait(lock, [&] { return free_ > 0 && ticket == serving_; });
+    --free_;
+    ++serving_;
+    changed_.notify_all();
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    ++free_;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t free_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
 httplib::Server* g_server = nullptr;
 
 extern "C" void on_stop_signal(int) {
@@ -340,6 +374,7 @@ int main(int argc, char** argv) {
   // time, the rest waiting for one of those to sit idle for 5 s.
   server->new_task_queue = [threads = opts.threads] { return new httplib::ThreadPool(threads); };
 
+  Workers workers(opts.serve);
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> rejected{0};
   std::atomic<std::uint64_t> open{0};  // accepted requests not answered yet
@@ -381,6 +416,14 @@ int main(int argc, char** argv) {
     out.line("event " + std::to_string(number) + " conn=" + conn + " sig=" + signature +
                  " body=" + req.body + "\n",
              true);
+    // A worker for this event, when their number is limited; held until the handler ends.
+    struct Worker {
+      Workers* workers;
+      ~Worker() {
+        if (workers != nullptr) workers->leave();
+      }
+    } worker{opts.serve != 0 ? &workers : nullptr};
+    if (opts.serve != 0) workers.enter();
     if (opts.hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts.hold_ms));
     if (opts.reset_every != 0 && number % opts.reset_every == 0) {
       if (!end_connection(req.remote_addr, req.remote_port, req.local_port, true)) {

@@ -104,6 +104,7 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
     std::size_t index = 0;   // of its event in the batch
     Clock::time_point started;
     bool try_of_outage = false;  // sent to see whether an unreachable collector is back
+    WindowSize::Ticket ticket = 0;
   };
 
   Engine(const asio::any_io_executor& ex, std::string url_text, SigningKey signing_key,
@@ -248,7 +249,7 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
     ++b.open;
     ++in_flight;
     stats->in_flight.store(in_flight, std::memory_order_relaxed);
-    window.started(in_flight);
+    s.ticket = window.started(in_flight);
     Request& r = *s.request;
     if (!url) {
       end(s, r.fail(url_error));
@@ -273,12 +274,12 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
     const bool never_left = response == nullptr && r.nothing_sent() && unreachable(rc);
     if (response != nullptr) {
       if (response->status == 429 || response->status == 503) {
-        window.pushed_back();
+        window.pushed_back(s->ticket);
       } else {
-        window.answered(r.first_byte_to_answer());
+        window.answered(s->ticket, r.first_byte_to_answer());
       }
     } else if (never_left || rc == CURLE_OPERATION_TIMEDOUT) {
-      window.pushed_back();
+      window.pushed_back(s->ticket);
     }
     stats->window.store(window.size(), std::memory_order_relaxed);
 

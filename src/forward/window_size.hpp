@@ -11,13 +11,16 @@
 // failed, or a round trip whose answers came much slower than the quickest seen (requests
 // queueing at the collector). A round trip ends once as many answers came back as the window
 // held when it began. Times are measured per request, from its first byte to its answer, so a
-// connection's set-up and the time a request waited in the sensor do not count.
+// connection's set-up and the time a request waited in the sensor do not count. After a halving,
+// the requests sent before it are one episode: they neither halve again nor count as a round.
 namespace orvane::forward {
 
 class WindowSize {
  public:
   using Duration = std::chrono::nanoseconds;
   using Clock = std::chrono::steady_clock;
+  // Which request, in the order they started.
+  using Ticket = std::uint64_t;
 
   // A round trip whose answers took, on average, more than this times the quickest seen is
   // push-back: requests wait at the collector.
@@ -35,15 +38,15 @@ class WindowSize {
   std::size_t ceiling() const { return ceiling_; }
   bool adaptive() const { return adaptive_; }
 
-  // A request starts with `in_flight` requests open, itself included.
-  void started(std::size_t in_flight);
-  // A request got its answer, `took` from its first byte to the answer.
-  void answered(Duration took, Clock::time_point now = Clock::now());
-  // The collector pushed back on a request.
-  void pushed_back();
+  // A request starts with `in_flight` requests open, itself included; its ticket.
+  Ticket started(std::size_t in_flight);
+  // The request of `ticket` got its answer, `took` from its first byte to the answer.
+  void answered(Ticket ticket, Duration took, Clock::time_point now = Clock::now());
+  // The collector pushed back on the request of `ticket`.
+  void pushed_back(Ticket ticket);
 
  private:
-  void end_round(Clock::time_point now);
+  void end_round();
   void halve();
   void begin_round();
 
@@ -53,13 +56,13 @@ class WindowSize {
   bool fast_growth_ = true;
   Duration quickest_ = Duration::max();
   Clock::time_point quickest_at_{};
+  Ticket next_ticket_ = 0;
+  Ticket recovered_from_ = 0;  // requests before this one belong to the last halving's episode
   // The round trip under way.
   std::size_t round_target_ = 1;
   std::size_t round_answers_ = 0;
   Duration round_sum_{0};
-  Duration round_quickest_ = Duration::max();
-  bool round_full_ = false;    // the window was full at some point: growing it makes sense
-  bool round_halved_ = false;  // one halving per round trip, however many push back
+  bool round_full_ = false;  // the window was full at some point: growing it makes sense
 };
 
 }  // namespace orvane::forward

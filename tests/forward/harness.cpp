@@ -119,4 +119,45 @@ std::string reference_signature(std::string_view secret, std::string_view body) 
   return hex;
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string body_of(const event::EbpfEvent& e) {
+  std::string out;
+  EXPECT_TRUE(encode_event_body(e, out).ok());
+  return out;
+}
+
+Window::Window(const std::string& url, ForwarderOptions options) {
+  auto made = Forwarder::new_(ctx.get_executor(), url, std::string(kSecret), options);
+  if (!made) throw std::runtime_error(made.error().message());
+  f.emplace(std::move(made).value());
+  thread = std::thread([this] { ctx.run(); });
+}
+
+Window::~Window() {
+  ctx.stop();
+  if (thread.joinable()) thread.join();
+}
+
+void Window::start(std::function<asio::awaitable<void>(Forwarder&)> job) {
+  done = false;
+  // Kept: the coroutine reads its captures through the callable.
+  job_ = std::move(job);
+  asio::co_spawn(ctx, job_(*f), [this](std::exception_ptr ep) {
+    if (ep) std::rethrow_exception(ep);
+    done = true;
+  });
+}
+
+bool Window::finish(std::chrono::milliseconds limit) {
+  return eventually([&] { return done.load(); }, limit);
+}
+
 }  // namespace orvane::forward::test

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <asio/executor_work_guard.hpp>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -54,5 +59,29 @@ class ClosedPort {
 // HMAC-SHA256 in hex by OpenSSL's one-shot function, which shares no code with the forwarder's
 // reused key.
 std::string reference_signature(std::string_view secret, std::string_view body);
+
+// Whether `done()` holds within `limit`, looking every few milliseconds.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// The JSON body of `e`, as the forwarder sends it.
+std::string body_of(const event::EbpfEvent& e);
+
+// A forwarder and its context, run on a thread of their own while the test watches from outside.
+struct Window {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+  std::optional<Forwarder> f;
+  std::thread thread;
+  std::atomic<bool> done{false};
+  std::function<asio::awaitable<void>(Forwarder&)> job_;
+
+  Window(const std::string& url, ForwarderOptions options);
+  Window(const std::string& url, std::size_t max_in_flight)
+      : Window(url, ForwarderOptions{.max_in_flight = max_in_flight}) {}
+  ~Window();
+  // Runs `job` (given the forwarder) on the window's thread; finish() waits for its end.
+  void start(std::function<asio::awaitable<void>(Forwarder&)> job);
+  bool finish(std::chrono::milliseconds limit);
+};
 
 }  // namespace orvane::forward::test

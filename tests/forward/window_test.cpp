@@ -27,62 +27,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using event::EbpfEvent;
+using test::body_of;
 using test::capture_log;
 using test::Devgate;
+using test::eventually;
 using test::kSecret;
 using test::make_event;
+using test::Window;
 using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string body_of(const EbpfEvent& e) {
-  std::string out;
-  EXPECT_TRUE(encode_event_body(e, out).ok());
-  return out;
-}
-
-// A forwarder and its context, run on a thread of their own while the test watches from outside.
-struct Window {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
-  std::optional<Forwarder> f;
-  std::thread thread;
-  std::atomic<bool> done{false};
-  std::function<asio::awaitable<void>(Forwarder&)> job_;
-
-  Window(const std::string& url, std::size_t max_in_flight) {
-    auto made = Forwarder::new_(ctx.get_executor(), url, std::string(kSecret), max_in_flight);
-    if (!made) throw std::runtime_error(made.error().message());
-    f.emplace(std::move(made).value());
-    thread = std::thread([this] { ctx.run(); });
-  }
-  // Runs `work` (given the forwarder) on the window's thread; finish() waits for its end.
-  void start(std::function<asio::awaitable<void>(Forwarder&)> job) {
-    done = false;
-    // Kept: the coroutine reads its captures through the callable.
-    job_ = std::move(job);
-    asio::co_spawn(ctx, job_(*f), [this](std::exception_ptr ep) {
-      if (ep) std::rethrow_exception(ep);
-      done = true;
-    });
-  }
-  bool finish(std::chrono::milliseconds limit) {
-    return eventually([&] { return done.load(); }, limit);
-  }
-  ~Window() {
-    ctx.stop();
-    if (thread.joinable()) thread.join();
-  }
-};
 
 // The summary lines' counts, in the order logged.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> summaries(const Lines& lines) {

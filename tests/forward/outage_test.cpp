@@ -1,0 +1,326 @@
+// The forwarder against collectors that push back or go away: the adaptive window finds what a
+// collector serves, and the hold keeps through an outage the events that never left, sending
+// each once when the collector is back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "forward/forwarder.hpp"
+#include "harness.hpp"
+
+namespace orvane::forward {
+namespace {
+
+using namespace std::chrono_literals;
+using event::EbpfEvent;
+using test::body_of;
+using test::capture_log;
+using test::Devgate;
+using test::eventually;
+using test::make_event;
+using test::Received;
+using test::Window;
+using Lines = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+// Keeps the window busy for `length`: batches of `batch` events one after another.
+std::function<asio::awaitable<void>(Forwarder&)> steady_load(Clock::duration length,
+                                                             std::size_t batch,
+                                                             std::uint16_t port = 80) {
+  return [length, batch, port](Forwarder& f) -> asio::awaitable<void> {
+    const auto end = Clock::now() + length;
+    std::uint64_t ts = 0;
+    while (Clock::now() < end) {
+      for (std::size_t i = 0; i < batch; ++i) f.add(make_event("198.18.0.2", port, ++ts));
+      EXPECT_TRUE((co_await f.flush()).ok());
+    }
+    co_await f.idle();
+  };
+}
+
+// The window's size, sampled every few milliseconds while `w` runs.
+std::vector<std::uint64_t> sample_window(Window& w, std::chrono::milliseconds limit) {
+  std::vector<std::uint64_t> sizes;
+  EXPECT_TRUE(eventually(
+      [&] {
+        sizes.push_back(w.f->stats().window.load());
+        return w.done.load();
+      },
+      limit));
+  return sizes;
+}
+
+std::size_t count_starting(const Lines& lines, std::string_view prefix) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+TEST(AdaptiveWindow, SettlesNearWhatTheCollectorServesAtOnce) {
+  // Eight workers, 20 ms each; a ceiling far above.
+  Devgate gate({"--hold-ms", "20", "--serve", "8", "--quiet"});
+  Window w(gate.url(), {.max_in_flight = 128, .adaptive = true});
+  std::vector<std::uint64_t> sizes;
+  const Lines lines = capture_log([&] {
+    w.start(steady_load(4s, 16));
+    sizes = sample_window(w, 30s);
+  });
+  ASSERT_GT(sizes.size(), 100u);
+  // The last half, once grown: around the eight it serves, never near the ceiling.
+  const std::vector<std::uint64_t> late(sizes.begin() + sizes.size() / 2, sizes.end());
+  EXPECT_LE(*std::max_element(late.begin(), late.end()), 16u);
+  EXPECT_GE(*std::min_element(late.begin(), late.end()), 4u);
+  EXPECT_EQ(count_starting(lines, "ERROR "), 0u) << "a request failed or timed out";
+}
+
+TEST(AdaptiveWindow, ReachesItsCeilingAgainstACollectorWithoutLimitAndNeverPassesIt) {
+  Devgate gate({"--hold-ms", "20", "--quiet"});
+  Window w(gate.url(), {.max_in_flight = 16, .adaptive = true});
+  std::vector<std::uint64_t> sizes;
+  capture_log([&] {
+    w.start(steady_load(2s, 32));
+    sizes = sample_window(w, 30s);
+  });
+  EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), 16u);
+  const auto open = gate.open_counts();
+  ASSERT_FALSE(open.empty());
+  EXPECT_EQ(*std::max_element(open.begin(), open.end()), 16u);
+}
+
+TEST(AdaptiveWindow, HalvesWhenTheCollectorAnswers503Or429) {
+  for (const std::string status : {"503", "429"}) {
+    SCOPED_TRACE(status);
+    // Port 8332 is answered with the status; the rest normally.
+    Devgate gate({"--hold-ms", "20", "--quiet", "--answer", "8332=" + status});
+    Window w(gate.url(), {.max_in_flight = 32, .adaptive = true});
+    std::uint64_t grown = 0;
+    capture_log([&] {
+      w.start([&](Forwarder& f) -> asio::awaitable<void> {
+        std::uint64_t ts = 0;
+        while (f.stats().window.load() < 32 && ts < 5000) {
+          for (int i = 0; i < 32; ++i) f.add(make_event("198.18.0.2", 80, ++ts));
+          EXPECT_TRUE((co_await f.flush()).ok());
+        }
+        co_await f.idle();
+        grown = f.stats().window.load();
+        f.add(make_event("198.18.0.2", 8332, ++ts));
+        EXPECT_TRUE((co_await f.flush()).ok());
+        co_await f.idle();
+      });
+      ASSERT_TRUE(w.finish(30s));
+    });
+    EXPECT_EQ(grown, 32u);
+    EXPECT_EQ(w.f->stats().window.load(), 16u);
+  }
+}
+
+TEST(AdaptiveWindow, FixedModeKeepsItsWindow) {
+  Devgate gate({"--hold-ms", "5", "--quiet", "--answer", "503"});
+  Window w(gate.url(), 8);
+  EXPECT_EQ(w.f->stats().window.load(), 8u);
+  capture_log([&] {
+    w.start(steady_load(300ms, 8));
+    ASSERT_TRUE(w.finish(10s));
+  });
+  EXPECT_EQ(w.f->stats().window.load(), 8u);
+}
+
+// The collector on a fixed address, stopped and started again there.
+struct Outage {
+  std::unique_ptr<Devgate> gate = std::make_unique<Devgate>(std::vector<std::string>{"--quiet"});
+  std::string url = gate->url();
+  std::vector<Received> before;
+
+  void down() {
+    before = gate->received();
+    gate.reset();
+  }
+  void up() {
+    gate = std::make_unique<Devgate>(
+        std::vector<std::string>{"--quiet", "--listen", url.substr(std::string("http://").size())});
+  }
+  // Every body the collector got, before and after.
+  std::vector<std::string> bodies() const {
+    std::vector<std::string> out;
+    for (const auto& r : before) out.push_back(r.body);
+    for (const auto& r : gate->received()) out.push_back(r.body);
+    return out;
+  }
+};
+
+// Events handed over one by one, `per_second`, for `length`; their bodies in `sent`.
+std::function<asio::awaitable<void>(Forwarder&)> trickle(Clock::duration length, int per_second,
+                                                         std::vector<std::string>& sent,
+                                                         std::atomic<bool>& keep_going) {
+  return [length, per_second, &sent, &keep_going](Forwarder& f) -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto end = Clock::now() + length;
+    std::uint64_t ts = 0;
+    while (Clock::now() < end || keep_going) {
+      EbpfEvent e = make_event("198.18.0.2", 80, ++ts);
+      sent.push_back(body_of(e));
+      f.add(std::move(e));
+      EXPECT_TRUE((co_await f.flush()).ok());
+      pause.expires_after(std::chrono::milliseconds(1000 / per_second));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_await f.idle();
+  };
+}
+
+TEST(OutageHold, OutageUnderSteadyTrafficLosesNothingAndSaysSoTwice) {
+  Outage outage;
+  Window w(outage.url, {.max_in_flight = 4, .outage_hold = 1000});
+  std::vector<std::string> sent;
+  std::atomic<bool> keep_going{true};
+  std::uint64_t held_during = 0;
+  const Lines lines = capture_log([&] {
+    w.start(trickle(3s, 100, sent, keep_going));
+    std::this_thread::sleep_for(500ms);
+    outage.down();
+    ASSERT_TRUE(eventually([&] { return w.f->stats().held.load() >= 50; }, 10s));
+    held_during = w.f->stats().held.load();
+    outage.up();
+    keep_going = false;
+    ASSERT_TRUE(w.finish(30s));
+  });
+  EXPECT_GE(held_during, 50u);
+  // Requests out when the collector died may have reached it: each is reported and never sent
+  // again. Every other event reaches it once.
+  const std::size_t errors = count_starting(lines, "ERROR OrvaneGate unreachable: ");
+  EXPECT_EQ(count_starting(lines, "ERROR "), errors);
+  EXPECT_LE(errors, 4u) << testing::PrintToString(lines);
+  auto got = outage.bodies();
+  std::sort(got.begin(), got.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "sent twice";
+  EXPECT_TRUE(std::includes(sent.begin(), sent.end(), got.begin(), got.end()));
+  EXPECT_GE(got.size() + errors, sent.size());
+  const auto warn = count_starting(lines,
+                                   " WARN OrvaneGate unreachable: holding events until it "
+                                   "answers cause=\"Couldn't connect to server");
+  EXPECT_EQ(warn, 1u) << testing::PrintToString(lines);
+  const Lines info = [&] {
+    Lines out;
+    for (const auto& l : lines) {
+      if (l.starts_with(" INFO OrvaneGate answers again ")) out.push_back(l);
+    }
+    return out;
+  }();
+  ASSERT_EQ(info.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_NE(info[0].find(" dropped=0"), std::string::npos) << info[0];
+  // Whatever was held was delivered.
+  const auto held_at = info[0].find(" held=");
+  const auto delivered_at = info[0].find(" delivered=");
+  ASSERT_NE(held_at, std::string::npos);
+  ASSERT_NE(delivered_at, std::string::npos);
+  EXPECT_EQ(std::stoull(info[0].substr(held_at + 6)),
+            std::stoull(info[0].substr(delivered_at + 11)))
+      << info[0];
+  EXPECT_EQ(w.f->stats().held.load(), 0u);
+  EXPECT_EQ(w.f->stats().hold_dropped.load(), 0u);
+  const auto ended = w.f->ended();
+  EXPECT_EQ(ended.delivered + ended.failed, sent.size());
+  EXPECT_EQ(ended.failed, errors);
+}
+
+TEST(OutageHold, FullHoldDropsWhatItCannotKeepAndCountsIt) {
+  Outage outage;
+  Window w(outage.url, {.max_in_flight = 4, .outage_hold = 10});
+  outage.down();
+  std::vector<std::string> sent;
+  const Lines lines = capture_log([&] {
+    w.start([&](Forwarder& f) -> asio::awaitable<void> {
+      for (std::uint64_t ts = 1; ts <= 40; ++ts) {
+        EbpfEvent e = make_event("198.18.0.2", 80, ts);
+        sent.push_back(body_of(e));
+        f.add(std::move(e));
+        if (ts % 8 == 0) {
+          EXPECT_TRUE((co_await f.flush()).ok());
+        }
+      }
+    });
+    ASSERT_TRUE(w.finish(10s));
+    ASSERT_TRUE(eventually([&] { return w.f->stats().hold_dropped.load() == 30; }, 10s));
+    outage.up();
+    ASSERT_TRUE(eventually([&] { return outage.gate->received().size() == 10; }, 20s));
+    w.start([](Forwarder& f) -> asio::awaitable<void> { co_await f.idle(); });
+    ASSERT_TRUE(w.finish(10s));
+  });
+  // Nothing lost without a count: ten held and delivered, thirty dropped with a line each.
+  EXPECT_EQ(w.f->stats().hold_dropped.load(), 30u);
+  EXPECT_EQ(count_starting(lines, "ERROR OrvaneGate unreachable: Couldn't connect to server"), 30u)
+      << testing::PrintToString(lines);
+  const auto ended = w.f->ended();
+  EXPECT_EQ(ended.delivered, 10u);
+  EXPECT_EQ(ended.failed, 30u);
+  auto got = outage.bodies();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "sent twice";
+  ASSERT_EQ(got.size(), 10u);
+  // The ten held are the oldest ten.
+  std::vector<std::string> oldest(sent.begin(), sent.begin() + 10);
+  std::sort(oldest.begin(), oldest.end());
+  EXPECT_EQ(got, oldest);
+}
+
+TEST(OutageHold, EventWhoseBytesLeftIsReportedNotHeld) {
+  // Read, then reset: the collector may have taken it, so it is never held or sent again.
+  Devgate gate({"--quiet", "--reset-every", "1"});
+  Window w(gate.url(), {.max_in_flight = 1, .outage_hold = 100});
+  const Lines lines = capture_log([&] {
+    w.start([](Forwarder& f) -> asio::awaitable<void> {
+      f.add(make_event("198.18.0.2", 80, 1));
+      EXPECT_TRUE((co_await f.flush()).ok());
+      co_await f.idle();
+    });
+    ASSERT_TRUE(w.finish(10s));
+  });
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("ERROR OrvaneGate unreachable: ")) << lines[0];
+  EXPECT_EQ(gate.received().size(), 1u);
+  EXPECT_EQ(w.f->stats().held.load(), 0u);
+}
+
+TEST(OutageHold, TriesTheCollectorOneRequestAtATimeWithGrowingPauses) {
+  // A port that refuses: each try is one connection, seen by the listener's backlog count.
+  Outage outage;
+  Window w(outage.url, {.max_in_flight = 8, .outage_hold = 100});
+  outage.down();
+  const auto started = Clock::now();
+  capture_log([&] {
+    w.start([](Forwarder& f) -> asio::awaitable<void> {
+      for (std::uint64_t ts = 1; ts <= 20; ++ts) f.add(make_event("198.18.0.2", 80, ts));
+      EXPECT_TRUE((co_await f.flush()).ok());
+    });
+    ASSERT_TRUE(w.finish(10s));
+    // Three seconds of tries, watched: never more than one request out.
+    std::uint64_t most = 0;
+    eventually(
+        [&] {
+          most = std::max(most, w.f->stats().in_flight.load());
+          return Clock::now() - started > 3s;
+        },
+        5s);
+    EXPECT_LE(most, 1u);
+  });
+  const auto& s = w.f->stats();
+  EXPECT_EQ(s.held.load(), 20u);
+  // Each failed try was put back; none was counted as ended.
+  EXPECT_EQ(w.f->ended().failed, 0u);
+  // Abandoned at a stop: everything held is counted.
+  std::optional<std::size_t> dropped;
+  asio::post(w.ctx, [&] { dropped = w.f->abandon(); });
+  ASSERT_TRUE(eventually([&] { return dropped.has_value(); }, 5s));
+  EXPECT_EQ(*dropped, 20u);
+  EXPECT_EQ(s.held.load(), 0u);
+}
+
+}  // namespace
+}  // namespace orvane::forward

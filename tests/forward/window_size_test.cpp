@@ -1,0 +1,137 @@
+// The adaptive window's rules against a model collector: how it grows, where it settles, how it
+// yields to push-back, and that it stays within its bounds.
+#include "forward/window_size.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace orvane::forward {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = WindowSize::Clock;
+
+// A collector that serves `workers` requests at once, each in `service`, first come first
+// served, with requests kept coming so that the window is always full: with n in flight each
+// request takes n / workers service times, never less than one. Runs `rounds` round trips and
+// returns the window after each; `times` gets every request's time.
+std::vector<std::size_t> run(WindowSize& w, std::size_t workers, std::chrono::milliseconds service,
+                             int rounds, std::vector<std::chrono::milliseconds>* times = nullptr) {
+  std::vector<std::size_t> sizes;
+  Clock::time_point now{};
+  for (int r = 0; r < rounds; ++r) {
+    const std::size_t n = w.size();
+    const std::chrono::milliseconds took = std::max<std::chrono::milliseconds>(
+        service * static_cast<long>(n) / static_cast<long>(workers), service);
+    std::vector<WindowSize::Ticket> tickets;
+    for (std::size_t i = 0; i < n; ++i) tickets.push_back(w.started(n));
+    for (const auto ticket : tickets) {
+      now += took / n;
+      w.answered(ticket, took, now);
+      if (times != nullptr) times->push_back(took);
+    }
+    sizes.push_back(w.size());
+  }
+  return sizes;
+}
+
+TEST(WindowSize, FixedStaysAtItsSize) {
+  WindowSize w(8, false);
+  EXPECT_EQ(w.size(), 8u);
+  run(w, 2, 20ms, 10);
+  w.pushed_back(w.started(8));
+  EXPECT_EQ(w.size(), 8u);
+  EXPECT_EQ(WindowSize(0, false).size(), 1u);
+}
+
+TEST(WindowSize, DoublesPerRoundTripUpToItsCeiling) {
+  WindowSize w(64, true);
+  EXPECT_EQ(w.size(), 1u);
+  const auto sizes = run(w, 1000, 20ms, 10);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 4, 8, 16, 32, 64, 64, 64, 64, 64}));
+}
+
+TEST(WindowSize, SettlesNearWhatTheCollectorServesAtOnce) {
+  for (const std::size_t workers : {4u, 16u, 40u}) {
+    SCOPED_TRACE(workers);
+    WindowSize w(256, true);
+    run(w, workers, 20ms, 30);  // past the first growth
+    std::vector<std::chrono::milliseconds> times;
+    const auto sizes = run(w, workers, 20ms, 200, &times);
+    std::size_t served = 0;  // requests in flight that a worker serves, round by round
+    for (const std::size_t n : sizes) {
+      EXPECT_LE(n, 2 * workers);
+      EXPECT_GE(n, workers / 2);
+      served += std::min(n, workers);
+    }
+    // Nearly every worker busy, and requests seldom wait: the window stays near the workers.
+    EXPECT_GE(static_cast<double>(served) / static_cast<double>(workers * sizes.size()), 0.9);
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    EXPECT_LE(times[times.size() / 2], 30ms);
+  }
+}
+
+TEST(WindowSize, HalvesOncePerEpisodeOfPushBackNeverBelowOne) {
+  WindowSize w(64, true);
+  run(w, 1000, 20ms, 5);
+  ASSERT_EQ(w.size(), 32u);
+  // A round trip's worth of requests out; all of them pushed back: one episode, one halving.
+  std::vector<WindowSize::Ticket> out;
+  for (int i = 0; i < 32; ++i) out.push_back(w.started(32));
+  for (const auto t : out) w.pushed_back(t);
+  EXPECT_EQ(w.size(), 16u);
+  // Then it grows by one per round trip, no longer doubling.
+  run(w, 1000, 20ms, 3);
+  EXPECT_EQ(w.size(), 19u);
+  // Push-back round after round, on requests sent after each halving, brings it down to one.
+  for (int round = 0; round < 10; ++round) w.pushed_back(w.started(1));
+  EXPECT_EQ(w.size(), 1u);
+}
+
+// Requests sent before a halving come back slow from the queue it relieved: they do not halve it
+// again, nor does a collector that stays busy take it below what it serves.
+TEST(WindowSize, QueueLeftByAHalvingDoesNotHalveAgain) {
+  WindowSize w(256, true);
+  run(w, 1000, 20ms, 6);  // 64
+  ASSERT_EQ(w.size(), 64u);
+  std::vector<WindowSize::Ticket> out;
+  for (int i = 0; i < 64; ++i) out.push_back(w.started(64));
+  // A collector of 8 workers: 64 in flight take 8 service times each.
+  Clock::time_point now{};
+  for (const auto t : out) w.answered(t, 160ms, now += 2ms);
+  EXPECT_EQ(w.size(), 32u);
+}
+
+TEST(WindowSize, GrowsOnlyWhenItWasFull) {
+  WindowSize w(64, true);
+  for (int i = 0; i < 20; ++i) {
+    const auto t = w.started(1);  // one request at a time: no use for a larger window
+    w.answered(t, 20ms);
+    if (w.size() > 1) w.started(1);  // still one at a time
+  }
+  EXPECT_LE(w.size(), 2u);
+}
+
+TEST(WindowSize, ForgetsTheQuickestAfterAWhile) {
+  // A collector that moved from 5 ms to 40 ms away: taken as push-back at first, then measured
+  // anew, after which the window grows again.
+  WindowSize w(64, true);
+  Clock::time_point now{};
+  const auto round = [&](std::chrono::milliseconds took) {
+    const std::size_t n = w.size();
+    std::vector<WindowSize::Ticket> tickets;
+    for (std::size_t i = 0; i < n; ++i) tickets.push_back(w.started(n));
+    for (const auto t : tickets) w.answered(t, took, now += took / n);
+  };
+  for (int i = 0; i < 4; ++i) round(5ms);
+  ASSERT_EQ(w.size(), 16u);
+  round(40ms);
+  EXPECT_EQ(w.size(), 8u);
+  for (int i = 0; i < 40 * 30; ++i) round(40ms);
+  EXPECT_GT(w.size(), 16u);
+}
+
+}  // namespace
+}  // namespace orvane::forward
