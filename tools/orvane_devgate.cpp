@@ -59,6 +59,8 @@ Options:
   --close-every N         close the connection (TCP FIN, no answer) on every Nth accepted
                           event instead of answering it (plain HTTP only)
   --record FILE           append the line of each accepted event to FILE
+  --time-record FILE      append "event N us=T" for each accepted event to FILE: T microseconds
+                          from the request read to its answer, waiting for a worker included
   --open-record FILE      append "event N open=K" for each accepted event to FILE: K requests,
                           this one included, were being answered when it was accepted
   --threads N             answer up to N connections at once (default 256)
@@ -101,6 +103,7 @@ struct Options {
   std::uint64_t close_every = 0;
   std::string record;
   std::string open_record;
+  std::string time_record;
   std::size_t threads = 256;
   bool quiet = false;
 };
@@ -197,6 +200,8 @@ Options parse_options(int argc, char** argv) {
       opts.record = value;
     } else if (arg == "--open-record") {
       opts.open_record = value;
+    } else if (arg == "--time-record") {
+      opts.time_record = value;
     } else if (arg == "--serve") {
       const auto n = parse_number<std::size_t>(value, 4096);
       if (!n || *n == 0) usage_error("--serve: bad count '" + value + "'");
@@ -385,6 +390,13 @@ int main(int argc, char** argv) {
       usage_error("cannot open --open-record file '" + opts.open_record + "'");
   }
   std::mutex open_record_mutex;
+  std::FILE* time_record = nullptr;
+  if (!opts.time_record.empty()) {
+    time_record = std::fopen(opts.time_record.c_str(), "a");
+    if (time_record == nullptr) {
+      usage_error("cannot open --time-record file '" + opts.time_record + "'");
+    }
+  }
   const std::string& secret = *opts.secret;
 
   server->Post("/kernel-event", [&](const httplib::Request& req, httplib::Response& res) {
@@ -403,6 +415,22 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t number = ++accepted;
     const std::uint64_t open_now = ++open;
+    // Written when the handler ends, that is when the answer is ready to go.
+    struct Timing {
+      std::FILE* file;
+      std::mutex& mutex;
+      std::uint64_t number;
+      std::chrono::steady_clock::time_point read = std::chrono::steady_clock::now();
+      ~Timing() {
+        if (file == nullptr) return;
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - read);
+        std::lock_guard lock(mutex);
+        std::fprintf(file, "event %llu us=%lld\n", static_cast<unsigned long long>(number),
+                     static_cast<long long>(us.count()));
+        std::fflush(file);
+      }
+    } timing{time_record, open_record_mutex, number};
     struct Answered {
       std::atomic<std::uint64_t>& open;
       ~Answered() { --open; }
