@@ -1,8 +1,7 @@
 // Reading a collector's answer, as flush does for every 2xx response: time and heap allocations
-// per answer once warm, for the sensor's reader and for the two library readers it could use (a
-// reused simdjson DOM parser; nlohmann/json's SAX interface into reused strings).
+// per answer once warm, for the sensor's reader (a reused simdjson DOM parser) and, for scale, the
+// other library reader it could use (nlohmann/json's SAX interface into reused strings).
 #include <benchmark/benchmark.h>
-#include <simdjson.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,8 +32,8 @@ void measure(benchmark::State& state, Read read) {
   if (!read(body)) state.SkipWithError("answer not readable");
   const auto before = orvane::bench::alloc_counts();
   for (auto _ : state) {
-    bool flagged = read(body);
-    benchmark::DoNotOptimize(flagged);
+    bool has_verdict = read(body);
+    benchmark::DoNotOptimize(has_verdict);
   }
   const auto after = orvane::bench::alloc_counts();
   state.counters["allocs_per_answer"] = static_cast<double>(after.main_own - before.main_own) /
@@ -42,42 +41,18 @@ void measure(benchmark::State& state, Read read) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The sensor's reader: simdjson's DOM parser, kept between answers.
 void BM_ReadAnswer(benchmark::State& state) {
-  forward::AnswerScratch scratch;
+  forward::AnswerReader reader;
   measure(state, [&](std::string_view body) {
-    const auto answer = forward::read_answer(body, scratch);
+    const auto answer = reader.read(body);
     return answer && answer->verdict.has_value();
   });
 }
 BENCHMARK(BM_ReadAnswer)->DenseRange(0, 2);
 
-// simdjson's DOM parser, kept between answers with the body copied into padded room of its own.
-// The last member of a name wins, as in a document library's object.
-void BM_Simdjson(benchmark::State& state) {
-  simdjson::dom::parser parser;
-  std::string padded;
-  measure(state, [&](std::string_view body) {
-    padded.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-    padded.assign(body);
-    simdjson::dom::element root;
-    if (parser.parse(padded.data(), padded.size(), false).get(root) != simdjson::SUCCESS) {
-      return false;
-    }
-    std::optional<std::string_view> verdict;
-    simdjson::dom::object object;
-    if (root.get(object) == simdjson::SUCCESS) {
-      for (const auto member : object) {
-        if (member.key != "verdict") continue;
-        std::string_view text;
-        verdict = member.value.get(text) == simdjson::SUCCESS ? std::optional(text) : std::nullopt;
-      }
-    }
-    return verdict.has_value();
-  });
-}
-BENCHMARK(BM_Simdjson)->DenseRange(0, 2);
-
-// nlohmann/json's SAX interface: no document is built, the two members go into reused strings.
+// For scale, the other library reader considered: nlohmann/json's SAX interface. No document is
+// built; the verdict goes into a reused string.
 class VerdictSax : public nlohmann::json_sax<nlohmann::json> {
  public:
   std::optional<std::string*> verdict;
