@@ -4,6 +4,7 @@
 
 #include "capture/handles.hpp"
 #include "capture/perf_ring.hpp"
+#include "common/unique_fd.hpp"
 
 namespace orvane::capture {
 

@@ -8,25 +8,24 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/unique_fd.hpp"
+
 namespace orvane {
 
 Result<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(system_error_text(errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error(system_error_text(errno));
   std::string data;
   char chunk[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error(system_error_text(err));
+      return Error(system_error_text(errno));
     }
     if (n == 0) break;
     data.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
@@ -73,20 +72,16 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t limit
   if (std::string why = refusal(st, limit, what); !why.empty()) return Error(std::move(why));
   // Non-blocking, in case the path was swapped for a FIFO since: its open would wait for a
   // writer. The kind is checked again on what was opened.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Error(system_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &st) != 0) return Error(system_error_text(errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return Error(system_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return Error(system_error_text(errno));
   if (std::string why = refusal(st, limit, what); !why.empty()) return Error(std::move(why));
 
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error(system_error_text(errno));

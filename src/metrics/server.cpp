@@ -3,7 +3,6 @@
 #include <httplib.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include "common/unique_fd.hpp"
 
 namespace orvane::metrics {
 namespace {
@@ -75,16 +76,15 @@ std::string bind_failure(const Endpoint& at) {
   if (found == nullptr) return cause;
   cause = "the address could not be bound";
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    const int sock = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (sock < 0) {
+    const UniqueFd sock(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!sock) {
       cause = std::strerror(errno);
       continue;
     }
-    socket_options(sock);
-    if (bind(sock, ai->ai_addr, ai->ai_addrlen) != 0 || listen(sock, 1) != 0) {
+    socket_options(sock.get());
+    if (bind(sock.get(), ai->ai_addr, ai->ai_addrlen) != 0 || listen(sock.get(), 1) != 0) {
       cause = std::strerror(errno);
     }
-    close(sock);
   }
   freeaddrinfo(found);
   return cause;

@@ -52,7 +52,7 @@ TEST(Operator, StalledLogReaderCostsLinesNotEvents) {
   // and the log queue hold together.
   ASSERT_TRUE(rig.start_gate({"--alert-port", "8108", "--reason", std::string(1000, 'r')}));
   ASSERT_TRUE(rig.start_sensor(sensor_spec()));
-  test::Fd held = rig.sensor().take_stdout();
+  UniqueFd held = rig.sensor().take_stdout();
   ASSERT_TRUE(held);
   std::string out = rig.log();
 

@@ -20,12 +20,12 @@ std::vector<std::string> prefixed(const std::string& ns, std::vector<std::string
 // Starts a process that removes the two namespaces once `pipe_write` is closed: by the
 // destructor, or by the kernel when this process ends in any way. It runs in a session of its
 // own so that a signal to the test's process group spares it. -1 when it cannot start.
-pid_t start_keeper(const std::string& a, const std::string& b, Fd& pipe_write) {
+pid_t start_keeper(const std::string& a, const std::string& b, UniqueFd& pipe_write) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  Fd read_end(fds[0]);
-  pipe_write = Fd(fds[1]);
-  const Fd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  UniqueFd read_end(fds[0]);
+  pipe_write = UniqueFd(fds[1]);
+  const UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
   const char* argv[] = {
       "/bin/sh",
       "-c",

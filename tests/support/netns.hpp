@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace orvane::test {
 
@@ -48,7 +48,7 @@ class NetnsPair {
   bool run(const std::vector<std::string>& argv);
   std::string sensor_ns_;
   std::string peer_ns_;
-  Fd keeper_pipe_;  // the keeper removes the namespaces when this closes
+  UniqueFd keeper_pipe_;  // the keeper removes the namespaces when this closes
   pid_t keeper_ = -1;
   bool ok_ = false;
   std::string error_;

@@ -28,17 +28,17 @@ int ms_left(Clock::time_point deadline) {
 
 // Everything the child needs is built before fork: a forked copy of a threaded process may only
 // make system calls until it execs.
-pid_t spawn(const std::vector<std::string>& argv, const Env& env, bool close_stdout, Fd& out_fd,
-            Fd& err_fd) {
+pid_t spawn(const std::vector<std::string>& argv, const Env& env, bool close_stdout,
+            UniqueFd& out_fd, UniqueFd& err_fd) {
   int out_pipe[2], err_pipe[2], report[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
   // Carries errno back when exec fails; closed by a successful exec.
   if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  Fd report_read(report[0]), report_write(report[1]);
-  const Fd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd report_read(report[0]), report_write(report[1]);
+  const UniqueFd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -112,7 +112,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 Child::Child(const std::vector<std::string>& argv, const Env& env, StdoutPipe stdout_pipe) {
-  Fd out;
+  UniqueFd out;
   pid_ = spawn(argv, env, stdout_pipe == StdoutPipe::closed, out, err_fd_);
   (stdout_pipe == StdoutPipe::held ? held_fd_ : out_fd_) = std::move(out);
 }
@@ -126,7 +126,7 @@ void Child::pump(int timeout_ms) {
   pollfd fds[2] = {{out_fd_.get(), POLLIN, 0}, {err_fd_.get(), POLLIN, 0}};
   if (poll(fds, 2, timeout_ms) <= 0) return;
   char buf[4096];
-  Fd* fdp[2] = {&out_fd_, &err_fd_};
+  UniqueFd* fdp[2] = {&out_fd_, &err_fd_};
   std::string* sink[2] = {&out_, &err_};
   for (int i = 0; i < 2; ++i) {
     if (!*fdp[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -139,7 +139,7 @@ void Child::pump(int timeout_ms) {
   }
 }
 
-Fd Child::take_stdout() { return std::move(held_fd_ ? held_fd_ : out_fd_); }
+UniqueFd Child::take_stdout() { return std::move(held_fd_ ? held_fd_ : out_fd_); }
 
 bool Child::wait_for_stdout(const std::string& needle, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);

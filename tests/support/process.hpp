@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace orvane::test {
 
@@ -72,7 +72,7 @@ class Child {
   // (out() keeps what was read before). Hold it unread to stall the child's writes, or close it
   // to make them fail. Empty when the child has already closed its output, or when it was
   // closed from the start.
-  Fd take_stdout();
+  UniqueFd take_stdout();
 
   // Reaps the child if it has ended, collecting the rest of its output.
   std::optional<int> poll_exit();
@@ -90,9 +90,9 @@ class Child {
 
  private:
   int pid_ = -1;
-  Fd out_fd_;   // read by pump
-  Fd held_fd_;  // StdoutPipe::held: never read here
-  Fd err_fd_;
+  UniqueFd out_fd_;   // read by pump
+  UniqueFd held_fd_;  // StdoutPipe::held: never read here
+  UniqueFd err_fd_;
   std::string out_;
   std::string err_;
   std::optional<int> status_;
