@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/decimal.hpp"
 #include "common/unicode.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
@@ -101,20 +102,20 @@ bool option_like(std::string_view token) {
 }
 
 // Unsigned decimal: optional "+", then digits only, within 64 bits.
-std::optional<std::string_view> integer_problem(std::string_view text, std::uint64_t& out) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return "cannot parse integer from empty string";
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return "invalid digit found in string";
+decimal::Parsed<std::uint64_t> integer(std::string_view text) {
+  return decimal::parse<std::uint64_t>(text, decimal::Plus::allowed);
+}
+
+std::string_view problem_text(decimal::Problem problem) {
+  switch (problem) {
+    case decimal::Problem::empty:
+      return "cannot parse integer from empty string";
+    case decimal::Problem::invalid_digit:
+      return "invalid digit found in string";
+    case decimal::Problem::too_large:
+      break;
   }
-  for (const char c : text) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return "number too large to fit in target type";
-    value = value * 10 + digit;
-  }
-  out = value;
-  return std::nullopt;
+  return "number too large to fit in target type";
 }
 
 std::string help_text(std::string_view program, const std::optional<std::string>& gate_env) {
@@ -235,9 +236,13 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
                                               shown_value(*option, *value), display_name(*option)));
     }
     if (option->integer) {
-      std::uint64_t n = 0;
-      std::optional<std::string_view> problem = integer_problem(*value, n);
-      if (!problem && n == 0 && option->nonzero) problem = "number would be zero for non-zero type";
+      const auto n = integer(*value);
+      std::optional<std::string_view> problem;
+      if (!n) {
+        problem = problem_text(*n.problem);
+      } else if (n.value == 0 && option->nonzero) {
+        problem = "number would be zero for non-zero type";
+      }
       if (problem) {
         return usage_error(program,
                            fmt::format("invalid value{} for '{}': {}", shown_value(*option, *value),
@@ -285,11 +290,8 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
     const std::size_t index = static_cast<std::size_t>(id);
     return values[index] ? std::move(*values[index]) : std::string(kOptions[index].default_value);
   };
-  const auto number = [&](Id id) {
-    std::uint64_t n = 0;
-    (void)integer_problem(take(id), n);
-    return n;
-  };
+  // Every value given was checked above; the defaults are numbers.
+  const auto number = [&](Id id) { return integer(take(id)).value; };
   args.iface = take(Id::Iface);
   args.gate_url = take(Id::GateUrl);
   args.hmac_secret = take(Id::HmacSecret);

@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "common/decimal.hpp"
 #include "common/unique_fd.hpp"
 
 namespace orvane::metrics {
@@ -40,12 +40,9 @@ Result<Endpoint> parse_endpoint(std::string_view text) {
     }
   }
   if (host.empty()) return Error("the address is missing");
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return Error("the port must be a number from 0 to 65535");
-  }
-  return Endpoint{std::string(host), static_cast<std::uint16_t>(value)};
+  const auto number = decimal::parse<std::uint16_t>(port);
+  if (!number) return Error("the port must be a number from 0 to 65535");
+  return Endpoint{std::string(host), number.value};
 }
 
 addrinfo* resolve(const Endpoint& at, std::string& cause) {
