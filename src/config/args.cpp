@@ -65,23 +65,28 @@ constexpr std::array<OptionSpec, 9> kOptions{{
 
 constexpr std::string_view kHelpText = "Muestra esta ayuda";
 
+// Text from the command line or the environment, escaped so that it cannot break or colour the
+// line that shows it.
+std::string for_display(std::string_view text) {
+  return unicode::escaped(text, unicode::Escape::display);
+}
+
 std::string display_name(const OptionSpec& option) {
   return fmt::format("--{} <{}>", option.long_name, option.value_name);
 }
 
 // A value as an error shows it: never the secret, the URL without its password, and every
-// value escaped so that it cannot break or colour the line.
+// value escaped.
 std::string shown_value(const OptionSpec& option, std::string_view value) {
   if (option.id == Id::HmacSecret) return "";
-  return fmt::format(" '{}'",
-                     unicode::escape_for_display(option.id == Id::GateUrl ? redact_url(value)
-                                                                          : std::string(value)));
+  return fmt::format(
+      " '{}'", for_display(option.id == Id::GateUrl ? redact_url(value) : std::string(value)));
 }
 
 std::string program_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return unicode::escape_for_display(name.empty() ? std::string_view("orvane-sensor") : name);
+  return for_display(name.empty() ? std::string_view("orvane-sensor") : name);
 }
 
 std::string usage_line(std::string_view program) {
@@ -134,7 +139,7 @@ std::string help_text(std::string_view program, const std::optional<std::string>
       row.right += fmt::format(" [env: {}", option.env);
       if (option.show_env_value) {
         row.right += '=';
-        if (gate_env) row.right += unicode::escape_for_display(redact_url(*gate_env));
+        if (gate_env) row.right += for_display(redact_url(*gate_env));
       }
       row.right += ']';
     }
@@ -179,8 +184,8 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
       // A mistyped "--name=value" may carry a secret: its name is enough to show.
       const std::string_view shown =
           token.starts_with('-') ? token.substr(0, token.find('=')) : token;
-      return usage_error(program, fmt::format("unexpected argument '{}' found",
-                                              unicode::escape_for_display(shown)));
+      return usage_error(program,
+                         fmt::format("unexpected argument '{}' found", for_display(shown)));
     };
     if (positional_only) return unexpected();
     if (token == "--") {
@@ -195,10 +200,9 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
       const std::string_view name = token.substr(2, eq == std::string_view::npos ? eq : eq - 2);
       if (name == "help") {
         if (eq != std::string_view::npos) {
-          return usage_error(program,
-                             fmt::format("unexpected value '{}' for '--help' found; no "
-                                         "more were expected",
-                                         unicode::escape_for_display(token.substr(eq + 1))));
+          return usage_error(program, fmt::format("unexpected value '{}' for '--help' found; no "
+                                                  "more were expected",
+                                                  for_display(token.substr(eq + 1))));
         }
         return ParseExit{0, help_text(program, gate_env), ""};
       }

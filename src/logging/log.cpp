@@ -86,80 +86,11 @@ constexpr LevelStyle style_of(Level level) {
   return {"TRACE", "\x1b[35m"};
 }
 
-void append_hex_escape(std::string& out, char32_t code) {
-  fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(code));
-}
-
-// The message keeps its text but shows terminal control characters as escapes.
-void append_message(std::string& out, std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b == 0x07 || b == 0x08 || b == 0x0C || b == 0x1B || b == 0x7F) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
-      ++i;
-    } else if (b == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(b));
-      ++i;
-    }
-  }
-}
-
-// The two-character escapes of a string value; empty for any other byte.
-constexpr std::string_view short_escape(unsigned char b) {
-  switch (b) {
-    case '\\':
-      return "\\\\";
-    case '"':
-      return "\\\"";
-    case '\t':
-      return "\\t";
-    case '\r':
-      return "\\r";
-    case '\n':
-      return "\\n";
-    case '\0':
-      return "\\0";
-    default:
-      return {};
-  }
-}
-
-// Hidden characters (unicode::hidden) are shown as escapes, so a value cannot hide text,
-// break the line or drive the terminal.
+// Hidden characters (unicode::hidden) in a string value are shown as escapes, so a value cannot
+// hide text, break the line or drive the terminal.
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  bool after_raw = false;  // the last thing written is a character of the value itself
-  while (!text.empty()) {
-    const auto b = static_cast<unsigned char>(text[0]);
-    if (const std::string_view escape = short_escape(b); !escape.empty()) {
-      out += escape;
-      text.remove_prefix(1);
-      after_raw = false;
-      continue;
-    }
-    const auto d = utf8::decode(text);
-    if (!d) {
-      // Not UTF-8: show the byte rather than pass a broken sequence to the terminal.
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
-      text.remove_prefix(1);
-      after_raw = false;
-    } else if (unicode::hidden(d->code) || (!after_raw && unicode::combining_mark(d->code))) {
-      // A mark first in the value, or after an escape, would draw on the quote or the escape.
-      append_hex_escape(out, d->code);
-      text.remove_prefix(d->length);
-      after_raw = false;
-    } else {
-      out.append(text.substr(0, d->length));
-      text.remove_prefix(d->length);
-      after_raw = true;
-    }
-  }
+  unicode::append_escaped(out, text, unicode::Escape::quoted);
   out.push_back('"');
 }
 
@@ -258,7 +189,8 @@ void format_line(std::string& out, std::int64_t unix_micros, Level level, std::s
     out += style.word;
     out.push_back(' ');
   }
-  append_message(out, message);
+  // The message keeps its text but shows terminal control characters as escapes.
+  unicode::append_escaped(out, message, unicode::Escape::terminal);
   for (const Field& f : fields) {
     if (f.name.starts_with("log.")) continue;
     out.push_back(' ');
