@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <exception>
 
@@ -28,41 +29,23 @@ void append_two(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian), after H. Hinnant.
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 void append_timestamp(std::string& out, std::int64_t unix_micros) {
-  std::int64_t secs = unix_micros / 1'000'000;
-  std::int64_t micros = unix_micros % 1'000'000;
-  if (micros < 0) micros += 1'000'000, secs -= 1;
-  std::int64_t days = secs / 86400;
-  std::int64_t sod = secs % 86400;
-  if (sod < 0) sod += 86400, days -= 1;
-  std::int64_t year;
-  unsigned month, day;
-  civil_from_days(days, year, month, day);
-  fmt::format_to(std::back_inserter(out), "{:04}-", year);
-  append_two(out, month);
+  using namespace std::chrono;
+  const sys_time<microseconds> time{microseconds(unix_micros)};
+  const sys_days day = floor<days>(time);
+  const year_month_day date(day);
+  const hh_mm_ss<microseconds> clock(time - day);
+  fmt::format_to(std::back_inserter(out), "{:04}-", static_cast<int>(date.year()));
+  append_two(out, static_cast<unsigned>(date.month()));
   out.push_back('-');
-  append_two(out, day);
+  append_two(out, static_cast<unsigned>(date.day()));
   out.push_back('T');
-  append_two(out, static_cast<unsigned>(sod / 3600));
+  append_two(out, static_cast<unsigned>(clock.hours().count()));
   out.push_back(':');
-  append_two(out, static_cast<unsigned>(sod / 60 % 60));
+  append_two(out, static_cast<unsigned>(clock.minutes().count()));
   out.push_back(':');
-  append_two(out, static_cast<unsigned>(sod % 60));
-  fmt::format_to(std::back_inserter(out), ".{:06}Z", micros);
+  append_two(out, static_cast<unsigned>(clock.seconds().count()));
+  fmt::format_to(std::back_inserter(out), ".{:06}Z", clock.subseconds().count());
 }
 
 struct LevelStyle {
