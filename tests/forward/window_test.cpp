@@ -21,6 +21,7 @@
 
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
+#include "support/wait.hpp"
 
 namespace orvane::forward {
 namespace {
@@ -33,16 +34,6 @@ using test::kSecret;
 using test::make_event;
 using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::string body_of(const EbpfEvent& e) {
   std::string out;
@@ -76,7 +67,7 @@ struct Window {
     });
   }
   bool finish(std::chrono::milliseconds limit) {
-    return eventually([&] { return done.load(); }, limit);
+    return orvane::test::wait_until([&] { return done.load(); }, limit);
   }
   ~Window() {
     ctx.stop();
@@ -217,7 +208,7 @@ TEST(Window, CollectorKilledWithRequestsInFlight) {
       EXPECT_TRUE((co_await f.flush()).ok());
       co_await f.idle();
     });
-    EXPECT_TRUE(eventually([&] { return gate.received().size() == 8; }, 10s));
+    EXPECT_TRUE(orvane::test::wait_until([&] { return gate.received().size() == 8; }, 10s));
     gate.kill();
     ASSERT_TRUE(w.finish(20s));
   });
@@ -248,7 +239,7 @@ TEST(Window, AbandonEndsRequestsInFlightAndLaterFlushesWork) {
         f.buffer.push_back(make_event("198.18.0.2", 80, ts));
       flushed = co_await f.flush();  // waits for room: four are held
     });
-    ASSERT_TRUE(eventually([&] { return gate->received().size() == 4; }, 10s));
+    ASSERT_TRUE(orvane::test::wait_until([&] { return gate->received().size() == 4; }, 10s));
     asio::post(w.ctx, [&] { dropped = w.f->abandon(); });
     ASSERT_TRUE(w.finish(5s));
   });

@@ -129,12 +129,10 @@ H2Front::H2Front(const std::string& upstream) {
                                  "-e", dir_.path("error.log"), "-p", dir_.dir(), "-c",
                                  dir_.path("nginx.conf"), "-g", "daemon off;"},
         Env{});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (accepts(port_)) return;
-      if (nginx_->poll_exit()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool up = false;
+    wait_until([&] { return (up = accepts(port_)) || nginx_->poll_exit(); },
+               std::chrono::seconds(10), std::chrono::milliseconds(10));
+    if (up) return;
     nginx_->kill_and_wait();
     if (error_log().find("Address already in use") == std::string::npos) break;
   }

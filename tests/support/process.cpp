@@ -18,14 +18,6 @@
 namespace orvane::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int ms_left(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // Everything the child needs is built before fork: a forked copy of a threaded process may only
 // make system calls until it execs.
 pid_t spawn(const std::vector<std::string>& argv, const Env& env, bool close_stdout,
@@ -101,16 +93,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const Env& env, 
   return child.kill_and_wait();  // only collects the output when it has ended
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
-
 Child::Child(const std::vector<std::string>& argv, const Env& env, StdoutPipe stdout_pipe) {
   UniqueFd out;
   pid_ = spawn(argv, env, stdout_pipe == StdoutPipe::closed, out, err_fd_);
@@ -142,13 +124,12 @@ void Child::pump(int timeout_ms) {
 UniqueFd Child::take_stdout() { return std::move(held_fd_ ? held_fd_ : out_fd_); }
 
 bool Child::wait_for_stdout(const std::string& needle, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (out_.find(needle) == std::string::npos) {
-    const int left = ms_left(deadline);
-    if (left <= 0 || (!out_fd_ && !err_fd_)) return false;
-    pump(left);
-  }
-  return true;
+  const auto found = [&] { return out_.find(needle) != std::string::npos; };
+  const std::chrono::milliseconds timeout(timeout_ms);
+  // A pump returns at the first output, so it may take all the time left.
+  wait_until([&] { return found() || !output_open(); }, timeout, timeout,
+             [&](std::chrono::milliseconds left) { pump(static_cast<int>(left.count())); });
+  return found();
 }
 
 std::optional<int> Child::poll_exit() {
@@ -163,17 +144,16 @@ std::optional<int> Child::poll_exit() {
 }
 
 std::optional<int> Child::wait_exit(int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!poll_exit()) {
-    const int left = ms_left(deadline);
-    if (left <= 0) return std::nullopt;
+  const auto read_output = [&](std::chrono::milliseconds most) {
     // Output closed before the end: only the exit is left to wait for.
-    if (out_fd_ || err_fd_) {
-      pump(std::min(left, 20));
+    if (output_open()) {
+      pump(static_cast<int>(most.count()));
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 5)));
+      std::this_thread::sleep_for(std::min(most, std::chrono::milliseconds(5)));
     }
-  }
+  };
+  wait_until([&] { return poll_exit().has_value(); }, std::chrono::milliseconds(timeout_ms),
+             std::chrono::milliseconds(20), read_output);
   return status_;
 }
 

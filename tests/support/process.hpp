@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/unique_fd.hpp"
+#include "support/wait.hpp"
 
 namespace orvane::test {
 
@@ -28,11 +29,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const Env& env,
 // The lines of a file another process is appending to, each without its newline. A last line
 // still being written (no newline yet) is left out: a reader can see a write half done.
 std::vector<std::string> complete_lines(const std::string& path);
-
-// Checks `done` every `step` until it holds (true) or `timeout` has passed (false, after one last
-// check).
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
 // What becomes of the read end of a child's standard output pipe.
 enum class StdoutPipe {
