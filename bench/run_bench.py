@@ -24,9 +24,10 @@ import threading
 import time
 
 SECRET = "bench-secret"
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts")
+NETNS_SCRIPT = os.path.join(SCRIPTS, "netns.sh")
+CERTS_SCRIPT = os.path.join(SCRIPTS, "test-certs.sh")
 # As scripts/netns.sh makes them.
-NETNS_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
-                            "netns.sh")
 SENSOR_ADDR = "198.18.0.1"
 SENSOR_IF = "veth-s"
 PORT = 8108  # one of the sensor's default ports
@@ -550,20 +551,9 @@ class LineCounter:
 
 
 def make_certificates(d):
-    """A CA (ca.pem) and a certificate it issued for 127.0.0.1 (cert.pem, key.pem), as the
-    tests' H2Front makes them; bundle.pem is the system's bundle with that CA added."""
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run(["openssl", "req", "-x509", *ec, "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem",
-         "-days", "2", "-subj", "/CN=orvane bench CA", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"])
-    run(["openssl", "req", *ec, "-keyout", f"{d}/key.pem", "-out", f"{d}/cert.csr", "-subj",
-         "/CN=127.0.0.1"])
-    with open(f"{d}/cert.ext", "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                "extendedKeyUsage=serverAuth\n")
-    run(["openssl", "x509", "-req", "-in", f"{d}/cert.csr", "-CA", f"{d}/ca.pem", "-CAkey",
-         f"{d}/ca.key", "-set_serial", "1", "-days", "1", "-extfile", f"{d}/cert.ext", "-out",
-         f"{d}/cert.pem"])
+    """A CA (ca.pem) and a certificate it issued for 127.0.0.1 (cert.pem, key.pem), by the
+    script the tests' H2Front uses; bundle.pem is the system's bundle with that CA added."""
+    run(["bash", CERTS_SCRIPT, "authority", d])
     with open(f"{d}/bundle.pem", "w") as out:
         for path in (SYSTEM_BUNDLE, f"{d}/ca.pem"):
             with open(path) as f:
