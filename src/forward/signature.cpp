@@ -72,8 +72,7 @@ void sign_body(SigningKey& key, std::string_view body, std::span<char, kSignatur
   ctx = key.outer_;
   SHA256_Update(&ctx, digest, sizeof digest);
   SHA256_Final(digest, &ctx);
-  char* p = out.data();
-  for (const unsigned char byte : digest) p = hex::write_byte(p, byte);
+  for (std::size_t i = 0; i < sizeof digest; ++i) hex::write_byte(&out[2 * i], digest[i]);
 }
 
 }  // namespace orvane::forward
