@@ -24,10 +24,12 @@ import threading
 import time
 
 SECRET = "bench-secret"
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts")
+NETNS_SCRIPT = os.path.join(SCRIPTS, "netns.sh")
+CERTS_SCRIPT = os.path.join(SCRIPTS, "test-certs.sh")
+# As scripts/netns.sh makes them.
 SENSOR_ADDR = "198.18.0.1"
-PEER_ADDR = "198.18.0.2"
 SENSOR_IF = "veth-s"
-PEER_IF = "veth-p"
 PORT = 8108  # one of the sensor's default ports
 LOADED = "eBPF program loaded on "
 
@@ -93,24 +95,19 @@ class Processes:
 
 
 class Namespaces:
-    """Sensor and peer namespaces joined by a veth pair; removed by close()."""
+    """Sensor and peer namespaces joined by a veth pair (scripts/netns.sh pair); removed by
+    close(), or at once when they cannot be set up."""
 
     def __init__(self):
         tag = f"{os.getpid()}"
         self.sensor = f"orvb-s-{tag}"
         self.peer = f"orvb-p-{tag}"
-        self.made = []
-        ip = "/usr/bin/ip"
-        for ns in (self.sensor, self.peer):
-            run([ip, "netns", "add", ns])
-            self.made.append(ns)
-        run([ip, "link", "add", SENSOR_IF, "netns", self.sensor, "type", "veth", "peer", "name",
-             PEER_IF, "netns", self.peer])
-        run([ip, "-n", self.sensor, "addr", "add", f"{SENSOR_ADDR}/24", "dev", SENSOR_IF])
-        run([ip, "-n", self.peer, "addr", "add", f"{PEER_ADDR}/24", "dev", PEER_IF])
-        for ns, dev in ((self.sensor, SENSOR_IF), (self.peer, PEER_IF)):
-            run([ip, "-n", ns, "link", "set", "lo", "up"])
-            run([ip, "-n", ns, "link", "set", dev, "up"])
+        self.made = [self.sensor, self.peer]
+        try:
+            run(["bash", NETNS_SCRIPT, "pair", self.sensor, self.peer])
+        except Exception:
+            self.close()
+            raise
 
     def in_sensor(self, argv):
         return ["/usr/bin/ip", "netns", "exec", self.sensor] + argv
@@ -119,9 +116,8 @@ class Namespaces:
         return ["/usr/bin/ip", "netns", "exec", self.peer] + argv
 
     def close(self):
-        # Deleting a namespace takes its end of the veth pair, and so the pair, with it.
-        for ns in self.made:
-            run(["/usr/bin/ip", "netns", "del", ns], check=False)
+        if self.made:
+            run(["bash", NETNS_SCRIPT, "del", *self.made], check=False)
         self.made = []
 
 
@@ -555,20 +551,9 @@ class LineCounter:
 
 
 def make_certificates(d):
-    """A CA (ca.pem) and a certificate it issued for 127.0.0.1 (cert.pem, key.pem), as the
-    tests' H2Front makes them; bundle.pem is the system's bundle with that CA added."""
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run(["openssl", "req", "-x509", *ec, "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem",
-         "-days", "2", "-subj", "/CN=orvane bench CA", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"])
-    run(["openssl", "req", *ec, "-keyout", f"{d}/key.pem", "-out", f"{d}/cert.csr", "-subj",
-         "/CN=127.0.0.1"])
-    with open(f"{d}/cert.ext", "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                "extendedKeyUsage=serverAuth\n")
-    run(["openssl", "x509", "-req", "-in", f"{d}/cert.csr", "-CA", f"{d}/ca.pem", "-CAkey",
-         f"{d}/ca.key", "-set_serial", "1", "-days", "1", "-extfile", f"{d}/cert.ext", "-out",
-         f"{d}/cert.pem"])
+    """A CA (ca.pem) and a certificate it issued for 127.0.0.1 (cert.pem, key.pem), by the
+    script the tests' H2Front uses; bundle.pem is the system's bundle with that CA added."""
+    run(["bash", CERTS_SCRIPT, "authority", d])
     with open(f"{d}/bundle.pem", "w") as out:
         for path in (SYSTEM_BUNDLE, f"{d}/ca.pem"):
             with open(path) as f:

@@ -18,8 +18,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  ip netns del "$sensor_ns" 2>/dev/null || true
-  ip netns del "$peer_ns" 2>/dev/null || true
+  bash "$here/netns.sh" del "$sensor_ns" "$peer_ns"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -27,18 +26,8 @@ trap cleanup EXIT
 in_peer() { ip netns exec "$peer_ns" "$@"; }
 traffic() { in_peer python3 "$here/send_traffic.py" "$@"; }
 
-ip netns add "$sensor_ns"
-ip netns add "$peer_ns"
-ip link add veth-s netns "$sensor_ns" type veth peer name veth-p netns "$peer_ns"
-ip -n "$sensor_ns" addr add 198.18.0.1/24 dev veth-s
-ip -n "$peer_ns" addr add 198.18.0.2/24 dev veth-p
-ip -n "$peer_ns" addr add 198.18.0.3/24 dev veth-p
-# nodad: usable at once, not tentative for the first second while duplicates are looked for.
-ip -n "$sensor_ns" addr add 2001:2::1/64 dev veth-s nodad
-ip -n "$peer_ns" addr add 2001:2::2/64 dev veth-p nodad
-for ns in "$sensor_ns" "$peer_ns"; do ip -n "$ns" link set lo up; done
-ip -n "$sensor_ns" link set veth-s up
-ip -n "$peer_ns" link set veth-p up
+# veth-s (198.18.0.1, 2001:2::1) and veth-p (198.18.0.2, 198.18.0.3, 2001:2::2).
+bash "$here/netns.sh" pair "$sensor_ns" "$peer_ns" 198.18.0.3/24
 
 # A throwaway secret shared by the sensor and the collector, passed through the environment.
 export ORVANE_HMAC_SECRET=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')

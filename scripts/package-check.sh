@@ -5,6 +5,7 @@
 # nothing of it is left. Needs root. Usage: package-check.sh [BUILD_DIR]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 pkg=orvane-sensor
 user=orvane-sensor
 unit=/usr/lib/systemd/system/orvane-sensor.service
@@ -30,7 +31,7 @@ sensor_pid=
 cleanup() {
   [[ -n $sensor_pid ]] && kill "$sensor_pid" 2>/dev/null || true
   wait 2>/dev/null || true
-  ip netns del "$ns" 2>/dev/null || true
+  bash "$here/netns.sh" del "$ns"
   rm -rf "$work"
   # A failed check must not leave the package installed on the machine.
   if known_to_dpkg; then dpkg -P "$pkg" >/dev/null 2>&1 || true; fi
@@ -83,11 +84,7 @@ setpriv_caps=$(for c in $caps; do printf ',+%s' "$(tr 'A-Z' 'a-z' <<<"${c#CAP_}"
 read -ra args <<<"$(sed -n 's/^ORVANE_ARGS=//p' /etc/orvane-sensor/args)"
 iface=${args[1]}
 [[ ${args[0]} == --iface && -n $iface ]] || fail "args template does not start with --iface"
-ip netns add "$ns"
-ip -n "$ns" link add "$iface" type veth peer name orvpkg-peer
-ip -n "$ns" link set "$iface" up
-ip -n "$ns" link set orvpkg-peer up
-ip -n "$ns" link set lo up
+bash "$here/netns.sh" one "$ns" "$iface" orvpkg-peer
 ip netns exec "$ns" setpriv --reuid="$user" --regid="$user" --clear-groups --no-new-privs \
   --inh-caps="-all$setpriv_caps" --ambient-caps="-all$setpriv_caps" \
   --bounding-set="-all$setpriv_caps" \
@@ -108,7 +105,7 @@ grep -q "eBPF program loaded on $iface" "$work/sensor.log" ||
 kill "$sensor_pid"
 wait "$sensor_pid" 2>/dev/null || true
 sensor_pid=
-ip netns del "$ns"
+bash "$here/netns.sh" del "$ns"
 ok "the installed sensor starts as $user with $caps and the default probe, not dumpable"
 
 # An enabled service must not leave its link behind on removal.

@@ -17,6 +17,7 @@
 
 #include "support/kernel.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace orvane {
 namespace {
@@ -221,14 +222,10 @@ class HeldAtFirstLine {
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   // Waits up to five seconds for `done` while the sensor stays held.
-  template <typename Done>
-  bool wait_for(Done done) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline || !running()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return running();
+  bool wait_for(const std::function<bool()>& done) const {
+    test::wait_until([&] { return !running() || done(); }, std::chrono::seconds(5),
+                     std::chrono::milliseconds(10));
+    return running() && done();
   }
 
  private:

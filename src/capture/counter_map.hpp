@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "capture/handles.hpp"
 #include "capture/tallies.hpp"
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 
 struct bpf_object;
 

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <limits>
 #include <optional>
 
+#include "common/decimal.hpp"
 #include "common/file.hpp"
 
 namespace orvane::capture {
@@ -18,12 +19,9 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<int> number(std::string_view s) {
-  int value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty() || value < 0) {
-    return std::nullopt;
-  }
-  return value;
+  const auto n = decimal::parse<unsigned>(s);
+  if (!n || n.value > static_cast<unsigned>(std::numeric_limits<int>::max())) return std::nullopt;
+  return static_cast<int>(n.value);
 }
 
 }  // namespace

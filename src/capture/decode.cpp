@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/hex.hpp"
 #include "orvane_records.h"
 
 namespace orvane::capture {
@@ -59,7 +60,6 @@ void write_ipv4(std::uint32_t address, event::AddressText& out) {
 // leading zeros, the longest run of two or more zero groups (the first of equal ones) as "::",
 // and an IPv4-mapped address as ::ffff: and its dotted quad.
 void write_ipv6(const std::uint8_t* bytes, event::AddressText& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   char text[event::AddressText::kInline];
   char* p = text;
   std::uint16_t groups[8];
@@ -96,7 +96,7 @@ void write_ipv6(const std::uint8_t* bytes, event::AddressText& out) {
     if (i != 0 && i != best + best_len) *p++ = ':';
     const unsigned g = groups[i];
     for (int shift = 12; shift >= 0; shift -= 4) {
-      if (shift == 0 || (g >> shift) != 0) *p++ = kHex[(g >> shift) & 0xFu];
+      if (shift == 0 || (g >> shift) != 0) *p++ = hex::digit(g >> shift);
     }
     ++i;
   }

@@ -8,7 +8,7 @@
 #include <deque>
 #include <optional>
 
-#include "common/utf8.hpp"
+#include "common/unicode.hpp"
 #include "logging/log.hpp"
 
 namespace orvane::capture {
@@ -76,28 +76,6 @@ int print_libbpf(libbpf_print_level level, const char* format, va_list args) {
   return 0;
 }
 
-// `line` with control characters and bytes that are not UTF-8 shown as escapes.
-std::string printable(std::string_view line) {
-  std::string out;
-  while (!line.empty()) {
-    const auto d = utf8::decode(line);
-    if (!d) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(line[0]));
-      line.remove_prefix(1);
-    } else if (d->code < 0x20 || d->code == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(d->code));
-      line.remove_prefix(1);
-    } else if (d->code >= 0x80 && d->code <= 0x9F) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(d->code));
-      line.remove_prefix(d->length);
-    } else {
-      out.append(line.substr(0, d->length));
-      line.remove_prefix(d->length);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void route_libbpf_output() { libbpf_set_print(&print_libbpf); }
@@ -131,12 +109,12 @@ std::vector<std::string> tail_lines(std::string_view text, std::size_t max_lines
   lines.reserve(kept.size());
   for (std::string_view line : kept) {
     if (line.size() <= max_bytes) {
-      lines.push_back(printable(line));
+      lines.push_back(unicode::escaped(line, unicode::Escape::controls));
       continue;
     }
     std::size_t cut = max_bytes;
     while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    lines.push_back(printable(line.substr(0, cut)) + "...");
+    lines.push_back(unicode::escaped(line.substr(0, cut), unicode::Escape::controls) + "...");
   }
   return lines;
 }

@@ -9,7 +9,7 @@
 #include <asio/post.hpp>
 #include <cerrno>
 
-#include "capture/handles.hpp"
+#include "common/unique_fd.hpp"
 
 namespace orvane::capture {
 

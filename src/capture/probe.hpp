@@ -6,6 +6,7 @@
 #include "capture/counter_map.hpp"
 #include "capture/handles.hpp"
 #include "capture/perf_ring.hpp"
+#include "common/unique_fd.hpp"
 
 namespace orvane::capture {
 

@@ -8,29 +8,26 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace orvane {
+#include "common/unique_fd.hpp"
 
-Result<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(system_error_text(errno));
-  std::string data;
+namespace orvane {
+namespace {
+
+// Appends what is left to read from `fd` to `data`, as long as `data` stays within `limit`.
+// Returns 0, EFBIG when more was there, or the errno value of the read that failed.
+int read_rest(const UniqueFd& fd, std::string& data, std::size_t limit) {
   char chunk[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error(system_error_text(err));
+      return errno;
     }
-    if (n == 0) break;
+    if (n == 0) return 0;
+    if (data.size() + static_cast<std::size_t>(n) > limit) return EFBIG;
     data.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return data;
 }
-
-namespace {
 
 const char* kind_name(mode_t mode) {
   switch (mode & S_IFMT) {
@@ -65,6 +62,14 @@ std::string refusal(const struct stat& st, std::size_t limit, std::string_view w
 
 }  // namespace
 
+Result<std::string> read_file(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error(system_error_text(errno));
+  std::string data;
+  if (const int err = read_rest(fd, data, data.max_size())) return Error(system_error_text(err));
+  return data;
+}
+
 Result<std::string> read_regular_file(const std::string& path, std::size_t limit,
                                       std::string_view what) {
   // Looked at before opening: opening a device can act on it (a watchdog starts counting).
@@ -73,28 +78,16 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t limit
   if (std::string why = refusal(st, limit, what); !why.empty()) return Error(std::move(why));
   // Non-blocking, in case the path was swapped for a FIFO since: its open would wait for a
   // writer. The kind is checked again on what was opened.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Error(system_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &st) != 0) return Error(system_error_text(errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return Error(system_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return Error(system_error_text(errno));
   if (std::string why = refusal(st, limit, what); !why.empty()) return Error(std::move(why));
 
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(system_error_text(errno));
-    }
-    if (n == 0) break;
-    // The file may have grown since fstat.
-    if (data.size() + static_cast<std::size_t>(n) > limit) return Error(too_large(limit, what));
-    data.append(chunk, static_cast<std::size_t>(n));
+  // The file may have grown since fstat.
+  if (const int err = read_rest(fd, data, limit)) {
+    return Error(err == EFBIG ? too_large(limit, what) : system_error_text(err));
   }
   return data;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/decimal.hpp"
 #include "common/unicode.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
@@ -64,23 +65,28 @@ constexpr std::array<OptionSpec, 9> kOptions{{
 
 constexpr std::string_view kHelpText = "Muestra esta ayuda";
 
+// Text from the command line or the environment, escaped so that it cannot break or colour the
+// line that shows it.
+std::string for_display(std::string_view text) {
+  return unicode::escaped(text, unicode::Escape::display);
+}
+
 std::string display_name(const OptionSpec& option) {
   return fmt::format("--{} <{}>", option.long_name, option.value_name);
 }
 
 // A value as an error shows it: never the secret, the URL without its password, and every
-// value escaped so that it cannot break or colour the line.
+// value escaped.
 std::string shown_value(const OptionSpec& option, std::string_view value) {
   if (option.id == Id::HmacSecret) return "";
-  return fmt::format(" '{}'",
-                     unicode::escape_for_display(option.id == Id::GateUrl ? redact_url(value)
-                                                                          : std::string(value)));
+  return fmt::format(
+      " '{}'", for_display(option.id == Id::GateUrl ? redact_url(value) : std::string(value)));
 }
 
 std::string program_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return unicode::escape_for_display(name.empty() ? std::string_view("orvane-sensor") : name);
+  return for_display(name.empty() ? std::string_view("orvane-sensor") : name);
 }
 
 std::string usage_line(std::string_view program) {
@@ -101,20 +107,20 @@ bool option_like(std::string_view token) {
 }
 
 // Unsigned decimal: optional "+", then digits only, within 64 bits.
-std::optional<std::string_view> integer_problem(std::string_view text, std::uint64_t& out) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return "cannot parse integer from empty string";
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return "invalid digit found in string";
+decimal::Parsed<std::uint64_t> integer(std::string_view text) {
+  return decimal::parse<std::uint64_t>(text, decimal::Plus::allowed);
+}
+
+std::string_view problem_text(decimal::Problem problem) {
+  switch (problem) {
+    case decimal::Problem::empty:
+      return "cannot parse integer from empty string";
+    case decimal::Problem::invalid_digit:
+      return "invalid digit found in string";
+    case decimal::Problem::too_large:
+      break;
   }
-  for (const char c : text) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return "number too large to fit in target type";
-    value = value * 10 + digit;
-  }
-  out = value;
-  return std::nullopt;
+  return "number too large to fit in target type";
 }
 
 std::string help_text(std::string_view program, const std::optional<std::string>& gate_env) {
@@ -133,7 +139,7 @@ std::string help_text(std::string_view program, const std::optional<std::string>
       row.right += fmt::format(" [env: {}", option.env);
       if (option.show_env_value) {
         row.right += '=';
-        if (gate_env) row.right += unicode::escape_for_display(redact_url(*gate_env));
+        if (gate_env) row.right += for_display(redact_url(*gate_env));
       }
       row.right += ']';
     }
@@ -178,8 +184,8 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
       // A mistyped "--name=value" may carry a secret: its name is enough to show.
       const std::string_view shown =
           token.starts_with('-') ? token.substr(0, token.find('=')) : token;
-      return usage_error(program, fmt::format("unexpected argument '{}' found",
-                                              unicode::escape_for_display(shown)));
+      return usage_error(program,
+                         fmt::format("unexpected argument '{}' found", for_display(shown)));
     };
     if (positional_only) return unexpected();
     if (token == "--") {
@@ -194,10 +200,9 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
       const std::string_view name = token.substr(2, eq == std::string_view::npos ? eq : eq - 2);
       if (name == "help") {
         if (eq != std::string_view::npos) {
-          return usage_error(program,
-                             fmt::format("unexpected value '{}' for '--help' found; no "
-                                         "more were expected",
-                                         unicode::escape_for_display(token.substr(eq + 1))));
+          return usage_error(program, fmt::format("unexpected value '{}' for '--help' found; no "
+                                                  "more were expected",
+                                                  for_display(token.substr(eq + 1))));
         }
         return ParseExit{0, help_text(program, gate_env), ""};
       }
@@ -235,9 +240,13 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
                                               shown_value(*option, *value), display_name(*option)));
     }
     if (option->integer) {
-      std::uint64_t n = 0;
-      std::optional<std::string_view> problem = integer_problem(*value, n);
-      if (!problem && n == 0 && option->nonzero) problem = "number would be zero for non-zero type";
+      const auto n = integer(*value);
+      std::optional<std::string_view> problem;
+      if (!n) {
+        problem = problem_text(*n.problem);
+      } else if (n.value == 0 && option->nonzero) {
+        problem = "number would be zero for non-zero type";
+      }
       if (problem) {
         return usage_error(program,
                            fmt::format("invalid value{} for '{}': {}", shown_value(*option, *value),
@@ -285,11 +294,8 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
     const std::size_t index = static_cast<std::size_t>(id);
     return values[index] ? std::move(*values[index]) : std::string(kOptions[index].default_value);
   };
-  const auto number = [&](Id id) {
-    std::uint64_t n = 0;
-    (void)integer_problem(take(id), n);
-    return n;
-  };
+  // Every value given was checked above; the defaults are numbers.
+  const auto number = [&](Id id) { return integer(take(id)).value; };
   args.iface = take(Id::Iface);
   args.gate_url = take(Id::GateUrl);
   args.hmac_secret = take(Id::HmacSecret);

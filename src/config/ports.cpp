@@ -2,6 +2,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/decimal.hpp"
 #include "common/utf8.hpp"
 #include "config/args.hpp"
 
@@ -38,25 +39,15 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::optional<std::uint16_t> read_port(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 }  // namespace
 
 std::vector<std::uint16_t> parse_ports(std::string_view text) {
   std::vector<std::uint16_t> ports;
   while (true) {
     const std::size_t comma = text.find(',');
-    if (const auto port = read_port(trim(text.substr(0, comma)))) ports.push_back(*port);
+    const auto port =
+        decimal::parse<std::uint16_t>(trim(text.substr(0, comma)), decimal::Plus::allowed);
+    if (port) ports.push_back(port.value);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }

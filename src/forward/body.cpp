@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/hex.hpp"
 #include "common/utf8.hpp"
 
 namespace orvane::forward {
@@ -29,7 +30,6 @@ class Writer {
   // A string member's value: quote, backslash and bytes below 0x20 are escaped, every other
   // byte is copied; runs of plain bytes are copied in one go.
   void string(std::string_view t) {
-    constexpr char kHex[] = "0123456789abcdef";
     *p_++ = '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < t.size(); ++i) {
@@ -62,8 +62,7 @@ class Writer {
           break;
         default:
           text("u00");
-          *p_++ = kHex[b >> 4];
-          *p_++ = kHex[b & 0x0F];
+          p_ = hex::write_byte(p_, b);
       }
     }
     text(t.substr(run));

@@ -94,15 +94,9 @@ std::string_view reason_phrase(long status) {
 RequestOutcome handle_answer(const HttpResponse& response, const event::EbpfEvent& event,
                              Counters& counters) {
   if (!response.body_complete) return RequestOutcome::Unreadable;
-  // Only whitespace may surround the value: a NUL byte or a leading byte-order mark makes the
-  // answer unreadable.
-  if (response.body.find('\0') != std::string_view::npos ||
-      response.body.starts_with("\xEF\xBB\xBF")) {
-    return RequestOutcome::Unreadable;
-  }
-  // Answers are read on the flushing thread only; the room is kept between them.
-  thread_local AnswerScratch scratch;
-  const std::optional<AnswerFields> answer = read_answer(response.body, scratch);
+  // Answers are read on the flushing thread only; the reader keeps its room between them.
+  thread_local AnswerReader reader;
+  const std::optional<AnswerFields> answer = reader.read(response.body);
   if (!answer) return RequestOutcome::Unreadable;
   const std::optional<std::string_view>& verdict = answer->verdict;
   if (!verdict || (*verdict != "block" && *verdict != "alert")) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/hex.hpp"
+
 namespace orvane::forward {
 namespace {
 
@@ -70,11 +72,7 @@ void sign_body(SigningKey& key, std::string_view body, std::span<char, kSignatur
   ctx = key.outer_;
   SHA256_Update(&ctx, digest, sizeof digest);
   SHA256_Final(digest, &ctx);
-  constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < sizeof digest; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
+  for (std::size_t i = 0; i < sizeof digest; ++i) hex::write_byte(&out[2 * i], digest[i]);
 }
 
 }  // namespace orvane::forward

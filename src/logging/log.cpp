@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <exception>
 
@@ -28,41 +29,23 @@ void append_two(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian), after H. Hinnant.
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 void append_timestamp(std::string& out, std::int64_t unix_micros) {
-  std::int64_t secs = unix_micros / 1'000'000;
-  std::int64_t micros = unix_micros % 1'000'000;
-  if (micros < 0) micros += 1'000'000, secs -= 1;
-  std::int64_t days = secs / 86400;
-  std::int64_t sod = secs % 86400;
-  if (sod < 0) sod += 86400, days -= 1;
-  std::int64_t year;
-  unsigned month, day;
-  civil_from_days(days, year, month, day);
-  fmt::format_to(std::back_inserter(out), "{:04}-", year);
-  append_two(out, month);
+  using namespace std::chrono;
+  const sys_time<microseconds> time{microseconds(unix_micros)};
+  const sys_days day = floor<days>(time);
+  const year_month_day date(day);
+  const hh_mm_ss<microseconds> clock(time - day);
+  fmt::format_to(std::back_inserter(out), "{:04}-", static_cast<int>(date.year()));
+  append_two(out, static_cast<unsigned>(date.month()));
   out.push_back('-');
-  append_two(out, day);
+  append_two(out, static_cast<unsigned>(date.day()));
   out.push_back('T');
-  append_two(out, static_cast<unsigned>(sod / 3600));
+  append_two(out, static_cast<unsigned>(clock.hours().count()));
   out.push_back(':');
-  append_two(out, static_cast<unsigned>(sod / 60 % 60));
+  append_two(out, static_cast<unsigned>(clock.minutes().count()));
   out.push_back(':');
-  append_two(out, static_cast<unsigned>(sod % 60));
-  fmt::format_to(std::back_inserter(out), ".{:06}Z", micros);
+  append_two(out, static_cast<unsigned>(clock.seconds().count()));
+  fmt::format_to(std::back_inserter(out), ".{:06}Z", clock.subseconds().count());
 }
 
 struct LevelStyle {
@@ -86,80 +69,11 @@ constexpr LevelStyle style_of(Level level) {
   return {"TRACE", "\x1b[35m"};
 }
 
-void append_hex_escape(std::string& out, char32_t code) {
-  fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(code));
-}
-
-// The message keeps its text but shows terminal control characters as escapes.
-void append_message(std::string& out, std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b == 0x07 || b == 0x08 || b == 0x0C || b == 0x1B || b == 0x7F) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
-      ++i;
-    } else if (b == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(b));
-      ++i;
-    }
-  }
-}
-
-// The two-character escapes of a string value; empty for any other byte.
-constexpr std::string_view short_escape(unsigned char b) {
-  switch (b) {
-    case '\\':
-      return "\\\\";
-    case '"':
-      return "\\\"";
-    case '\t':
-      return "\\t";
-    case '\r':
-      return "\\r";
-    case '\n':
-      return "\\n";
-    case '\0':
-      return "\\0";
-    default:
-      return {};
-  }
-}
-
-// Hidden characters (unicode::hidden) are shown as escapes, so a value cannot hide text,
-// break the line or drive the terminal.
+// Hidden characters (unicode::hidden) in a string value are shown as escapes, so a value cannot
+// hide text, break the line or drive the terminal.
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  bool after_raw = false;  // the last thing written is a character of the value itself
-  while (!text.empty()) {
-    const auto b = static_cast<unsigned char>(text[0]);
-    if (const std::string_view escape = short_escape(b); !escape.empty()) {
-      out += escape;
-      text.remove_prefix(1);
-      after_raw = false;
-      continue;
-    }
-    const auto d = utf8::decode(text);
-    if (!d) {
-      // Not UTF-8: show the byte rather than pass a broken sequence to the terminal.
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
-      text.remove_prefix(1);
-      after_raw = false;
-    } else if (unicode::hidden(d->code) || (!after_raw && unicode::combining_mark(d->code))) {
-      // A mark first in the value, or after an escape, would draw on the quote or the escape.
-      append_hex_escape(out, d->code);
-      text.remove_prefix(d->length);
-      after_raw = false;
-    } else {
-      out.append(text.substr(0, d->length));
-      text.remove_prefix(d->length);
-      after_raw = true;
-    }
-  }
+  unicode::append_escaped(out, text, unicode::Escape::quoted);
   out.push_back('"');
 }
 
@@ -258,7 +172,8 @@ void format_line(std::string& out, std::int64_t unix_micros, Level level, std::s
     out += style.word;
     out.push_back(' ');
   }
-  append_message(out, message);
+  // The message keeps its text but shows terminal control characters as escapes.
+  unicode::append_escaped(out, message, unicode::Escape::terminal);
   for (const Field& f : fields) {
     if (f.name.starts_with("log.")) continue;
     out.push_back(' ');

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "common/decimal.hpp"
 #include "common/file.hpp"
 
 namespace orvane::metrics {
@@ -120,9 +121,11 @@ std::optional<std::uint64_t> boot_time() {
   std::istringstream in(*text);
   for (std::string key; in >> key;) {
     if (key == "btime") {
-      std::uint64_t value = 0;
-      if (in >> value) return value;
-      return std::nullopt;
+      std::string value;
+      in >> value;
+      const auto seconds = decimal::parse<std::uint64_t>(value);
+      if (!seconds) return std::nullopt;
+      return seconds.value;
     }
     in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
@@ -157,16 +160,17 @@ std::optional<ProcessStats> read_process_stats() {
   }
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const auto utime = decimal::parse<std::uint64_t>(fields[11]);
+  const auto stime = decimal::parse<std::uint64_t>(fields[12]);
+  const auto start = decimal::parse<std::uint64_t>(fields[19]);
+  const auto vsize = decimal::parse<std::uint64_t>(fields[20]);
+  const auto rss = decimal::parse<std::uint64_t>(fields[21]);
+  if (!utime || !stime || !start || !vsize || !rss) return std::nullopt;
   ProcessStats p;
-  try {
-    p.cpu_seconds = static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) / ticks;
-    p.start_time_seconds =
-        static_cast<double>(*boot) + static_cast<double>(std::stoull(fields[19])) / ticks;
-    p.virtual_bytes = std::stoull(fields[20]);
-    p.resident_bytes = std::stoull(fields[21]) * page;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  p.cpu_seconds = static_cast<double>(utime.value + stime.value) / ticks;
+  p.start_time_seconds = static_cast<double>(*boot) + static_cast<double>(start.value) / ticks;
+  p.virtual_bytes = vsize.value;
+  p.resident_bytes = rss.value * page;
   p.open_fds = count_open_fds();
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) p.max_fds = limit.rlim_cur;

@@ -3,15 +3,16 @@
 #include <httplib.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include "common/decimal.hpp"
+#include "common/unique_fd.hpp"
 
 namespace orvane::metrics {
 namespace {
@@ -39,12 +40,9 @@ Result<Endpoint> parse_endpoint(std::string_view text) {
     }
   }
   if (host.empty()) return Error("the address is missing");
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return Error("the port must be a number from 0 to 65535");
-  }
-  return Endpoint{std::string(host), static_cast<std::uint16_t>(value)};
+  const auto number = decimal::parse<std::uint16_t>(port);
+  if (!number) return Error("the port must be a number from 0 to 65535");
+  return Endpoint{std::string(host), number.value};
 }
 
 addrinfo* resolve(const Endpoint& at, std::string& cause) {
@@ -75,16 +73,15 @@ std::string bind_failure(const Endpoint& at) {
   if (found == nullptr) return cause;
   cause = "the address could not be bound";
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    const int sock = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (sock < 0) {
+    const UniqueFd sock(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!sock) {
       cause = std::strerror(errno);
       continue;
     }
-    socket_options(sock);
-    if (bind(sock, ai->ai_addr, ai->ai_addrlen) != 0 || listen(sock, 1) != 0) {
+    socket_options(sock.get());
+    if (bind(sock.get(), ai->ai_addr, ai->ai_addrlen) != 0 || listen(sock.get(), 1) != 0) {
       cause = std::strerror(errno);
     }
-    close(sock);
   }
   freeaddrinfo(found);
   return cause;

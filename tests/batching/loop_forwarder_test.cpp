@@ -14,6 +14,7 @@
 #include "batching/batching_loop.hpp"
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
+#include "support/wait.hpp"
 
 namespace orvane::batching {
 namespace {
@@ -33,17 +34,6 @@ asio::awaitable<void> produce(Sender tx, std::uint64_t count, std::atomic<std::u
     if (!co_await tx.send(e)) co_return;
     ++sent;
   }
-}
-
-// Polls `done` for up to `limit`.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // Runs the loop on its own thread, as the sensor's main thread does, on the forwarder's context.
@@ -78,8 +68,14 @@ TEST(LoopWithForwarder, EventsArriveSignedInOrderWithVerdictLines) {
     asio::co_spawn(producers, produce(std::move(tx), kEvents, sent), asio::detached);
     LoopRun loop{ctx, {}};
     loop.start(*fwd, rx, 10, 50);
-    EXPECT_TRUE(eventually([&] { return gate.received().size() == kEvents; }, 10s));
-    std::this_thread::sleep_for(100ms);  // the last flush's summary line
+    EXPECT_TRUE(test::wait_until([&] { return gate.received().size() == kEvents; }, 10s));
+    // Every request ended, the last flush's summary written.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          return fwd->stats().duration_count.load() == kEvents &&
+                 fwd->stats().in_flight.load(std::memory_order_acquire) == 0;
+        },
+        10s));
   });
 
   const auto received = gate.received();
@@ -122,7 +118,7 @@ TEST(LoopWithForwarder, WindowSpansBatchesAndDeliversEachEventOnce) {
     LoopRun loop{ctx, {}};
     loop.start(*fwd, rx, 3, 60'000);
     // Every request ended, the last batch's summary written.
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(test::wait_until(
         [&] {
           return fwd->stats().duration_count.load() == kEvents &&
                  fwd->stats().in_flight.load(std::memory_order_acquire) == 0;
@@ -164,12 +160,11 @@ TEST(LoopWithForwarder, StalledCollectorFillsTheChannelThenEverythingIsDelivered
   loop.start(*fwd, rx, 1, 60'000);
 
   // One event is in the stalled flush, a thousand wait in the channel.
-  EXPECT_TRUE(eventually([&] { return sent == 1001; }, 3s)) << sent;
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(sent, 1001u);
+  EXPECT_TRUE(test::wait_until([&] { return sent == 1001; }, 3s)) << sent;
+  EXPECT_FALSE(test::wait_until([&] { return sent > 1001; }, 200ms)) << sent;
 
   ASSERT_EQ(kill(gate.pid(), SIGCONT), 0);
-  EXPECT_TRUE(eventually([&] { return gate.received().size() == kEvents; }, 30s))
+  EXPECT_TRUE(test::wait_until([&] { return gate.received().size() == kEvents; }, 30s))
       << gate.received().size();
   EXPECT_EQ(sent, kEvents);
 }

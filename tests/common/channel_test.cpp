@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/channel.hpp"
+#include "support/wait.hpp"
 
 namespace orvane::channel {
 namespace {
@@ -29,14 +30,12 @@ TEST(Channel, SenderWaitsWhileFullAndResumesWhenThereIsRoom) {
         }
       },
       asio::detached);
-  for (int i = 0; i < 200 && sent < 2; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(sent, 2);  // the third send waits for room
+  ASSERT_TRUE(test::wait_until([&] { return sent >= 2; }, 5s, 1ms));
+  EXPECT_FALSE(test::wait_until([&] { return sent > 2; }, 20ms, 1ms));  // the third send waits
   EXPECT_EQ(rx.size(), 2u);
   for (int want = 0; want < 5; ++want) {
     std::optional<int> got;
-    for (int i = 0; i < 1000 && !(got = rx.try_receive()); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(test::wait_until([&] { return (got = rx.try_receive()).has_value(); }, 5s, 1ms));
     EXPECT_EQ(*got, want);
   }
   pool.join();
@@ -60,8 +59,7 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneAndHandsTheValueBack) {
         done = true;
       },
       asio::detached);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(done);
+  EXPECT_FALSE(test::wait_until([&] { return done.load(); }, 20ms, 1ms));
   { auto gone = std::move(rx); }
   pool.join();
   EXPECT_TRUE(done);

@@ -76,7 +76,51 @@ TEST(Unicode, EscapeForDisplay) {
       {"a b \xF0\x9F\x8C\x95 \xE4\xB8\xAD", "a b \xF0\x9F\x8C\x95 \xE4\xB8\xAD"},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(escape_for_display(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(escaped(in, Escape::display), want) << in;
+}
+
+// The same texts in every style: each escapes what the one before it does, and more.
+TEST(Unicode, EscapeStyles) {
+  struct Case {
+    std::string in;
+    std::string terminal;
+    std::string controls;
+    std::string display;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"plain text 123", "plain text 123", "plain text 123", "plain text 123", "plain text 123"},
+      {"\x07\x08\x0c\x1b[0m\x7f", "\\x07\\x08\\x0c\\x1b[0m\\x7f", "\\x07\\x08\\x0c\\x1b[0m\\x7f",
+       "\\x07\\x08\\x0c\\x1b[0m\\x7f", "\\u{7}\\u{8}\\u{c}\\u{1b}[0m\\u{7f}"},
+      {"a\tb\nc\rd", "a\tb\nc\rd", "a\\x09b\\x0ac\\x0dd", "a\\x09b\\x0ac\\x0dd", "a\\tb\\nc\\rd"},
+      {std::string("\0\x01", 2), std::string("\0\x01", 2), "\\x00\\x01", "\\x00\\x01", "\\0\\u{1}"},
+      {"q\"b\\", "q\"b\\", "q\"b\\", "q\"b\\", "q\\\"b\\\\"},
+      {"\xC2\x85\xC2\x9F", "\\u{85}\\u{9f}", "\\u{85}\\u{9f}", "\\u{85}\\u{9f}", "\\u{85}\\u{9f}"},
+      {"\xFF\xC2", "\xFF\xC2", "\\xff\\xc2", "\\xff\\xc2", "\\xff\\xc2"},
+      {"\xE2\x80\xAE"
+       "ab",
+       "\xE2\x80\xAE"
+       "ab",
+       "\xE2\x80\xAE"
+       "ab",
+       "\\u{202e}ab", "\\u{202e}ab"},
+      {"\xCC\x81x e\xCC\x81", "\xCC\x81x e\xCC\x81", "\xCC\x81x e\xCC\x81", "\\u{301}x e\xCC\x81",
+       "\\u{301}x e\xCC\x81"},
+      {"\n\xCC\x81", "\n\xCC\x81", "\\x0a\xCC\x81", "\\x0a\\u{301}", "\\n\\u{301}"},
+      {"caf\xC3\xA9 \xF0\x9F\x8C\x95", "caf\xC3\xA9 \xF0\x9F\x8C\x95",
+       "caf\xC3\xA9 \xF0\x9F\x8C\x95", "caf\xC3\xA9 \xF0\x9F\x8C\x95",
+       "caf\xC3\xA9 \xF0\x9F\x8C\x95"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escaped(c.in, Escape::terminal), c.terminal) << c.in;
+    EXPECT_EQ(escaped(c.in, Escape::controls), c.controls) << c.in;
+    EXPECT_EQ(escaped(c.in, Escape::display), c.display) << c.in;
+    EXPECT_EQ(escaped(c.in, Escape::quoted), c.quoted) << c.in;
+  }
+  // Appending keeps what is there.
+  std::string out = "x=";
+  append_escaped(out, "\x1b", Escape::terminal);
+  EXPECT_EQ(out, "x=\\x1b");
 }
 
 }  // namespace

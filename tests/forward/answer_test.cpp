@@ -1,5 +1,7 @@
 // The answer reader must judge every body exactly as a full JSON document parser does, and find
-// the same "verdict" and "reason" strings. nlohmann/json serves as the reference.
+// the same "verdict" and "reason" strings. nlohmann/json serves as the reference, with the one
+// rule the sensor adds: only space, tab, line feed and carriage return may surround the value, so
+// a byte order mark (which nlohmann skips) or a NUL byte (which it takes for the end) may not.
 #include "forward/answer.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 }
 
 Seen reference(const std::string& body) {
+  if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string::npos) return {};
   const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return {};
   Seen s{true, {}, {}};
@@ -35,8 +38,8 @@ Seen reference(const std::string& body) {
   return s;
 }
 
-Seen ours(const std::string& body, AnswerScratch& scratch) {
-  const auto got = read_answer(body, scratch);
+Seen ours(const std::string& body, AnswerReader& reader) {
+  const auto got = reader.read(body);
   if (!got) return {};
   Seen s{true, {}, {}};
   if (got->verdict) s.verdict = std::string(*got->verdict);
@@ -72,13 +75,26 @@ TEST(ReadAnswer, MatchesAFullParserOnEdgeCases) {
       "1.7976931348623157e308", "1.7976931348623159e308", "0.00000000001e320", "100e306",
       std::string(400, '9'), "0." + std::string(400, '0') + "1", "[1e99999999999999999999]",
       "[1e-99999999999999999999]",
+      // integers beyond 64 bits, which a double holds, next to strings that look like them
+      R"({"verdict":"block","n":18446744073709551616})",
+      R"({"n":-123456789012345678901234,"verdict":"alert","m":[99999999999999999999999]})",
+      R"({"verdict":"123456789012345678901234","reason":"a\"123456789012345678901234"})",
+      R"({"reason":"\\","verdict":"block","n":12345678901234567890123.5})",
+      R"({"verdict":"block","n":012345678901234567890})",
+      R"({"verdict":"block","n":123456789012345678901-2})",
+      R"({"verdict":"block","n":true12345678901234567890})",
+      R"({"verdict":"block","n":18446744073709551616,"m":1e309})",
+      std::string(3000, '[') + "123456789012345678901" + std::string(3000, ']'),
+      std::string(3000, '[') + "123456789012345678901" + std::string(2999, ']'),
       // a byte order mark, whole or broken
       "\xEF\xBB\xBF{\"verdict\":\"block\"}", "\xEF\xBB{}", "\xEF{}", " \xEF\xBB\xBF{}",
+      // a NUL byte, which a lax reader takes for the end of the input
+      std::string("{\"verdict\":\"block\"}\0", 20), std::string("0\0\n0", 4),
       // deep nesting
       std::string(5000, '[') + std::string(5000, ']'), std::string(5000, '[') + "]"};
-  AnswerScratch scratch;
+  AnswerReader reader;
   for (const std::string& body : cases) {
-    EXPECT_EQ(ours(body, scratch), reference(body))
+    EXPECT_EQ(ours(body, reader), reference(body))
         << "body: "
         << nlohmann::json(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
@@ -94,7 +110,7 @@ TEST(ReadAnswer, MatchesAFullParserOnMutatedAnswers) {
   const std::string alphabet =
       "{}[]\",:\\ \t\nutrfalsenl0123456789.-+eE/bdkcv\x01\x7f\xc3\xa9\xed\xf0\x80\xbf";
   std::mt19937 rng(20241216);
-  AnswerScratch scratch;
+  AnswerReader reader;
   int checked = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string body = seeds[round % std::size(seeds)];
@@ -114,7 +130,7 @@ TEST(ReadAnswer, MatchesAFullParserOnMutatedAnswers) {
       }
     }
     const Seen want = reference(body);
-    const Seen got = ours(body, scratch);
+    const Seen got = ours(body, reader);
     ASSERT_EQ(got, want) << "body: "
                          << nlohmann::json(body).dump(-1, ' ', false,
                                                       nlohmann::json::error_handler_t::replace);

@@ -13,6 +13,7 @@
 
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
+#include "support/wait.hpp"
 
 namespace orvane::forward {
 namespace {
@@ -418,9 +419,9 @@ TEST(Flush, ConnectionClosedWhileIdleIsReplacedWithoutLoss) {
   Forwarder f = make_forwarder("http://127.0.0.1:" + std::to_string(server.port()));
   for (std::uint64_t ts = 1; ts <= 2; ++ts) {
     // The first connection is closed (its FIN is on the client's side) before the next request.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (ts == 2 && server.served() < 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ts == 2) {
+      EXPECT_TRUE(orvane::test::wait_until([&] { return server.served() >= 1; },
+                                           std::chrono::seconds(5), std::chrono::milliseconds(5)));
     }
     f.add(make_event("198.18.0.1", 80, ts));
     EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "logging/log.hpp"
+#include "support/wait.hpp"
 
 namespace orvane::forward::test {
 
@@ -119,15 +120,6 @@ std::string reference_signature(std::string_view secret, std::string_view body) 
   return hex;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::string body_of(const event::EbpfEvent& e) {
   std::string out;
   EXPECT_TRUE(encode_event_body(e, out).ok());
@@ -157,7 +149,7 @@ void Window::start(std::function<asio::awaitable<void>(Forwarder&)> job) {
 }
 
 bool Window::finish(std::chrono::milliseconds limit) {
-  return eventually([&] { return done.load(); }, limit);
+  return orvane::test::wait_until([&] { return done.load(); }, limit);
 }
 
 }  // namespace orvane::forward::test

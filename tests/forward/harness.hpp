@@ -60,9 +60,6 @@ class ClosedPort {
 // reused key.
 std::string reference_signature(std::string_view secret, std::string_view body);
 
-// Whether `done()` holds within `limit`, looking every few milliseconds.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
-
 // The JSON body of `e`, as the forwarder sends it.
 std::string body_of(const event::EbpfEvent& e);
 

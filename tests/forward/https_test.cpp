@@ -18,17 +18,10 @@ using Lines = std::vector<std::string>;
 // A self-signed certificate and its key, made fresh for the test; by default for 127.0.0.1.
 struct SelfSigned {
   test::TempDir dir;
-  std::string cert = dir.path("cert.pem");
-  std::string key = dir.path("key.pem");
+  orvane::test::Certificates files;
   explicit SelfSigned(const std::string& name = "127.0.0.1",
-                      const std::string& alt_names = "IP:127.0.0.1") {
-    const auto r = orvane::test::run_process(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
-         "-subj", "/CN=" + name, "-addext", "subjectAltName=" + alt_names},
-        {});
-    if (r.status != 0) throw std::runtime_error("openssl req failed: " + r.err);
-  }
+                      const std::string& alt_names = "IP:127.0.0.1")
+      : files(orvane::test::make_self_signed(dir.dir(), name, alt_names)) {}
 };
 
 Forwarder make_forwarder(std::string url, asio::io_context& ctx = test::io()) {
@@ -40,7 +33,7 @@ Forwarder make_forwarder(std::string url, asio::io_context& ctx = test::io()) {
 
 TEST(Https, UntrustedCertificateIsUnreachable) {
   SelfSigned tls;
-  Devgate gate({"--tls-cert", tls.cert, "--tls-key", tls.key});
+  Devgate gate({"--tls-cert", tls.files.cert, "--tls-key", tls.files.key});
   ASSERT_TRUE(gate.url().starts_with("https://")) << gate.url();
   Forwarder f = make_forwarder(gate.url());
   f.add(test::make_event("198.18.0.1", 443));
@@ -54,7 +47,7 @@ TEST(Https, UntrustedCertificateIsUnreachable) {
 // (see orvane::test::run_trusting). Returns the log lines.
 Lines flush_trusting(const SelfSigned& tls, const std::string& url) {
   const std::string bundle = tls.dir.path("bundle.pem");
-  orvane::test::write_bundle_with(bundle, tls.cert);
+  orvane::test::write_bundle_with(bundle, tls.files.ca);
   int result = -1;
   const Lines lines = capture_log([&] {
     result = orvane::test::run_trusting(bundle, [&] {
@@ -78,7 +71,7 @@ bool can_mount() {
 TEST(Https, CertificateTrustedThroughTheSystemStoreIsAccepted) {
   if (!can_mount()) GTEST_SKIP() << "needs root to bind-mount a CA bundle";
   SelfSigned tls;
-  Devgate gate({"--tls-cert", tls.cert, "--tls-key", tls.key});
+  Devgate gate({"--tls-cert", tls.files.cert, "--tls-key", tls.files.key});
   EXPECT_EQ(flush_trusting(tls, gate.url()), Lines{" INFO flush complete sent=1 blocked=0"});
   EXPECT_EQ(gate.received().size(), 1u);
 }
@@ -87,7 +80,7 @@ TEST(Https, TrustedCertificateForAnotherHostIsRefused) {
   // Trusted, valid, but issued for a name the URL does not use: only the host-name check stops it.
   if (!can_mount()) GTEST_SKIP() << "needs root to bind-mount a CA bundle";
   SelfSigned tls("gate.example", "DNS:gate.example");
-  Devgate gate({"--tls-cert", tls.cert, "--tls-key", tls.key});
+  Devgate gate({"--tls-cert", tls.files.cert, "--tls-key", tls.files.key});
   EXPECT_EQ(flush_trusting(tls, gate.url()),
             Lines{"ERROR OrvaneGate unreachable: SSL peer certificate or SSH remote key was not "
                   "OK: SSL: no alternative certificate subject name matches target host name "

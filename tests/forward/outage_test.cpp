@@ -14,16 +14,17 @@
 
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
+#include "support/wait.hpp"
 
 namespace orvane::forward {
 namespace {
 
 using namespace std::chrono_literals;
 using event::EbpfEvent;
+using orvane::test::wait_until;
 using test::body_of;
 using test::capture_log;
 using test::Devgate;
-using test::eventually;
 using test::make_event;
 using test::Received;
 using test::Window;
@@ -48,12 +49,12 @@ std::function<asio::awaitable<void>(Forwarder&)> steady_load(Clock::duration len
 // The window's size, sampled every few milliseconds while `w` runs.
 std::vector<std::uint64_t> sample_window(Window& w, std::chrono::milliseconds limit) {
   std::vector<std::uint64_t> sizes;
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(wait_until(
       [&] {
         sizes.push_back(w.f->stats().window.load());
         return w.done.load();
       },
-      limit));
+      limit, 5ms));
   return sizes;
 }
 
@@ -184,7 +185,7 @@ TEST(OutageHold, OutageUnderSteadyTrafficLosesNothingAndSaysSoTwice) {
     w.start(trickle(3s, 100, sent, keep_going));
     std::this_thread::sleep_for(500ms);
     outage.down();
-    ASSERT_TRUE(eventually([&] { return w.f->stats().held.load() >= 50; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return w.f->stats().held.load() >= 50; }, 10s));
     held_during = w.f->stats().held.load();
     outage.up();
     keep_going = false;
@@ -247,9 +248,9 @@ TEST(OutageHold, FullHoldDropsWhatItCannotKeepAndCountsIt) {
       }
     });
     ASSERT_TRUE(w.finish(10s));
-    ASSERT_TRUE(eventually([&] { return w.f->stats().hold_dropped.load() == 30; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return w.f->stats().hold_dropped.load() == 30; }, 10s));
     outage.up();
-    ASSERT_TRUE(eventually([&] { return outage.gate->received().size() == 10; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return outage.gate->received().size() == 10; }, 20s));
     w.start([](Forwarder& f) -> asio::awaitable<void> { co_await f.idle(); });
     ASSERT_TRUE(w.finish(10s));
   });
@@ -302,12 +303,12 @@ TEST(OutageHold, TriesTheCollectorOneRequestAtATimeWithGrowingPauses) {
     ASSERT_TRUE(w.finish(10s));
     // Three seconds of tries, watched: never more than one request out.
     std::uint64_t most = 0;
-    eventually(
+    wait_until(
         [&] {
           most = std::max(most, w.f->stats().in_flight.load());
           return Clock::now() - started > 3s;
         },
-        5s);
+        5s, 1ms);
     EXPECT_LE(most, 1u);
   });
   const auto& s = w.f->stats();
@@ -317,7 +318,7 @@ TEST(OutageHold, TriesTheCollectorOneRequestAtATimeWithGrowingPauses) {
   // Abandoned at a stop: everything held is counted.
   std::optional<std::size_t> dropped;
   asio::post(w.ctx, [&] { dropped = w.f->abandon(); });
-  ASSERT_TRUE(eventually([&] { return dropped.has_value(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return dropped.has_value(); }, 5s));
   EXPECT_EQ(*dropped, 20u);
   EXPECT_EQ(s.held.load(), 0u);
 }

@@ -21,16 +21,17 @@
 
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
+#include "support/wait.hpp"
 
 namespace orvane::forward {
 namespace {
 
 using namespace std::chrono_literals;
 using event::EbpfEvent;
+using orvane::test::wait_until;
 using test::body_of;
 using test::capture_log;
 using test::Devgate;
-using test::eventually;
 using test::kSecret;
 using test::make_event;
 using test::Window;
@@ -146,12 +147,12 @@ TEST(Window, NeverMoreInFlightThanTheWindowOverHttp1) {
       EXPECT_TRUE((co_await f.flush()).ok());
       co_await f.idle();
     });
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(wait_until(
         [&] {
           most = std::max(most, w.f->stats().in_flight.load());
           return w.done.load();
         },
-        10s));
+        10s, 1ms));
   });
   EXPECT_EQ(most, 2u);
   EXPECT_EQ(gate.received().size(), 8u);
@@ -235,7 +236,7 @@ TEST(Window, CollectorKilledWithRequestsInFlight) {
       EXPECT_TRUE((co_await f.flush()).ok());
       co_await f.idle();
     });
-    EXPECT_TRUE(eventually([&] { return gate.received().size() == 8; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return gate.received().size() == 8; }, 10s));
     gate.kill();
     ASSERT_TRUE(w.finish(20s));
   });
@@ -267,7 +268,7 @@ TEST(Window, AbandonedBatchGetsNoSummary) {
       co_await f.idle();
     });
     // The first four are answered; the last two are held when the stop gives up.
-    ASSERT_TRUE(eventually([&] { return gate.received().size() == 6; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return gate.received().size() == 6; }, 10s));
     asio::post(w.ctx, [&] { dropped = w.f->abandon(); });
     ASSERT_TRUE(w.finish(5s));
   });
@@ -287,7 +288,7 @@ TEST(Window, AbandonEndsRequestsInFlightAndLaterFlushesWork) {
       for (std::uint64_t ts = 1; ts <= 6; ++ts) f.add(make_event("198.18.0.2", 80, ts));
       flushed = co_await f.flush();  // waits for room: four are held
     });
-    ASSERT_TRUE(eventually([&] { return gate->received().size() == 4; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return gate->received().size() == 4; }, 10s));
     asio::post(w.ctx, [&] { dropped = w.f->abandon(); });
     ASSERT_TRUE(w.finish(5s));
   });

@@ -15,13 +15,13 @@
 #include "support/process.hpp"
 #include "support/rig.hpp"
 #include "support/sensor_log.hpp"
+#include "support/wait.hpp"
 
 namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
 using test::SensorRig;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMetricsListen = "127.0.0.1:19464";
 constexpr std::string_view kDroppedLine =
@@ -52,7 +52,7 @@ TEST(Operator, StalledLogReaderCostsLinesNotEvents) {
   // and the log queue hold together.
   ASSERT_TRUE(rig.start_gate({"--alert-port", "8108", "--reason", std::string(1000, 'r')}));
   ASSERT_TRUE(rig.start_sensor(sensor_spec()));
-  test::Fd held = rig.sensor().take_stdout();
+  UniqueFd held = rig.sensor().take_stdout();
   ASSERT_TRUE(held);
   std::string out = rig.log();
 
@@ -66,15 +66,16 @@ TEST(Operator, StalledLogReaderCostsLinesNotEvents) {
   // count also holds other lines).
   std::uint64_t dropped = 0;
   const auto shown = [&] { return test::lines_with(out, "OrvaneGate verdict").size(); };
-  const auto deadline = Clock::now() + 20s;
-  for (;;) {
+  const auto all_accounted = [&] {
     const auto lines = test::lines_with(out, kDroppedLine);
     if (lines.size() == 1) {
       dropped = std::stoull(lines[0].substr(lines[0].find(kDroppedLine) + kDroppedLine.size()));
     }
-    if ((dropped > 0 && shown() + dropped >= kEvents) || Clock::now() > deadline) break;
-    read_some(held.get(), out, 100);
-  }
+    return dropped > 0 && shown() + dropped >= kEvents;
+  };
+  test::wait_until(all_accounted, 20s, 100ms, [&](std::chrono::milliseconds d) {
+    read_some(held.get(), out, static_cast<int>(d.count()));
+  });
   ASSERT_EQ(test::lines_with(out, kDroppedLine).size(), 1u) << rig.state() << out.substr(0, 2000);
   EXPECT_GE(shown() + dropped, kEvents) << shown() << " shown, " << dropped << " dropped";
   EXPECT_LT(shown(), kEvents);
@@ -136,13 +137,14 @@ TEST(Operator, PrometheusScrapesTheDeliveredCount) {
       "http://127.0.0.1:19090/api/v1/"
       "query?query=orvane_requests_total%7Bjob%3D%22orvane-sensor%22%2Coutcome%3D%22sent%22%7D";
   std::optional<double> seen;
-  const auto deadline = Clock::now() + 45s;
-  while (!(seen = query_value(in_ns({"/usr/bin/curl", "-sS", "--max-time", "2", query}))) ||
-         *seen != static_cast<double>(kEvents)) {
-    if (Clock::now() > deadline) break;
+  const auto scraped_all = [&] {
+    seen = query_value(in_ns({"/usr/bin/curl", "-sS", "--max-time", "2", query}));
+    return seen == static_cast<double>(kEvents);
+  };
+  test::wait_until(scraped_all, 45s, 300ms, [&](std::chrono::milliseconds) {
     prometheus.pump(250);  // keeps its log pipes flowing
     rig.pump(50ms);
-  }
+  });
   EXPECT_EQ(seen, static_cast<double>(kEvents)) << prometheus.err().substr(0, 4000);
 }
 

@@ -27,35 +27,6 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-void openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/bin/openssl");
-  const ProcessResult r = run_process(args, {}, 20000);
-  if (r.status != 0) throw std::runtime_error("openssl " + args[1] + " failed: " + r.err);
-}
-
-// A CA (ca.pem) and a server certificate it issued for IP 127.0.0.1 (cert.pem, key.pem).
-void make_certificates(const std::string& dir) {
-  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                       "-nodes"};
-  std::vector<std::string> ca = {"req", "-x509"};
-  ca.insert(ca.end(), ec.begin(), ec.end());
-  ca.insert(ca.end(), {"-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj",
-                       "/CN=orvane test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                       "-addext", "keyUsage=critical,keyCertSign"});
-  openssl(ca);
-  std::vector<std::string> request = {"req"};
-  request.insert(request.end(), ec.begin(), ec.end());
-  request.insert(request.end(), {"-keyout", dir + "/key.pem", "-out", dir + "/cert.csr", "-subj",
-                                 "/CN=127.0.0.1"});
-  openssl(request);
-  std::ofstream(dir + "/cert.ext") << "subjectAltName=IP:127.0.0.1\n"
-                                      "basicConstraints=CA:FALSE\n"
-                                      "extendedKeyUsage=serverAuth\n";
-  openssl({"x509", "-req", "-in", dir + "/cert.csr", "-CA", dir + "/ca.pem", "-CAkey",
-           dir + "/ca.key", "-set_serial", "1", "-days", "1", "-extfile", dir + "/cert.ext", "-out",
-           dir + "/cert.pem"});
-}
-
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
     text.replace(at, from.size(), to);
@@ -110,8 +81,8 @@ H2Front::H2Front(const std::string& upstream) {
     throw std::runtime_error("H2Front: upstream must be http://ADDR:PORT, got " + upstream);
   }
   const std::string upstream_address = m[1];
-  make_certificates(dir_.dir());
-  write_bundle_with(dir_.path("bundle.pem"), dir_.path("ca.pem"));
+  const Certificates certificates = make_authority(dir_.dir());
+  write_bundle_with(dir_.path("bundle.pem"), certificates.ca);
   const std::string conf = read_file(ORVANE_H2FRONT_CONF);
   if (conf.empty()) throw std::runtime_error("cannot read " + std::string(ORVANE_H2FRONT_CONF));
 
@@ -129,12 +100,10 @@ H2Front::H2Front(const std::string& upstream) {
                                  "-e", dir_.path("error.log"), "-p", dir_.dir(), "-c",
                                  dir_.path("nginx.conf"), "-g", "daemon off;"},
         Env{});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (accepts(port_)) return;
-      if (nginx_->poll_exit()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool up = false;
+    wait_until([&] { return (up = accepts(port_)) || nginx_->poll_exit(); },
+               std::chrono::seconds(10), std::chrono::milliseconds(10));
+    if (up) return;
     nginx_->kill_and_wait();
     if (error_log().find("Address already in use") == std::string::npos) break;
   }

@@ -20,20 +20,20 @@ std::vector<std::string> prefixed(const std::string& ns, std::vector<std::string
 // Starts a process that removes the two namespaces once `pipe_write` is closed: by the
 // destructor, or by the kernel when this process ends in any way. It runs in a session of its
 // own so that a signal to the test's process group spares it. -1 when it cannot start.
-pid_t start_keeper(const std::string& a, const std::string& b, Fd& pipe_write) {
+pid_t start_keeper(const std::string& a, const std::string& b, UniqueFd& pipe_write) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  Fd read_end(fds[0]);
-  pipe_write = Fd(fds[1]);
-  const Fd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
-  const char* argv[] = {
-      "/bin/sh",
-      "-c",
-      "cat >/dev/null; /usr/bin/ip netns del \"$1\"; /usr/bin/ip netns del \"$2\"",
-      "orvane-netns-keeper",
-      a.c_str(),
-      b.c_str(),
-      nullptr};
+  UniqueFd read_end(fds[0]);
+  pipe_write = UniqueFd(fds[1]);
+  const UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  const char* argv[] = {"/bin/sh",
+                        "-c",
+                        "cat >/dev/null; exec /bin/bash \"$1\" del \"$2\" \"$3\"",
+                        "orvane-netns-keeper",
+                        ORVANE_NETNS_SCRIPT,
+                        a.c_str(),
+                        b.c_str(),
+                        nullptr};
   const char* envp[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
   const pid_t pid = fork();
   if (pid == 0) {
@@ -60,23 +60,10 @@ NetnsPair::NetnsPair() {
     error_ = "cannot start the namespaces' keeper";
     return;
   }
-  const std::string ip = "/usr/bin/ip";
-  ok_ = run({ip, "netns", "add", sensor_ns_}) && run({ip, "netns", "add", peer_ns_}) &&
-        run({ip, "link", "add", kSensorIf, "netns", sensor_ns_, "type", "veth", "peer", "name",
-             kPeerIf, "netns", peer_ns_}) &&
-        run({ip, "-n", sensor_ns_, "addr", "add", std::string(kSensorAddr) + "/24", "dev",
-             kSensorIf}) &&
-        run({ip, "-n", peer_ns_, "addr", "add", std::string(kPeerAddr) + "/24", "dev", kPeerIf}) &&
-        // Without duplicate address detection an IPv6 address is usable at once, not tentative
-        // for a second in which the first packets vanish.
-        run({ip, "-n", sensor_ns_, "addr", "add", std::string(kSensorAddr6) + "/64", "dev",
-             kSensorIf, "nodad"}) &&
-        run({ip, "-n", peer_ns_, "addr", "add", std::string(kPeerAddr6) + "/64", "dev", kPeerIf,
-             "nodad"}) &&
-        run({ip, "-n", sensor_ns_, "link", "set", "lo", "up"}) &&
-        run({ip, "-n", peer_ns_, "link", "set", "lo", "up"}) &&
-        run({ip, "-n", sensor_ns_, "link", "set", kSensorIf, "up"}) &&
-        run({ip, "-n", peer_ns_, "link", "set", kPeerIf, "up"});
+  const ProcessResult r =
+      run_process({"/bin/bash", ORVANE_NETNS_SCRIPT, "pair", sensor_ns_, peer_ns_}, {});
+  ok_ = r.status == 0;
+  if (!ok_) error_ = "cannot set the namespaces up: " + r.err;
 }
 
 NetnsPair::~NetnsPair() {
@@ -86,15 +73,6 @@ NetnsPair::~NetnsPair() {
     while (waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-}
-
-bool NetnsPair::run(const std::vector<std::string>& argv) {
-  const ProcessResult r = run_process(argv, {});
-  if (r.status != 0) {
-    error_ += argv[1] + " " + argv[2] + "...: " + r.err;
-    return false;
-  }
-  return true;
 }
 
 std::vector<std::string> NetnsPair::in_sensor(std::vector<std::string> argv) const {

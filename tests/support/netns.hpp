@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "support/fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace orvane::test {
 
-// Two network namespaces made for one test, joined by a veth pair: the sensor's side
-// (198.18.0.1/24 and 2001:2::1/64 on "veth-s") and a peer that sends traffic (198.18.0.2/24 and
-// 2001:2::2/64 on "veth-p"). Both have loopback up. Their names are unique to the process and
-// object.
+// Two network namespaces made for one test by scripts/netns.sh (its `pair`), joined by a veth
+// pair: the sensor's side (198.18.0.1/24 and 2001:2::1/64 on "veth-s") and a peer that sends
+// traffic (198.18.0.2/24 and 2001:2::2/64 on "veth-p"). Both have loopback up. Their names are
+// unique to the process and object.
 //
 // Everything is removed when the object goes, and also when the test process dies without
 // running its destructors (a crash, a kill): a keeper process waits for this process to go and
@@ -45,10 +45,9 @@ class NetnsPair {
   bool xdp_attached() const;
 
  private:
-  bool run(const std::vector<std::string>& argv);
   std::string sensor_ns_;
   std::string peer_ns_;
-  Fd keeper_pipe_;  // the keeper removes the namespaces when this closes
+  UniqueFd keeper_pipe_;  // the keeper removes the namespaces when this closes
   pid_t keeper_ = -1;
   bool ok_ = false;
   std::string error_;

@@ -16,8 +16,8 @@ namespace {
 // The id of the XDP program attached to `iface` in namespace `ns`; 0 when there is none.
 __u32 xdp_program_id(const std::string& ns, const std::string& iface, std::string& error) {
   // The interface only exists inside the namespace.
-  const Fd self(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
-  const Fd target(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd self(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+  const UniqueFd target(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
   if (!self || !target || setns(target.get(), CLONE_NEWNET) != 0) {
     error = "cannot enter network namespace " + ns;
     return 0;
@@ -38,7 +38,7 @@ bool detach_xdp_link(const std::string& ns, const std::string& iface, std::strin
   const __u32 prog_id = xdp_program_id(ns, iface, error);
   if (prog_id == 0) return false;
   for (__u32 id = 0; bpf_link_get_next_id(id, &id) == 0;) {
-    const Fd link(bpf_link_get_fd_by_id(id));
+    const UniqueFd link(bpf_link_get_fd_by_id(id));
     if (!link) continue;
     bpf_link_info info{};
     __u32 len = sizeof info;
@@ -58,7 +58,7 @@ std::optional<HeldCounters> HeldCounters::open(const std::string& ns, const std:
                                                std::string& error) {
   const __u32 prog_id = xdp_program_id(ns, iface, error);
   if (prog_id == 0) return std::nullopt;
-  const Fd prog(bpf_prog_get_fd_by_id(prog_id));
+  const UniqueFd prog(bpf_prog_get_fd_by_id(prog_id));
   if (!prog) {
     error = "no XDP program on " + iface;
     return std::nullopt;
@@ -73,7 +73,7 @@ std::optional<HeldCounters> HeldCounters::open(const std::string& ns, const std:
     return std::nullopt;
   }
   for (__u32 i = 0; i < info.nr_map_ids && i < 16; ++i) {
-    Fd map(bpf_map_get_fd_by_id(map_ids[i]));
+    UniqueFd map(bpf_map_get_fd_by_id(map_ids[i]));
     if (!map) continue;
     bpf_map_info map_info{};
     __u32 map_len = sizeof map_info;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "support/fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace orvane::test {
 
@@ -23,8 +23,8 @@ class HeldCounters {
   std::optional<CounterSums> read() const;
 
  private:
-  explicit HeldCounters(Fd map) : map_(std::move(map)) {}
-  Fd map_;
+  explicit HeldCounters(UniqueFd map) : map_(std::move(map)) {}
+  UniqueFd map_;
 };
 
 // Detaches the XDP link that holds the program on `iface` in namespace `ns`, as an operator's

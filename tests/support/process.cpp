@@ -18,27 +18,19 @@
 namespace orvane::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int ms_left(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // Everything the child needs is built before fork: a forked copy of a threaded process may only
 // make system calls until it execs.
-pid_t spawn(const std::vector<std::string>& argv, const Env& env, bool close_stdout, Fd& out_fd,
-            Fd& err_fd) {
+pid_t spawn(const std::vector<std::string>& argv, const Env& env, bool close_stdout,
+            UniqueFd& out_fd, UniqueFd& err_fd) {
   int out_pipe[2], err_pipe[2], report[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
   // Carries errno back when exec fails; closed by a successful exec.
   if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  Fd report_read(report[0]), report_write(report[1]);
-  const Fd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd report_read(report[0]), report_write(report[1]);
+  const UniqueFd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -101,18 +93,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const Env& env, 
   return child.kill_and_wait();  // only collects the output when it has ended
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
-
 Child::Child(const std::vector<std::string>& argv, const Env& env, StdoutPipe stdout_pipe) {
-  Fd out;
+  UniqueFd out;
   pid_ = spawn(argv, env, stdout_pipe == StdoutPipe::closed, out, err_fd_);
   (stdout_pipe == StdoutPipe::held ? held_fd_ : out_fd_) = std::move(out);
 }
@@ -126,7 +108,7 @@ void Child::pump(int timeout_ms) {
   pollfd fds[2] = {{out_fd_.get(), POLLIN, 0}, {err_fd_.get(), POLLIN, 0}};
   if (poll(fds, 2, timeout_ms) <= 0) return;
   char buf[4096];
-  Fd* fdp[2] = {&out_fd_, &err_fd_};
+  UniqueFd* fdp[2] = {&out_fd_, &err_fd_};
   std::string* sink[2] = {&out_, &err_};
   for (int i = 0; i < 2; ++i) {
     if (!*fdp[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -139,16 +121,15 @@ void Child::pump(int timeout_ms) {
   }
 }
 
-Fd Child::take_stdout() { return std::move(held_fd_ ? held_fd_ : out_fd_); }
+UniqueFd Child::take_stdout() { return std::move(held_fd_ ? held_fd_ : out_fd_); }
 
 bool Child::wait_for_stdout(const std::string& needle, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (out_.find(needle) == std::string::npos) {
-    const int left = ms_left(deadline);
-    if (left <= 0 || (!out_fd_ && !err_fd_)) return false;
-    pump(left);
-  }
-  return true;
+  const auto found = [&] { return out_.find(needle) != std::string::npos; };
+  const std::chrono::milliseconds timeout(timeout_ms);
+  // A pump returns at the first output, so it may take all the time left.
+  wait_until([&] { return found() || !output_open(); }, timeout, timeout,
+             [&](std::chrono::milliseconds left) { pump(static_cast<int>(left.count())); });
+  return found();
 }
 
 std::optional<int> Child::poll_exit() {
@@ -163,17 +144,16 @@ std::optional<int> Child::poll_exit() {
 }
 
 std::optional<int> Child::wait_exit(int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!poll_exit()) {
-    const int left = ms_left(deadline);
-    if (left <= 0) return std::nullopt;
+  const auto read_output = [&](std::chrono::milliseconds most) {
     // Output closed before the end: only the exit is left to wait for.
-    if (out_fd_ || err_fd_) {
-      pump(std::min(left, 20));
+    if (output_open()) {
+      pump(static_cast<int>(most.count()));
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 5)));
+      std::this_thread::sleep_for(std::min(most, std::chrono::milliseconds(5)));
     }
-  }
+  };
+  wait_until([&] { return poll_exit().has_value(); }, std::chrono::milliseconds(timeout_ms),
+             std::chrono::milliseconds(20), read_output);
   return status_;
 }
 

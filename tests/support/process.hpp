@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/fd.hpp"
+#include "common/unique_fd.hpp"
+#include "support/wait.hpp"
 
 namespace orvane::test {
 
@@ -28,11 +29,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const Env& env,
 // The lines of a file another process is appending to, each without its newline. A last line
 // still being written (no newline yet) is left out: a reader can see a write half done.
 std::vector<std::string> complete_lines(const std::string& path);
-
-// Checks `done` every `step` until it holds (true) or `timeout` has passed (false, after one last
-// check).
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
 // What becomes of the read end of a child's standard output pipe.
 enum class StdoutPipe {
@@ -72,7 +68,7 @@ class Child {
   // (out() keeps what was read before). Hold it unread to stall the child's writes, or close it
   // to make them fail. Empty when the child has already closed its output, or when it was
   // closed from the start.
-  Fd take_stdout();
+  UniqueFd take_stdout();
 
   // Reaps the child if it has ended, collecting the rest of its output.
   std::optional<int> poll_exit();
@@ -90,9 +86,9 @@ class Child {
 
  private:
   int pid_ = -1;
-  Fd out_fd_;   // read by pump
-  Fd held_fd_;  // StdoutPipe::held: never read here
-  Fd err_fd_;
+  UniqueFd out_fd_;   // read by pump
+  UniqueFd held_fd_;  // StdoutPipe::held: never read here
+  UniqueFd err_fd_;
   std::string out_;
   std::string err_;
   std::optional<int> status_;

@@ -206,12 +206,15 @@ bool SensorRig::settled() {
     return ::testing::AssertionFailure() << e.what();
   }
   const auto deadline = Clock::now() + timeout;
+  const Pause pump_and_tick = [&](milliseconds d) {
+    pump(d);
+    if (tick) tick();
+  };
   for (auto& child : running) {
     std::optional<int> status;
-    while (!(status = child->poll_exit()) && Clock::now() < deadline) {
-      pump(milliseconds(20));
-      if (tick) tick();
-    }
+    test::wait_until([&] { return (status = child->poll_exit()).has_value(); },
+                     std::chrono::ceil<milliseconds>(deadline - Clock::now()), milliseconds(20),
+                     pump_and_tick);
     if (!status) return ::testing::AssertionFailure() << "a traffic sender did not finish";
     if (*status != 0) {
       return ::testing::AssertionFailure() << "a traffic sender failed: " << child->err();
@@ -221,14 +224,11 @@ bool SensorRig::settled() {
 }
 
 bool SensorRig::wait_until(const std::function<bool()>& done, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+  // A sensor that ends meanwhile ends the wait: nothing more will come.
   const bool was_running = sensor_running();
-  while (!done()) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero() || (was_running && !sensor_running())) return done();
-    pump(std::min<milliseconds>(milliseconds(50), std::chrono::ceil<milliseconds>(left)));
-  }
-  return true;
+  test::wait_until([&] { return done() || (was_running && !sensor_running()); }, timeout,
+                   milliseconds(50), [&](milliseconds d) { pump(d); });
+  return done();
 }
 
 void SensorRig::pump(milliseconds d) {

@@ -19,7 +19,7 @@
 //
 // Other pieces: a collector that holds each answer, start_gate({"--hold-ms", "20"}), whose
 // received() tells each request's connection (conn=); a log that nobody reads any more,
-// `test::Fd out = rig.sensor().take_stdout();` held unread; a deleted interface,
+// `UniqueFd out = rig.sensor().take_stdout();` held unread; a deleted interface,
 // test::run_process({"/usr/bin/ip", "-n", rig.net().sensor_ns(), "link", "del", "veth-s"}, {}).
 //
 // Build the test with orvane_rig_test() in CMake. Everything the rig starts dies with the test's

@@ -4,9 +4,33 @@
 #include <sys/mount.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "support/process.hpp"
 
 namespace orvane::test {
+namespace {
+
+void run_certs_script(std::vector<std::string> args) {
+  args.insert(args.begin(), {"/bin/bash", ORVANE_CERTS_SCRIPT});
+  const ProcessResult r = run_process(args, {}, 20000);
+  if (r.status != 0) throw std::runtime_error("test-certs.sh " + args[2] + " failed: " + r.err);
+}
+
+}  // namespace
+
+Certificates make_authority(const std::string& dir) {
+  run_certs_script({"authority", dir});
+  return {dir + "/cert.pem", dir + "/key.pem", dir + "/ca.pem"};
+}
+
+Certificates make_self_signed(const std::string& dir, const std::string& name,
+                              const std::string& alt_names) {
+  run_certs_script({"self-signed", dir, name, alt_names});
+  return {dir + "/cert.pem", dir + "/key.pem", dir + "/cert.pem"};
+}
 
 void write_bundle_with(const std::string& path, const std::string& extra) {
   std::ifstream system(kSystemBundle, std::ios::binary);

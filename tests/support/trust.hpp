@@ -5,6 +5,23 @@
 
 namespace orvane::test {
 
+// Certificates made for a test by scripts/test-certs.sh, which the benchmarks use too.
+struct Certificates {
+  std::string cert;  // the server's certificate (PEM)
+  std::string key;   // its private key (PEM)
+  std::string ca;    // what a client must trust: the authority, or the certificate itself
+};
+
+// A certificate authority and a server certificate it issued for IP 127.0.0.1, written into
+// `dir` (ca.pem, cert.pem, key.pem). Throws std::runtime_error, with openssl's words, on failure.
+Certificates make_authority(const std::string& dir);
+
+// A self-signed server certificate for the subject CN=`name` and the subjectAltName `alt_names`
+// ("IP:127.0.0.1", "DNS:gate.example"), written into `dir` (cert.pem, key.pem). Throws
+// std::runtime_error, with openssl's words, on failure.
+Certificates make_self_signed(const std::string& dir, const std::string& name = "127.0.0.1",
+                              const std::string& alt_names = "IP:127.0.0.1");
+
 // Where libcurl looks for trusted authorities by default.
 inline constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
