@@ -855,6 +855,264 @@ def ledger_lines(g):
 
 
 # ---------------------------------------------------------------------------------------------
+# The adaptive window and an outage held through.
+
+WINDOW_HOLD_MS = 20
+WINDOW_SERVE = 16
+WINDOW_CEILING = 256
+WINDOW_RATE = 3000  # pps: far above 16 / 20 ms, so the sensor always has a backlog
+WINDOW_SECONDS = 8
+WINDOW_SKIP = 3  # seconds of growth left out of the steady figures
+RAMP_CEILING = 64
+OUTAGE_RATE = 500
+OUTAGE_DOWN = 10
+OUTAGE_HOLD = 20_000
+OUTAGE_LISTEN = "127.0.0.1:18099"
+WINDOW_METRICS = "127.0.0.1:19467"
+
+
+def read_time_record(path):
+    """(arrival µs, took µs) of every answered event, in arrival order."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"event \d+ at=(\d+) us=(\d+)", line)
+            if m:
+                out.append((int(m.group(1)), int(m.group(2))))
+    return sorted(out)
+
+
+def scrape(net, name):
+    """The value of metric `name` (a sample without labels), or None."""
+    r = run(net.in_sensor(["curl", "-sS", "--max-time", "2",
+                           f"http://{WINDOW_METRICS}/metrics"]), check=False)
+    m = re.search(rf"^{name} (\S+)$", r.stdout, re.M)
+    return float(m.group(1)) if m else None
+
+
+class WindowGround:
+    def __init__(self, build, tmp, procs, net):
+        self.build, self.tmp, self.procs, self.net = build, tmp, procs, net
+
+    def gate(self, name, args, listen="127.0.0.1:0"):
+        times = os.path.join(self.tmp, f"{name}.times")
+        open(times, "a").close()
+        out = os.path.join(self.tmp, f"{name}.gate.out")
+        p = self.procs.start(self.net.in_sensor(
+            [f"{self.build}/orvane-devgate", "--listen", listen, "--hmac-secret", SECRET,
+             "--quiet", "--time-record", times] + args), out)
+        url = wait_for_line(out, r"listening on (http://\S+)", 10).group(1)
+        return p, url, times
+
+    def sensor(self, name, url, args):
+        out = os.path.join(self.tmp, f"{name}.sensor.out")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1",
+               "ORVANE_HMAC_SECRET": SECRET, "ORVANE_EBPF_OBJ": f"{self.build}/orvane-ebpf.o"}
+        p = self.procs.start(self.net.in_sensor(
+            [f"{self.build}/orvane-sensor", "-i", SENSOR_IF, "--gate-url", url, "--ports",
+             str(PORT), "--metrics-listen", WINDOW_METRICS] + args), out, env=env)
+        wait_for_line(out, re.escape(LOADED + SENSOR_IF), 10)
+        return p, out
+
+    def send(self, rate, seconds, during=None):
+        sender = subprocess.Popen(self.net.in_peer([
+            f"{self.build}/bench/udp_sender", SENSOR_ADDR, str(PORT), str(rate),
+            str(int(rate * seconds)), str(seconds + 10)]), stdout=subprocess.PIPE, text=True)
+        while sender.poll() is None:
+            if during:
+                during()
+            time.sleep(0.1)
+        return int(sender.stdout.read().strip() or 0)
+
+
+def window_steady(g, mode):
+    """Against a collector 20 ms away that serves 16 at once: delivery, the window it keeps,
+    request times and time-outs, with a backlog all along."""
+    gate, url, times = g.gate(f"steady-{mode}", ["--hold-ms", str(WINDOW_HOLD_MS), "--serve",
+                                                 str(WINDOW_SERVE)])
+    sensor, out = g.sensor(f"steady-{mode}", url, [
+        "--max-in-flight", str(WINDOW_CEILING), "--in-flight-mode", mode,
+        "--batch-size", "64", "--flush-interval-ms", "50"])
+    t0 = time.monotonic()
+    windows = []
+
+    def during():
+        if time.monotonic() - t0 >= WINDOW_SKIP:
+            w = scrape(g.net, "orvane_requests_window")
+            if w is not None:
+                windows.append(w)
+
+    g.send(WINDOW_RATE, WINDOW_SECONDS, during)
+    g.procs.stop(sensor)
+    g.procs.stop(gate)
+    record = read_time_record(times)
+    if len(record) < 2:
+        raise RuntimeError("the collector answered nothing")
+    start = record[0][0] + WINDOW_SKIP * 1_000_000
+    steady = [r for r in record if r[0] >= start]
+    span = (steady[-1][0] - steady[0][0]) / 1e6 if len(steady) > 1 else 0
+    took = sorted(r[1] for r in steady)
+    timed_out = len(lines_with(out, "ERROR OrvaneGate unreachable"))
+    return {"mode": mode, "events_per_s": (len(steady) - 1) / span if span else 0.0,
+            "limit": WINDOW_SERVE * 1000 / WINDOW_HOLD_MS,
+            "window": statistics.median(windows) if windows else 0,
+            "median_ms": took[len(took) // 2] / 1000 if took else 0, "timed_out": timed_out}
+
+
+def window_ramp(g):
+    """Round trips from a burst's first event until delivery reaches 0.9 of 64 / RTT."""
+    gate, url, times = g.gate("ramp", ["--hold-ms", str(WINDOW_HOLD_MS)])
+    sensor, _ = g.sensor("ramp", url, ["--max-in-flight", str(RAMP_CEILING), "--in-flight-mode",
+                                       "adaptive", "--batch-size", "64",
+                                       "--flush-interval-ms", "50"])
+    g.send(20_000, 1)  # a burst: the channel and the rings fill at once
+    time.sleep(1.5)
+    g.procs.stop(sensor)
+    g.procs.stop(gate)
+    record = read_time_record(times)
+    if not record:
+        raise RuntimeError("the collector answered nothing")
+    rtt = WINDOW_HOLD_MS * 1000
+    target = 0.9 * RAMP_CEILING
+    first = record[0][0]
+    arrivals = [r[0] for r in record]
+    # The first round trip (a sliding window of one RTT) whose arrivals reach the target.
+    j = 0
+    for i, a in enumerate(arrivals):
+        while arrivals[j] < a - rtt:
+            j += 1
+        if i - j + 1 >= target:
+            return {"round_trips": (a - first) / rtt, "reached": True}
+    return {"round_trips": (arrivals[-1] - first) / rtt, "reached": False}
+
+
+def window_outage(g):
+    """The collector down for OUTAGE_DOWN s while OUTAGE_RATE events/s arrive, hold 20,000."""
+    record = os.path.join(g.tmp, "outage.record")
+    open(record, "w").close()
+    args = ["--record", record]
+    gate, url, _ = g.gate("outage", args, OUTAGE_LISTEN)
+    sensor, out = g.sensor("outage", url, ["--outage-hold", str(OUTAGE_HOLD), "--max-in-flight",
+                                           "8", "--batch-size", "10", "--flush-interval-ms",
+                                           "100"])
+    holder = subprocess.Popen([f"{g.build}/bench/probe_counters", g.net.sensor, SENSOR_IF,
+                               "--hold"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        if holder.stdout.readline().strip() != "held":
+            raise RuntimeError("the probe's COUNTERS could not be held")
+        seconds = OUTAGE_DOWN + 10
+        t0 = time.monotonic()
+        state = {"down": None, "up": None}
+
+        def during():
+            nonlocal gate
+            now = time.monotonic() - t0
+            if state["down"] is None and now >= 5:
+                g.procs.stop(gate)
+                state["down"] = time.monotonic()
+            elif state["up"] is None and state["down"] and now >= 5 + OUTAGE_DOWN:
+                gate, _, _ = g.gate("outage-again", args, OUTAGE_LISTEN)
+                state["up"] = time.monotonic()
+
+        g.send(OUTAGE_RATE, seconds, during)
+        wait_for_line(out, "OrvaneGate answers again", 60)
+        back = None
+        with open(out) as f:
+            text = f.read()
+        m = re.search(r"^(\S+)Z +INFO OrvaneGate answers again", text, re.M)
+        time.sleep(1)
+        sensor.send_signal(signal.SIGTERM)
+        sensor.wait(timeout=30)
+        c = [int(x) for x in holder.communicate("\n", timeout=10)[0].split()]
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()
+    g.procs.stop(gate)
+    with open(record) as f:
+        bodies = [line.split(" body=", 1)[1] for line in f if " body=" in line]
+    emitted = c[0] + c[2]
+    lines = text.splitlines()
+    warn = next(i for i, l in enumerate(lines) if "holding events until it answers" in l)
+    info = next(i for i, l in enumerate(lines) if "OrvaneGate answers again" in l)
+    # From the collector's return to the line that says the held events have gone out.
+    import datetime
+    stamp = datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S.%f").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+    up_wall = time.time() - (time.monotonic() - state["up"])
+    back = stamp - up_wall
+    return {"emitted": emitted, "refused": c[1] + c[3], "received": len(bodies),
+            "duplicates": len(bodies) - len(set(bodies)),
+            "lost": emitted - len(set(bodies)),
+            "seconds_to_deliver_held": back, "lines_during": info - warn - 1,
+            "held": field(lines[info], "held"), "dropped": field(lines[info], "dropped")}
+
+
+def bench_window(build, tmp, procs):
+    net = Namespaces()
+    try:
+        g = WindowGround(build, tmp, procs, net)
+        steady = [window_steady(g, mode) for mode in ("adaptive", "fixed")]
+        for r in steady:
+            log(f"window {r['mode']}: {r}")
+        ramp = window_ramp(g)
+        log(f"window ramp: {ramp}")
+        outage = window_outage(g)
+        log(f"outage: {outage}")
+    finally:
+        procs.stop_all()
+        net.close()
+    return {"steady": steady, "ramp": ramp, "outage": outage}
+
+
+def window_lines(w):
+    a, f = w["steady"]
+    ok_a = (a["events_per_s"] >= 0.9 * a["limit"] and a["median_ms"] < 1.5 * WINDOW_HOLD_MS
+            and a["timed_out"] == 0)
+    lines = [
+        f"A collector {WINDOW_HOLD_MS} ms away that serves {WINDOW_SERVE} requests at once"
+        f" (devgate `--serve {WINDOW_SERVE}`), UDP at {WINDOW_RATE:,} packets/s for"
+        f" {WINDOW_SECONDS} s, the first {WINDOW_SKIP} s left out. Request time: the collector's,"
+        " from reading a request to answering it, waiting for a worker included.",
+        "",
+        "| Window | Delivered | Limit 16/RTT | Ratio | Window kept (median) | Median request time"
+        " | Timed out | Target | |",
+        "|---|---|---|---|---|---|---|---|---|",
+    ]
+    for r in (a, f):
+        adaptive = r["mode"] == "adaptive"
+        lines.append(
+            f"| {'adaptive, ceiling' if adaptive else 'fixed'} {WINDOW_CEILING} |"
+            f" {r['events_per_s']:,.0f}/s | {r['limit']:,.0f}/s |"
+            f" {r['events_per_s'] / r['limit']:.2f} | {r['window']:.0f} |"
+            f" {r['median_ms']:.1f} ms | {r['timed_out']} |"
+            + (f" ≥ 0.9, < {1.5 * WINDOW_HOLD_MS:.0f} ms, 0 | {verdict(ok_a)} |" if adaptive
+               else " (for comparison) | |"))
+    ramp = w["ramp"]
+    ok_r = ramp["reached"] and ramp["round_trips"] <= 9
+    o = w["outage"]
+    ok_o = o["lost"] == 0 and o["duplicates"] == 0
+    lines += [
+        "",
+        f"| Figure | Measured | Target | |",
+        "|---|---|---|---|",
+        f"| Round trips from a burst's first event to 0.9 of {RAMP_CEILING}/RTT (adaptive,"
+        f" ceiling {RAMP_CEILING}, no limit at the collector) | {ramp['round_trips']:.1f}"
+        f"{'' if ramp['reached'] else ' (not reached)'} | ≤ 9 | {verdict(ok_r)} |",
+        f"| Outage: collector down {OUTAGE_DOWN} s at {OUTAGE_RATE} events/s,"
+        f" `--outage-hold {OUTAGE_HOLD:,}`: events lost (emitted {o['emitted']:,}, at the"
+        f" collector {o['received']:,}) | {o['lost']} | 0 | {verdict(o['lost'] == 0)} |",
+        f"| Outage: duplicates at the collector | {o['duplicates']} | 0 |"
+        f" {verdict(o['duplicates'] == 0)} |",
+        f"| Outage: seconds from the collector's return until the held events"
+        f" ({o['held']:,}) are all delivered | {o['seconds_to_deliver_held']:.2f} s | | |",
+        f"| Outage: log lines written during the outage | {o['lines_during']} | | {verdict(ok_o)} |",
+    ]
+    return lines
+
+
+# ---------------------------------------------------------------------------------------------
 # Report
 
 
@@ -882,7 +1140,7 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def write_report(path, command, machine, d, e, c, k, t, g, elapsed):
+def write_report(path, command, machine, d, e, c, k, t, g, w, elapsed):
     lines = [
         "# Benchmark results",
         "",
@@ -967,6 +1225,7 @@ def write_report(path, command, machine, d, e, c, k, t, g, elapsed):
             f"{verdict(capture_ok and a['forward_own'] == 0)} |")
     lines += ["", "## Distance", ""] + distance_lines(t)
     lines += ["", "## Ledger", ""] + ledger_lines(g)
+    lines += ["", "## Adaptive window and outage", ""] + window_lines(w)
     lines += [
         "",
         "Notes:",
@@ -1023,6 +1282,8 @@ def main():
                     help="only these cells of the distance table, printed, for trying")
     ap.add_argument("--ledger", action="store_true",
                     help="only the ledger rows, printed, for trying")
+    ap.add_argument("--window", action="store_true",
+                    help="only the adaptive window and outage rows, printed, for trying")
     ap.add_argument("--sensor", help="with --ledger: this sensor binary instead of the build's,"
                     " to compare builds")
     args = ap.parse_args()
@@ -1048,6 +1309,11 @@ def main():
         print("\n".join(distance_lines({"cells": cells, "backlog_seconds": BACKLOG_SECONDS,
                                         "loss_seconds": LOSS_SECONDS})))
         return 0
+    if args.window:
+        with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
+            w = bench_window(build, tmp, Processes())
+        print("\n".join(window_lines(w)))
+        return 0
     if args.ledger:
         with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
             g = bench_ledger(build, tmp, Processes(), args.sensor)
@@ -1067,9 +1333,10 @@ def main():
                              5 if quick else 15, IDLE_SECONDS)
             t = bench_distance(build, tmp, procs)
             g = bench_ledger(build, tmp, procs)
+            w = bench_window(build, tmp, procs)
         finally:
             procs.stop_all()
-    write_report(args.out, command, machine, d, e, c, k, t, g, time.monotonic() - started)
+    write_report(args.out, command, machine, d, e, c, k, t, g, w, time.monotonic() - started)
     print(open(args.out).read())
     return 0
 

@@ -59,8 +59,9 @@ Options:
   --close-every N         close the connection (TCP FIN, no answer) on every Nth accepted
                           event instead of answering it (plain HTTP only)
   --record FILE           append the line of each accepted event to FILE
-  --time-record FILE      append "event N us=T" for each accepted event to FILE: T microseconds
-                          from the request read to its answer, waiting for a worker included
+  --time-record FILE      append "event N at=A us=T" for each accepted event to FILE: A the
+                          microseconds since devgate started when the request was read, T those
+                          from then to its answer, waiting for a worker included
   --open-record FILE      append "event N open=K" for each accepted event to FILE: K requests,
                           this one included, were being answered when it was accepted
   --threads N             answer up to N connections at once (default 256)
@@ -379,6 +380,7 @@ int main(int argc, char** argv) {
   // time, the rest waiting for one of those to sit idle for 5 s.
   server->new_task_queue = [threads = opts.threads] { return new httplib::ThreadPool(threads); };
 
+  const auto started = std::chrono::steady_clock::now();
   Workers workers(opts.serve);
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> rejected{0};
@@ -420,17 +422,19 @@ int main(int argc, char** argv) {
       std::FILE* file;
       std::mutex& mutex;
       std::uint64_t number;
+      std::chrono::steady_clock::time_point started;
       std::chrono::steady_clock::time_point read = std::chrono::steady_clock::now();
       ~Timing() {
         if (file == nullptr) return;
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - read);
+        const auto at = std::chrono::duration_cast<std::chrono::microseconds>(read - started);
         std::lock_guard lock(mutex);
-        std::fprintf(file, "event %llu us=%lld\n", static_cast<unsigned long long>(number),
-                     static_cast<long long>(us.count()));
+        std::fprintf(file, "event %llu at=%lld us=%lld\n", static_cast<unsigned long long>(number),
+                     static_cast<long long>(at.count()), static_cast<long long>(us.count()));
         std::fflush(file);
       }
-    } timing{time_record, open_record_mutex, number};
+    } timing{time_record, open_record_mutex, number, started};
     struct Answered {
       std::atomic<std::uint64_t>& open;
       ~Answered() { --open; }
