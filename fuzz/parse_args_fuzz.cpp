@@ -56,9 +56,12 @@ Input read_input(const std::uint8_t* data, std::size_t size) {
 
 std::variant<Args, ParseExit> parse(const Input& in) {
   const std::vector<std::string_view> views(in.argv.begin(), in.argv.end());
-  return orvane::config::parse_args(views, [&](std::string_view name) {
-    return name == "ORVANE_GATE_URL" ? in.gate_env : in.secret_env;
-  });
+  return orvane::config::parse_args(views,
+                                    [&](std::string_view name) -> std::optional<std::string> {
+                                      if (name == "ORVANE_GATE_URL") return in.gate_env;
+                                      if (name == "ORVANE_HMAC_SECRET") return in.secret_env;
+                                      return std::nullopt;
+                                    });
 }
 
 // Where a secret's value stands: the environment, or argument i (whole, or after "=").

@@ -170,7 +170,9 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   }
 
   auto forwarder = forward::Forwarder::new_(rt.main.get_executor(), args.gate_url, args.hmac_secret,
-                                            args.max_in_flight);
+                                            {.max_in_flight = args.max_in_flight,
+                                             .adaptive = args.adaptive_in_flight,
+                                             .outage_hold = args.outage_hold});
   if (!forwarder) co_return std::move(forwarder).error();
   const auto flush_interval = batching::flush_interval_from_ms(args.flush_interval_ms);
   auto [sender, receiver] = channel::make_channel<event::EbpfEvent>(kChannelCapacity);
@@ -232,8 +234,8 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
     if (!server) co_return std::move(server).error();
     metrics_server.emplace(std::move(*server));
   }
-  if (Status started = capture::load_and_run(rt.workers.get_executor(), args.iface, ports,
-                                             std::move(sender), tallies, rt.probe);
+  if (Status started = capture::load_and_run(rt.workers.get_executor(), args.probe_path, args.iface,
+                                             ports, std::move(sender), tallies, rt.probe);
       !started) {
     co_return started;
   }

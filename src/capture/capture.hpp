@@ -19,16 +19,12 @@ namespace orvane::capture {
 
 using EventSender = channel::Sender<event::EbpfEvent>;
 
-// The probe object's path: ORVANE_EBPF_OBJ when set to valid UTF-8 (`env_value`, null when
-// unset), else the default location.
-std::string probe_path(const char* env_value);
-
-// Loads the probe object into `probe`, attaches its XDP programs to `iface`, writes `ports` into
-// the port map and starts one reader per online CPU and perf array on `workers`. Never waits.
-// On failure `probe` holds what was made before it; its owner drops it when the process ends.
-// The readers count what they read and what the kernel lost into `tallies`.
-Status load_and_run(const asio::any_io_executor& workers, std::string_view iface,
-                    std::span<const std::uint16_t> ports, EventSender sender,
-                    std::shared_ptr<CaptureTallies> tallies, Probe& probe);
+// Loads the probe object at `path` into `probe`, attaches its XDP programs to `iface`, writes
+// `ports` into the port map and starts one reader per online CPU and perf array on `workers`. Never
+// waits. On failure `probe` holds what was made before it; its owner drops it when the process
+// ends. The readers count what they read and what the kernel lost into `tallies`.
+Status load_and_run(const asio::any_io_executor& workers, const std::string& path,
+                    std::string_view iface, std::span<const std::uint16_t> ports,
+                    EventSender sender, std::shared_ptr<CaptureTallies> tallies, Probe& probe);
 
 }  // namespace orvane::capture

@@ -15,13 +15,10 @@
 #include "capture/libbpf_log.hpp"
 #include "capture/readers.hpp"
 #include "common/file.hpp"
-#include "common/utf8.hpp"
 #include "logging/log.hpp"
 
 namespace orvane::capture {
 namespace {
-
-constexpr std::string_view kDefaultProbePath = "/opt/orvane-ebpf.o";
 
 // Probe objects weigh tens of KiB; a path to anything near this is a mistake, not a probe, and
 // must not take the host's memory.
@@ -262,16 +259,10 @@ bool Probe::attached() const {
   return true;
 }
 
-std::string probe_path(const char* env_value) {
-  if (env_value != nullptr && utf8::valid(env_value)) return env_value;
-  return std::string(kDefaultProbePath);
-}
-
-Status load_and_run(const asio::any_io_executor& workers, std::string_view iface,
-                    std::span<const std::uint16_t> ports, EventSender sender,
-                    std::shared_ptr<CaptureTallies> tallies, Probe& probe) {
+Status load_and_run(const asio::any_io_executor& workers, const std::string& path,
+                    std::string_view iface, std::span<const std::uint16_t> ports,
+                    EventSender sender, std::shared_ptr<CaptureTallies> tallies, Probe& probe) {
   route_libbpf_output();
-  const std::string path = probe_path(std::getenv("ORVANE_EBPF_OBJ"));
   return load_and_attach(probe, iface, ports, workers, sender, tallies, path);
   // `sender` is released here: from now on the readers hold the only senders.
 }

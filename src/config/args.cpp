@@ -23,6 +23,8 @@ enum class Id {
   FlushIntervalMs,
   Ports,
   MaxInFlight,
+  InFlightMode,
+  OutageHold,
   StopTimeoutMs,
   MetricsListen
 };
@@ -39,9 +41,10 @@ struct OptionSpec {
   bool integer;
   bool nonzero;  // an integer for which 0 makes no sense
   std::string_view help;
+  std::string_view choices = {};  // the only values taken, ", " between them; empty: any
 };
 
-constexpr std::array<OptionSpec, 9> kOptions{{
+constexpr std::array<OptionSpec, 11> kOptions{{
     {Id::Iface, "iface", 'i', "IFACE", "", false, "eth0", true, false, false,
      "Interfaz de red a monitorear"},
     {Id::GateUrl, "gate-url", 0, "GATE_URL", "ORVANE_GATE_URL", true, "", false, false, false,
@@ -56,6 +59,14 @@ constexpr std::array<OptionSpec, 9> kOptions{{
      false, false, "Puertos a monitorear (separados por coma)"},
     {Id::MaxInFlight, "max-in-flight", 0, "MAX_IN_FLIGHT", "", false, "1", true, true, true,
      "Peticiones al Worker en vuelo a la vez (1: una tras otra, en orden)"},
+    {Id::InFlightMode, "in-flight-mode", 0, "IN_FLIGHT_MODE", "", false, "fixed", true, false,
+     false,
+     "Ventana de peticiones: fixed (siempre --max-in-flight) o adaptive (se ajusta al Worker, "
+     "hasta --max-in-flight)",
+     "fixed, adaptive"},
+    {Id::OutageHold, "outage-hold", 0, "OUTAGE_HOLD", "", false, "0", true, true, false,
+     "Eventos retenidos en memoria mientras el Worker no responde, para enviarlos cuando vuelva "
+     "(0: ninguno)"},
     {Id::StopTimeoutMs, "stop-timeout-ms", 0, "STOP_TIMEOUT_MS", "", false, "10000", true, true,
      false, "Plazo en ms para entregar los eventos pendientes al detenerse"},
     {Id::MetricsListen, "metrics-listen", 0, "METRICS_LISTEN", "", false, "", false, false, false,
@@ -135,6 +146,7 @@ std::string help_text(std::string_view program, const std::optional<std::string>
     row.left += display_name(option);
     row.right = std::string(option.help);
     if (option.has_default) row.right += fmt::format(" [default: {}]", option.default_value);
+    if (!option.choices.empty()) row.right += fmt::format(" [possible values: {}]", option.choices);
     if (!option.env.empty()) {
       row.right += fmt::format(" [env: {}", option.env);
       if (option.show_env_value) {
@@ -151,6 +163,17 @@ std::string help_text(std::string_view program, const std::optional<std::string>
   std::string out = usage_line(program) + "\n\nOptions:\n";
   for (const auto& r : rows) out += fmt::format("{:<{}}  {}\n", r.left, width, r.right);
   return out;
+}
+
+bool is_choice(const OptionSpec& option, std::string_view value) {
+  std::string_view rest = option.choices;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(", ");
+    if (rest.substr(0, comma) == value) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 2);
+  }
+  return false;
 }
 
 const OptionSpec* find_long(std::string_view name) {
@@ -174,6 +197,7 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
   // The environment is read once, with the option table.
   const std::optional<std::string> gate_env = env("ORVANE_GATE_URL");
   const std::optional<std::string> secret_env = env("ORVANE_HMAC_SECRET");
+  const std::optional<std::string> probe_env = env("ORVANE_EBPF_OBJ");
 
   std::array<std::optional<std::string>, kOptions.size()> values;
   bool positional_only = false;
@@ -239,6 +263,11 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
       return usage_error(program, fmt::format("invalid value{} for '{}': invalid UTF-8",
                                               shown_value(*option, *value), display_name(*option)));
     }
+    if (!option->choices.empty() && !is_choice(*option, *value)) {
+      return usage_error(program, fmt::format("invalid value{} for '{}'\n  [possible values: {}]",
+                                              shown_value(*option, *value), display_name(*option),
+                                              option->choices));
+    }
     if (option->integer) {
       const auto n = integer(*value);
       std::optional<std::string_view> problem;
@@ -296,6 +325,9 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
   };
   // Every value given was checked above; the defaults are numbers.
   const auto number = [&](Id id) { return integer(take(id)).value; };
+  // Used unchanged when it is valid UTF-8 (the empty text too); the default otherwise.
+  args.probe_path =
+      probe_env && utf8::valid(*probe_env) ? *probe_env : std::string(kDefaultProbePath);
   args.iface = take(Id::Iface);
   args.gate_url = take(Id::GateUrl);
   args.hmac_secret = take(Id::HmacSecret);
@@ -303,6 +335,8 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
   args.flush_interval_ms = number(Id::FlushIntervalMs);
   args.ports = take(Id::Ports);
   args.max_in_flight = static_cast<std::size_t>(number(Id::MaxInFlight));
+  args.adaptive_in_flight = take(Id::InFlightMode) == "adaptive";
+  args.outage_hold = static_cast<std::size_t>(number(Id::OutageHold));
   args.stop_timeout_ms = number(Id::StopTimeoutMs);
   if (auto& listen = values[static_cast<std::size_t>(Id::MetricsListen)]) {
     args.metrics_listen = std::move(*listen);

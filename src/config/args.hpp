@@ -22,11 +22,20 @@ struct Args {
   std::string ports;
   // Requests to the collector in flight at once; 1 sends one after another, in order.
   std::size_t max_in_flight = 1;
+  // The window sizes itself to the collector, up to max_in_flight.
+  bool adaptive_in_flight = false;
+  // Events held through an outage of the collector; 0 holds none.
+  std::size_t outage_hold = 0;
   // How long a stop may spend delivering what is pending.
   std::uint64_t stop_timeout_ms = 10000;
+  // The probe object: ORVANE_EBPF_OBJ, or the default location.
+  std::string probe_path;
   // ADDR:PORT of the metrics endpoint; none serves no metrics.
   std::optional<std::string> metrics_listen;
 };
+
+// Where the probe object is read from when ORVANE_EBPF_OBJ does not say.
+inline constexpr std::string_view kDefaultProbePath = "/opt/orvane-ebpf.o";
 
 // The process ends with this instead of running: help (status 0, text for standard output) or a
 // usage error (status 2, text for standard error).

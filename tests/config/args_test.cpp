@@ -48,7 +48,10 @@ TEST(ParseArgs, DefaultsWithEnvironment) {
   EXPECT_EQ(a.flush_interval_ms, 500u);
   EXPECT_EQ(a.ports, "8108,8332,3000,28332,28333,28334,28335");
   EXPECT_EQ(a.max_in_flight, 1u);
+  EXPECT_FALSE(a.adaptive_in_flight);
+  EXPECT_EQ(a.outage_hold, 0u);
   EXPECT_EQ(a.stop_timeout_ms, 10000u);
+  EXPECT_EQ(a.probe_path, "/opt/orvane-ebpf.o");
   EXPECT_EQ(a.metrics_listen, std::nullopt);
   EXPECT_EQ(parse_ok({"--metrics-listen", "127.0.0.1:9464"}).metrics_listen, "127.0.0.1:9464");
   EXPECT_EQ(parse_ok({"--metrics-listen="}).metrics_listen, "");
@@ -97,6 +100,7 @@ TEST(ParseArgs, Integers) {
       {"--batch-size", {"<BATCH_SIZE>", nullptr}},
       {"--flush-interval-ms", {"<FLUSH_INTERVAL_MS>", &Args::flush_interval_ms}},
       {"--max-in-flight", {"<MAX_IN_FLIGHT>", nullptr}},
+      {"--outage-hold", {"<OUTAGE_HOLD>", nullptr}},
       {"--stop-timeout-ms", {"<STOP_TIMEOUT_MS>", &Args::stop_timeout_ms}},
   };
   for (const auto& c : cases) {
@@ -110,6 +114,7 @@ TEST(ParseArgs, Integers) {
         const Args& a = std::get<Args>(r);
         const std::uint64_t got = option == "--batch-size"      ? a.batch_size
                                   : option == "--max-in-flight" ? a.max_in_flight
+                                  : option == "--outage-hold"   ? a.outage_hold
                                                                 : a.*shape.second;
         EXPECT_EQ(got, *c.want);
       } else {
@@ -126,6 +131,32 @@ TEST(ParseArgs, Integers) {
   }
   // The separate-argument form reports a negative number as a bad value, not a missing one.
   EXPECT_NE(parse_exit({"--batch-size", "-5"}).err.find("invalid value '-5'"), std::string::npos);
+}
+
+TEST(ParseArgs, InFlightModeTakesOnlyItsValues) {
+  EXPECT_FALSE(parse_ok({"--in-flight-mode", "fixed"}).adaptive_in_flight);
+  EXPECT_TRUE(parse_ok({"--in-flight-mode=adaptive"}).adaptive_in_flight);
+  for (const std::string bad : {"Adaptive", "auto", "", "fixed "}) {
+    SCOPED_TRACE(bad);
+    const ParseExit e = parse_exit({"--in-flight-mode=" + bad});
+    EXPECT_EQ(e.status, 2);
+    EXPECT_TRUE(e.err.starts_with("error: invalid value '" + bad +
+                                  "' for '--in-flight-mode <IN_FLIGHT_MODE>'\n"
+                                  "  [possible values: fixed, adaptive]\n"))
+        << e.err;
+  }
+}
+
+// The probe's path comes from the environment with the other settings: used as it is when it
+// is valid UTF-8 (the empty text included), the default otherwise.
+TEST(ParseArgs, ProbePathFromTheEnvironment) {
+  EnvMap env = kBothEnv;
+  env["ORVANE_EBPF_OBJ"] = "/tmp/my probe.o";
+  EXPECT_EQ(parse_ok({}, env).probe_path, "/tmp/my probe.o");
+  env["ORVANE_EBPF_OBJ"] = "";
+  EXPECT_EQ(parse_ok({}, env).probe_path, "");
+  env["ORVANE_EBPF_OBJ"] = "/tmp/\xff.o";
+  EXPECT_EQ(parse_ok({}, env).probe_path, "/opt/orvane-ebpf.o");
 }
 
 TEST(ParseArgs, UsageErrors) {
@@ -244,6 +275,12 @@ TEST(ParseArgs, Help) {
               "coma) [default: 8108,8332,3000,28332,28333,28334,28335]\n"
               "      --max-in-flight <MAX_IN_FLIGHT>          Peticiones al Worker en vuelo a la "
               "vez (1: una tras otra, en orden) [default: 1]\n"
+              "      --in-flight-mode <IN_FLIGHT_MODE>        Ventana de peticiones: fixed "
+              "(siempre --max-in-flight) o adaptive (se ajusta al Worker, hasta --max-in-flight) "
+              "[default: fixed] [possible values: fixed, adaptive]\n"
+              "      --outage-hold <OUTAGE_HOLD>              Eventos retenidos en memoria "
+              "mientras el Worker no responde, para enviarlos cuando vuelva (0: ninguno) "
+              "[default: 0]\n"
               "      --stop-timeout-ms <STOP_TIMEOUT_MS>      Plazo en ms para entregar los "
               "eventos pendientes al detenerse [default: 10000]\n"
               "      --metrics-listen <METRICS_LISTEN>        Direcci\xC3\xB3n ADDR:PUERTO donde "
