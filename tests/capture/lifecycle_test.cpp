@@ -119,6 +119,46 @@ TEST(Lifecycle, StopAgainstAGoneCollectorCountsEveryPendingEventAsFailed) {
   EXPECT_EQ(rig.error_lines(), 30u);
 }
 
+// Events held through an outage are pending like any other: a stop delivers them when the
+// collector is back in time, and abandons them at its deadline otherwise, the figures adding up.
+TEST(Lifecycle, StopDeliversOrAbandonsWhatAnOutageHeld) {
+  ORVANE_REQUIRE_ROOT();
+  for (const bool back : {true, false}) {
+    SCOPED_TRACE(back ? "collector back during the stop" : "collector still down");
+    SensorRig rig;
+    ASSERT_TRUE(rig.start_gate());
+    ASSERT_TRUE(
+        rig.start_sensor({.args = {"--ports", "8108", "--batch-size", "5", "--flush-interval-ms",
+                                   "100", "--stop-timeout-ms", "3000", "--outage-hold", "1000"}}));
+    rig.kill_gate();
+    ASSERT_TRUE(rig.send({udp(8108, 30, 1000)}));
+    ASSERT_TRUE(
+        rig.wait_for_log(" WARN OrvaneGate unreachable: holding events until it answers ", 10s))
+        << rig.state();
+    ASSERT_TRUE(
+        rig.wait_until([&] { return rig.counters()[ORVANE_COUNT_PACKET_EMITTED] == 30u; }, 10s));
+    rig.pump(500ms);  // every event flushed into the hold
+    ASSERT_TRUE(rig.sensor().signal(SIGTERM));
+    ASSERT_TRUE(rig.wait_for_log(" INFO stopping the sensor ", 5s)) << rig.state();
+    if (back) {
+      ASSERT_TRUE(rig.start_gate());
+    }
+    const auto end = rig.wait_sensor_exit(15s);
+    ASSERT_TRUE(end.has_value()) << rig.state();
+    EXPECT_EQ(end->status, 128 + SIGTERM);
+    const auto stopping = rig.log_lines(" INFO stopping the sensor ");
+    const auto stopped = rig.log_lines(" INFO sensor stopped ");
+    ASSERT_EQ(stopping.size(), 1u) << rig.state();
+    ASSERT_EQ(stopped.size(), 1u) << rig.state();
+    EXPECT_EQ(field(stopping[0], "pending"), 30u) << stopping[0];
+    EXPECT_EQ(field(stopped[0], "delivered"), back ? 30u : 0u) << stopped[0];
+    EXPECT_EQ(field(stopped[0], "failed"), 0u) << stopped[0];
+    EXPECT_EQ(field(stopped[0], "abandoned"), back ? 0u : 30u) << stopped[0];
+    EXPECT_EQ(rig.received().size(), back ? 30u : 0u);
+    EXPECT_EQ(rig.error_lines(), 0u) << rig.state();
+  }
+}
+
 TEST(Lifecycle, SecondSignalEndsTheStopAtOnce) {
   ORVANE_REQUIRE_ROOT();
   SensorRig rig;
