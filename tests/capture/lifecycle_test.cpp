@@ -127,9 +127,11 @@ TEST(Lifecycle, StopDeliversOrAbandonsWhatAnOutageHeld) {
     SCOPED_TRACE(back ? "collector back during the stop" : "collector still down");
     SensorRig rig;
     ASSERT_TRUE(rig.start_gate());
-    ASSERT_TRUE(
-        rig.start_sensor({.args = {"--ports", "8108", "--batch-size", "5", "--flush-interval-ms",
-                                   "100", "--stop-timeout-ms", "3000", "--outage-hold", "1000"}}));
+    // The deadline, when the collector comes back, is longer than the longest pause between two
+    // tries of it.
+    ASSERT_TRUE(rig.start_sensor(
+        {.args = {"--ports", "8108", "--batch-size", "5", "--flush-interval-ms", "100",
+                  "--stop-timeout-ms", back ? "6000" : "1000", "--outage-hold", "1000"}}));
     rig.kill_gate();
     ASSERT_TRUE(rig.send({udp(8108, 30, 1000)}));
     ASSERT_TRUE(
