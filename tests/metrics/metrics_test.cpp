@@ -34,6 +34,9 @@ struct Fakes {
     capture.packet.undecodable = 2;
     capture.security.undecodable = 1;
     forward.in_flight = 4;
+    forward.window = 8;
+    forward.held = 3;
+    forward.hold_dropped = 2;
     forward.record(RequestOutcome::Sent, 500us);      // first bucket
     forward.record(RequestOutcome::Sent, 1ms);        // on a bound: counted in it
     forward.record(RequestOutcome::Sent, 3ms);        // 0.005
@@ -98,6 +101,9 @@ TEST(Exposition, EverySeriesWithItsValueLabelsAndHeaders) {
       R"(orvane_requests_total{outcome="unreachable"} 105)",
       R"(orvane_requests_total{outcome="unreadable"} 106)",
       "orvane_requests_in_flight 4",
+      "orvane_requests_window 8",
+      "orvane_events_held 3",
+      "orvane_events_hold_dropped_total 2",
       // Cumulative buckets.
       R"(orvane_request_duration_seconds_bucket{le="0.001"} 2)",
       R"(orvane_request_duration_seconds_bucket{le="0.0025"} 2)",
@@ -128,6 +134,9 @@ TEST(Exposition, EverySeriesWithItsValueLabelsAndHeaders) {
                                      {"orvane_events_abandoned_total", "counter"},
                                      {"orvane_requests_total", "counter"},
                                      {"orvane_requests_in_flight", "gauge"},
+                                     {"orvane_requests_window", "gauge"},
+                                     {"orvane_events_held", "gauge"},
+                                     {"orvane_events_hold_dropped_total", "counter"},
                                      {"orvane_request_duration_seconds", "histogram"},
                                      {"orvane_channel_events", "gauge"},
                                      {"orvane_log_lines_dropped_total", "counter"},
