@@ -164,6 +164,7 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
   std::uint64_t outage_dropped = 0;    // events dropped in it for want of room
   asio::steady_timer try_timer;
   bool try_due = false;  // a try of the collector is waiting for its time
+  bool trying = false;   // a try is out
   std::chrono::milliseconds pause = kFirstTry;
   std::minstd_rand jitter{std::random_device{}()};
 
@@ -272,6 +273,7 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
     const Outcome result = r.outcome(rc);
     const auto* response = std::get_if<HttpResponse>(&result);
     const bool never_left = response == nullptr && r.nothing_sent() && unreachable(rc);
+    if (s->try_of_outage) trying = false;
     if (response != nullptr) {
       if (response->status == 429 || response->status == 503) {
         window.pushed_back(s->ticket);
@@ -334,9 +336,10 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
     stats->hold_dropped.fetch_add(1, std::memory_order_relaxed);
   }
 
-  // Takes an event handed over while the collector cannot be reached.
+  // Takes an event handed over while the collector cannot be reached. The place of a try's
+  // event stays free for it.
   void hold_new(event::EbpfEvent& e, Counters& counters) {
-    if (hold.size() < hold_limit) {
+    if (hold.size() + (trying ? 1 : 0) < hold_limit) {
       hold.push_back(std::move(e));
       ++outage_held;
       stats->held.store(hold.size(), std::memory_order_relaxed);
@@ -385,7 +388,9 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
     hold.pop_front();
     stats->held.store(hold.size(), std::memory_order_relaxed);
     b.next = 1;
+    trying = true;
     if (Status sent = send(b, 0, true); !sent) {
+      trying = false;
       // It was encoded once before; should it fail now, it fails alone.
       stats->record(
           handle_response(TransportFailure{describe(sent.error())}, b.events[0], b.counters),
@@ -409,53 +414,71 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
     asio::co_spawn(executor, send_hold(weak_from_this()), asio::detached);
   }
 
+  // Holds no reference to the engine while it waits: an engine that goes meanwhile takes the
+  // waiting coroutine with it.
   static asio::awaitable<void> send_hold(std::weak_ptr<Engine> weak) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    Engine& e = *self;
-    if (e.hold.empty() || !e.sending_hold) {  // abandoned meanwhile
-      e.sending_hold = false;
-      e.hold_sent.notify();
-      co_return;
-    }
-    Batch& b = e.take_batch();
-    b.held = true;
-    b.events.reserve(e.hold.size());
-    while (!e.hold.empty()) {
-      b.events.push_back(std::move(e.hold.front()));
-      e.hold.pop_front();
-    }
-    e.stats->held.store(0, std::memory_order_relaxed);
-    e.flushing = &b;
-    const std::uint64_t abandons = e.abandons;
-    while (b.next < b.events.size()) {
-      while (e.in_flight >= e.window.size()) {
-        co_await e.slot_free.wait(asio::use_awaitable);
-        if (e.abandons != abandons) co_return;  // abandon() has ended the sending
+    Batch* batch = nullptr;
+    std::uint64_t abandons = 0;
+    {
+      const auto self = weak.lock();
+      if (!self) co_return;
+      Engine& e = *self;
+      if (e.hold.empty() || !e.sending_hold) {  // abandoned meanwhile
+        e.sending_hold = false;
+        e.hold_sent.notify();
+        co_return;
       }
-      if (e.holding) {
-        // Gone again: what has not left waits again, in its order, ahead of what came since.
-        for (std::size_t i = b.events.size(); i > b.next; --i) {
-          e.hold.push_front(std::move(b.events[i - 1]));
-          ++e.outage_held;
+      Batch& b = e.take_batch();
+      b.held = true;
+      b.events.reserve(e.hold.size());
+      while (!e.hold.empty()) {
+        b.events.push_back(std::move(e.hold.front()));
+        e.hold.pop_front();
+      }
+      e.stats->held.store(0, std::memory_order_relaxed);
+      e.flushing = &b;
+      batch = &b;
+      abandons = e.abandons;
+    }
+    for (;;) {
+      Waiters* room = nullptr;
+      {
+        const auto self = weak.lock();
+        if (!self || self->abandons != abandons) co_return;  // abandon() ended the sending
+        Engine& e = *self;
+        Batch& b = *batch;
+        if (b.next == b.events.size()) break;
+        if (e.in_flight >= e.window.size()) {
+          room = &e.slot_free;
+        } else if (e.holding) {
+          // Gone again: what has not left waits again, in its order, ahead of what came since.
+          for (std::size_t i = b.events.size(); i > b.next; --i) {
+            e.hold.push_front(std::move(b.events[i - 1]));
+            ++e.outage_held;
+          }
+          b.held = false;  // the new outage says how it went
+          e.stats->held.store(e.hold.size(), std::memory_order_relaxed);
+          b.events.resize(b.next);
+          break;
+        } else {
+          const std::size_t index = b.next++;
+          if (Status sent = e.send(b, index); !sent) {
+            e.stats->record(handle_response(TransportFailure{describe(sent.error())},
+                                            b.events[index], b.counters),
+                            std::chrono::nanoseconds(0));
+            e.batch_step(b);
+          }
+          continue;
         }
-        b.held = false;  // the new outage says how it went
-        e.stats->held.store(e.hold.size(), std::memory_order_relaxed);
-        b.events.resize(b.next);
-        break;
       }
-      const std::size_t index = b.next++;
-      if (Status sent = e.send(b, index); !sent) {
-        e.stats->record(
-            handle_response(TransportFailure{describe(sent.error())}, b.events[index], b.counters),
-            std::chrono::nanoseconds(0));
-        e.batch_step(b);
-      }
+      co_await room->wait(asio::use_awaitable);
     }
-    e.flushing = nullptr;
-    e.batch_step(b);
-    e.sending_hold = false;
-    e.hold_sent.notify();
+    const auto self = weak.lock();
+    if (!self) co_return;
+    self->flushing = nullptr;
+    self->batch_step(*batch);
+    self->sending_hold = false;
+    self->hold_sent.notify();
   }
 
   // Once the held events have gone out: how the outage went.
@@ -585,9 +608,10 @@ asio::awaitable<Status> Forwarder::flush() {
   }
   e.flushing = nullptr;
   // Strictly sequential: the flush ends with its batch. With a window, it ends once the window
-  // has room again, so that a full window keeps the loop from taking events.
+  // has room again, so that a full window keeps the loop from taking events. While the collector
+  // cannot be reached, nothing waits for the try that is out.
   const auto busy = [&e] { return e.max_in_flight == 1 ? 1 : e.window.size(); };
-  while (e.in_flight >= busy()) {
+  while (!e.holding && e.in_flight >= busy()) {
     co_await e.slot_free.wait(asio::use_awaitable);
     if (e.abandons != abandons) co_return Status{};
   }
@@ -612,6 +636,7 @@ std::size_t Forwarder::abandon() {
   e.stats->held.store(0, std::memory_order_relaxed);
   e.holding = false;
   e.try_due = false;
+  e.trying = false;
   e.try_timer.cancel();
   if (e.flushing != nullptr) {
     Batch& b = *e.flushing;
