@@ -55,6 +55,13 @@ TEST(Binary, HelpGoesToStdoutWithStatusZeroAndNoLogLine) {
   }
 }
 
+TEST(Binary, VersionGoesToStdoutWithStatusZero) {
+  const ProcessResult r = run({"--version"}, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "orvane-sensor " ORVANE_TEST_VERSION "\n");
+}
+
 TEST(Binary, MissingSettingsAreAUsageErrorWithoutBanner) {
   const ProcessResult r = run({}, {});
   EXPECT_EQ(r.status, 2);

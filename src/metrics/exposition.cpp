@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/file.hpp"
+#include "common/version.hpp"
 
 namespace orvane::metrics {
 namespace {
@@ -151,6 +152,8 @@ std::optional<ProcessStats> read_process_stats() {
 
 void write_exposition(std::string& out, const Sources& sources,
                       const std::optional<ProcessStats>& process) {
+  header(out, "orvane_build_info", "gauge", "The sensor's version; the value is always 1.");
+  labelled(out, "orvane_build_info", "version", version(), 1);
   write_capture(out, sources.capture);
   write_forward(out, sources.forward);
   header(out, "orvane_channel_events", "gauge",

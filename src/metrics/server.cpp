@@ -7,45 +7,17 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "common/listen_address.hpp"
+
 namespace orvane::metrics {
 namespace {
 
-struct Endpoint {
-  std::string host;
-  std::uint16_t port = 0;
-};
-
-Result<Endpoint> parse_endpoint(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find("]:");
-    if (close == std::string_view::npos) return Error("expected [IPV6]:PORT");
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return Error("expected ADDR:PORT");
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) {
-      return Error("an IPv6 address goes between brackets: [ADDR]:PORT");
-    }
-  }
-  if (host.empty()) return Error("the address is missing");
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return Error("the port must be a number from 0 to 65535");
-  }
-  return Endpoint{std::string(host), static_cast<std::uint16_t>(value)};
-}
+using Endpoint = ListenAddress;
 
 addrinfo* resolve(const Endpoint& at, std::string& cause) {
   addrinfo hints{};
@@ -107,7 +79,7 @@ struct Server::Impl {
 
 Result<Server> Server::start(std::string_view listen, Sources sources) {
   const std::string context = "cannot serve metrics on " + std::string(listen);
-  auto endpoint = parse_endpoint(listen);
+  auto endpoint = parse_listen_address(listen);
   if (!endpoint) return std::move(endpoint).error().context(context);
   std::string cause;
   if (addrinfo* found = resolve(*endpoint, cause)) {

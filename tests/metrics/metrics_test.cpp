@@ -73,6 +73,7 @@ TEST(Exposition, EverySeriesWithItsValueLabelsAndHeaders) {
   const ProcessStats process{1.5, 4096, 8192, 6, 1024, 1797253509.25};
   const std::string text = exposition(fakes, process);
   const std::vector<std::string> expected{
+      R"(orvane_build_info{version=")" ORVANE_TEST_VERSION R"("} 1)",
       R"(orvane_records_read_total{kind="packet"} 12)",
       R"(orvane_records_read_total{kind="security"} 7)",
       R"(orvane_records_lost_total{kind="packet"} 3)",
@@ -110,7 +111,8 @@ TEST(Exposition, EverySeriesWithItsValueLabelsAndHeaders) {
     std::string name;
     std::string type;
   };
-  const std::vector<Family> families{{"orvane_records_read_total", "counter"},
+  const std::vector<Family> families{{"orvane_build_info", "gauge"},
+                                     {"orvane_records_read_total", "counter"},
                                      {"orvane_records_lost_total", "counter"},
                                      {"orvane_requests_total", "counter"},
                                      {"orvane_requests_in_flight", "gauge"},
