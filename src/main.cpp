@@ -121,8 +121,18 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
                    "the HMAC secret is empty: requests are signed with an empty key");
   }
 
+  // The operator's TLS files are checked before anything is attached: a wrong one stops here.
+  forward::TlsFiles tls{args.gate_ca_file, args.gate_client_cert, args.gate_client_key};
+  auto tls_checked = forward::check_tls_files(tls);
+  if (!tls_checked) co_return std::move(tls_checked).error();
+  if (tls_checked->key_readable_by_others) {
+    logging::event(logging::Level::Warn, logging::kMainTarget,
+                   "the client key file is readable by other users",
+                   {{"path", logging::Quoted{*args.gate_client_key}}});
+  }
+
   auto forwarder = forward::Forwarder::new_(rt.main.get_executor(), args.gate_url, args.hmac_secret,
-                                            args.max_in_flight);
+                                            args.max_in_flight, std::move(tls));
   if (!forwarder) co_return std::move(forwarder).error();
   const auto flush_interval = batching::flush_interval_from_ms(args.flush_interval_ms);
   auto [sender, receiver] = channel::make_channel<event::EbpfEvent>(kChannelCapacity);

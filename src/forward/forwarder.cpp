@@ -185,6 +185,7 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
   std::string gate_url;
   SigningKey key;
   std::size_t max_in_flight;
+  TlsFiles tls;
   std::unique_ptr<ForwardStats> stats = std::make_unique<ForwardStats>();
   std::shared_ptr<WaitMemory> memory = std::make_shared<WaitMemory>();
 
@@ -493,6 +494,15 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
     if (rc == CURLE_OK && max_in_flight > 1 && https) {
       rc = curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     }
+    // The operator's authorities replace the system's, bundle and directory alike; verification
+    // itself stays on.
+    if (rc == CURLE_OK && tls.ca_file)
+      rc = curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file->c_str());
+    if (rc == CURLE_OK && tls.ca_file) rc = curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    if (rc == CURLE_OK && tls.client_cert && tls.client_key) {
+      rc = curl_easy_setopt(h, CURLOPT_SSLCERT, tls.client_cert->c_str());
+      if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSLKEY, tls.client_key->c_str());
+    }
     if (rc == CURLE_OK && url) {
       r->url.reset(curl_url_dup(url.get()));
       rc = r->url ? curl_easy_setopt(h, CURLOPT_CURLU, r->url.get()) : CURLE_OUT_OF_MEMORY;
@@ -648,7 +658,8 @@ Forwarder& Forwarder::operator=(Forwarder&&) noexcept = default;
 Forwarder::~Forwarder() = default;
 
 Result<Forwarder> Forwarder::new_(const asio::any_io_executor& executor, std::string gate_url,
-                                  std::string hmac_secret, std::size_t max_in_flight) {
+                                  std::string hmac_secret, std::size_t max_in_flight,
+                                  TlsFiles tls) {
   // Once per process, before the first handle; later calls see the first result.
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return build_failure(curl_easy_strerror(global));
@@ -659,6 +670,7 @@ Result<Forwarder> Forwarder::new_(const asio::any_io_executor& executor, std::st
   auto engine = std::make_shared<Engine>(executor, std::move(gate_url), std::move(key).value(),
                                          std::max<std::size_t>(max_in_flight, 1));
   Engine& e = *engine;
+  e.tls = std::move(tls);
   e.multi.reset(curl_multi_init());
   if (!e.multi) return build_failure("curl_multi_init returned no handle");
   CURLM* m = e.multi.get();

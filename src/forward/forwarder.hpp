@@ -14,6 +14,7 @@
 #include "forward/response.hpp"
 #include "forward/signature.hpp"
 #include "forward/stats.hpp"
+#include "forward/tls_files.hpp"
 
 // Gate forwarding: every event of a flushed batch becomes its own signed POST to the collector.
 namespace orvane::forward {
@@ -24,9 +25,11 @@ class Forwarder {
   // client (libcurl's multi interface, driven by the reactor behind `executor`, which must be the
   // thread that calls flush; 5-second limit per request; TLS verification on) and the signing
   // key. `gate_url` is kept as given: a URL that cannot work fails each request later. At most
-  // `max_in_flight` requests are open at once; 1 sends strictly one after another.
+  // `max_in_flight` requests are open at once; 1 sends strictly one after another. `tls` names
+  // the operator's PEM files (see check_tls_files); libcurl reads them when it connects.
   static Result<Forwarder> new_(const asio::any_io_executor& executor, std::string gate_url,
-                                std::string hmac_secret, std::size_t max_in_flight = 1);
+                                std::string hmac_secret, std::size_t max_in_flight = 1,
+                                TlsFiles tls = {});
 
   Forwarder(Forwarder&&) noexcept;
   Forwarder& operator=(Forwarder&&) noexcept;

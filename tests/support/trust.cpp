@@ -4,7 +4,10 @@
 #include <sys/mount.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <thread>
+
+#include "support/process.hpp"
 
 namespace orvane::test {
 
@@ -31,6 +34,32 @@ int run_trusting(const std::string& bundle, const std::function<int()>& fn) {
   });
   worker.join();
   return result;
+}
+
+void make_self_signed(const std::string& cert, const std::string& key, const std::string& name,
+                      const std::vector<std::string>& extensions) {
+  std::vector<std::string> argv{"/usr/bin/openssl",
+                                "req",
+                                "-x509",
+                                "-newkey",
+                                "ec",
+                                "-pkeyopt",
+                                "ec_paramgen_curve:prime256v1",
+                                "-nodes",
+                                "-keyout",
+                                key,
+                                "-out",
+                                cert,
+                                "-days",
+                                "1",
+                                "-subj",
+                                "/CN=" + name};
+  for (const std::string& ext : extensions) {
+    argv.push_back("-addext");
+    argv.push_back(ext);
+  }
+  const ProcessResult r = run_process(argv, {}, 20000);
+  if (r.status != 0) throw std::runtime_error("openssl req failed: " + r.err);
 }
 
 }  // namespace orvane::test
