@@ -31,10 +31,17 @@
 #include "common/channel.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "common/health.hpp"
 #include "config/args.hpp"
 #include "forward/forwarder.hpp"
 #include "logging/log.hpp"
 #include "metrics/server.hpp"
+#include "service/heartbeat.hpp"
+#include "service/limits.hpp"
+#include "service/notify.hpp"
+#ifdef ORVANE_TEST_HOOKS
+#include "support/sensor_hooks.hpp"
+#endif
 
 namespace {
 
@@ -48,6 +55,7 @@ namespace event = orvane::event;
 namespace forward = orvane::forward;
 namespace logging = orvane::logging;
 namespace metrics = orvane::metrics;
+namespace service = orvane::service;
 
 // Events waiting between the readers and the batching loop; bounds their memory.
 constexpr std::size_t kChannelCapacity = 1000;
@@ -137,6 +145,8 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   const auto flush_interval = batching::flush_interval_from_ms(args.flush_interval_ms);
   auto [sender, receiver] = channel::make_channel<event::EbpfEvent>(kChannelCapacity);
   const auto main_executor = rt.main.get_executor();
+  const service::Notifier notifier = service::Notifier::from_environment();
+  orvane::Health health;
 
   // A stop signal begins the stop; a second one, arriving while it runs, finds the default
   // action back in place and ends the process at once.
@@ -146,6 +156,8 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   std::optional<Error> capture_lost;
   const auto begin_stop = [&] {
     if (!stop.begin()) return false;
+    health.set_ready(false);
+    notifier.stopping("stopping: delivering what is pending");
     if (watch) watch->stop();
     rt.probe.detach();  // nothing new enters the rings
     rt.probe.end_readers();
@@ -164,6 +176,9 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
     signals.async_wait(on_signal);
   };
   signals.async_wait(on_signal);
+#ifdef ORVANE_TEST_HOOKS
+  const auto hooks = orvane::test::install_sensor_hooks(main_executor);
+#endif
 
   const auto tallies = std::make_shared<capture::CaptureTallies>();
   // Declared after everything it reads, so it stops (and joins its threads) before they go.
@@ -173,7 +188,8 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
     auto server = metrics::Server::start(
         *args.metrics_listen,
         metrics::Sources{*tallies, forwarder->stats(), [&receiver] { return receiver.size(); },
-                         logging::dropped_lines});
+                         logging::dropped_lines},
+        health);
     if (!server) co_return std::move(server).error();
     metrics_server.emplace(std::move(*server));
   }
@@ -184,6 +200,12 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   }
   logging::event(logging::Level::Info, logging::kMainTarget,
                  "eBPF program loaded on " + args.iface);
+  // Ready once that line is out, so that whoever follows the log sees it before the manager
+  // reports the start; a stalled reader delays this by a second at most.
+  logging::flush(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  health.set_ready(true);
+  notifier.ready("capturing on " + args.iface);
+  const service::Heartbeat heartbeat(main_executor, health, notifier);
 
   auto watching = capture::LinkWatch::start(main_executor, rt.probe, args.iface, [&](Error lost) {
     capture_lost = std::move(lost);
@@ -225,6 +247,7 @@ void open_standard_streams() {
 
 int main(int argc, char** argv) {
   open_standard_streams();
+  orvane::service::raise_open_files_limit();
   // The secret stands in the arguments or the environment from the start, and in memory later:
   // no core dump, and /proc/PID/* (environ, mem) becomes root's alone.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
