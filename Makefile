@@ -18,7 +18,7 @@ ALL_PARTS := -DORVANE_DEVGATE=ON -DORVANE_TESTS=ON -DORVANE_MAN_PAGE=ON
 all: build
 
 deps:
-	@bash scripts/install-deps.sh build demo package test
+	@bash scripts/install-deps.sh build demo package check test
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(ALL_PARTS) $(CMAKE_FLAGS) >/dev/null

@@ -2,13 +2,14 @@
 # Installs the Debian packages of the given sets (scripts/packages/SET.txt) that are missing:
 #   build    the sensor and its probe; every target needs it
 #   demo     make demo: the development collector, namespaces, traffic
-#   package  make package and its check
+#   package  make package
+#   check    scripts/package-check.sh, the package's check in CI
 #   test     make test, CI, the checked builds and the benchmarks (with all the others)
 # As root it uses apt-get; otherwise it only reports what is missing.
 # Usage: install-deps.sh SET...
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-[[ $# -gt 0 ]] || { echo "usage: install-deps.sh SET... (build demo package test)" >&2; exit 2; }
+[[ $# -gt 0 ]] || { echo "usage: install-deps.sh SET... (build demo package check test)" >&2; exit 2; }
 missing=()
 for set in "$@"; do
   list=$here/packages/$set.txt

@@ -16,6 +16,8 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 
+bash "$(dirname "$0")/install-deps.sh" check
+
 deb=$(ls -t "$build"/package/${pkg}_*.deb 2>/dev/null | head -n 1)
 [[ -n $deb ]] || { echo "no package in $build/package: run make package" >&2; exit 1; }
 
