@@ -2,11 +2,11 @@
 // same list. Input: one flag byte, then NUL-separated strings: ORVANE_GATE_URL's value (flag 1),
 // ORVANE_HMAC_SECRET's value (flag 2), the program path (flag 4), then the arguments.
 //
-// Properties: help goes to standard output with status 0 and usage errors to standard error with
-// status 2, all of it valid UTF-8 without control characters other than line feeds; neither the
-// secret's value nor the password of the collector URL changes what is written (the same input
-// with another one of the same length writes the same bytes); and once parsed, scrub_secret
-// leaves the secret nowhere in the argument list and the URL's password as '*' bytes.
+// Properties: help and the version go to standard output with status 0 and usage errors to
+// standard error with status 2, all of it valid UTF-8 without control characters other than line
+// feeds; neither the secret's value nor the password of the collector URL changes what is written
+// (the same input with another one of the same length writes the same bytes); and once parsed,
+// scrub_secret leaves the secret nowhere in the argument list and the URL's password as '*' bytes.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "common/version.hpp"
 #include "config/args.hpp"
 #include "fuzz_check.hpp"
 
@@ -136,7 +137,8 @@ bool same_args(const Args& a, const Args& b) {
   return a.iface == b.iface && a.gate_url == b.gate_url && a.batch_size == b.batch_size &&
          a.flush_interval_ms == b.flush_interval_ms && a.ports == b.ports &&
          a.max_in_flight == b.max_in_flight && a.stop_timeout_ms == b.stop_timeout_ms &&
-         a.metrics_listen == b.metrics_listen;
+         a.metrics_listen == b.metrics_listen && a.gate_ca_file == b.gate_ca_file &&
+         a.gate_client_cert == b.gate_client_cert && a.gate_client_key == b.gate_client_key;
 }
 
 std::size_t occurrences(const std::vector<std::string>& args, std::string_view needle) {
@@ -156,7 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto* exit = std::get_if<ParseExit>(&result)) {
     FUZZ_CHECK(exit->status == 0 || exit->status == 2);
     if (exit->status == 0) {
-      FUZZ_CHECK(exit->err.empty() && exit->out.starts_with("Usage: "));
+      FUZZ_CHECK(exit->err.empty() &&
+                 (exit->out.starts_with("Usage: ") ||
+                  exit->out == "orvane-sensor " + std::string(orvane::version()) + "\n"));
     } else {
       FUZZ_CHECK(exit->out.empty() && exit->err.starts_with("error: "));
       FUZZ_CHECK(exit->err.ends_with("For more information, try '--help'.\n"));
@@ -178,7 +182,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(orvane::utf8::valid(*text));
     }
     FUZZ_CHECK(args.max_in_flight != 0);
-    FUZZ_CHECK(!args.metrics_listen || orvane::utf8::valid(*args.metrics_listen));
+    for (const auto* text : {&args.metrics_listen, &args.gate_ca_file, &args.gate_client_cert,
+                             &args.gate_client_key}) {
+      FUZZ_CHECK(!*text || orvane::utf8::valid(**text));
+    }
+    // A client certificate comes with its key, or neither does.
+    FUZZ_CHECK(args.gate_client_cert.has_value() == args.gate_client_key.has_value());
   }
 
   // Another secret of the same length, with the same validity and option-likeness, for every

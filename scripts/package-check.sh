@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the built Debian package on this machine, checks what it put there, starts the
-# installed sensor the way its systemd unit would (service user, the unit's capabilities, no new
-# privileges, the installed settings), then removes and purges the package and checks that
-# nothing of it is left. Needs root. Usage: package-check.sh [BUILD_DIR]
+# Checks the built Debian package with lintian (no error or warning may remain; the overrides it
+# ships say why for the two it has), installs it on this machine, checks what it put there,
+# starts the installed sensor the way its systemd unit would (service user, the unit's
+# capabilities, no new privileges, the installed settings), then removes and purges the package
+# and checks that nothing of it is left but the system user. Needs root.
+# Usage: package-check.sh [BUILD_DIR]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,6 +16,8 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "package-check needs root: it installs and removes a package" >&2
   exit 1
 fi
+
+bash "$(dirname "$0")/install-deps.sh" check
 
 deb=$(ls -t "$build"/package/${pkg}_*.deb 2>/dev/null | head -n 1)
 [[ -n $deb ]] || { echo "no package in $build/package: run make package" >&2; exit 1; }
@@ -44,6 +48,11 @@ fail() {
 }
 ok() { echo "package-check: ok: $*"; }
 
+# Every tag, informational ones included, is shown; errors and warnings fail the check.
+echo "package-check: lintian $(basename "$deb")"
+lintian --display-info --fail-on error,warning "$deb" || fail "lintian found errors or warnings"
+ok "lintian: no errors or warnings"
+
 # Left over from an interrupted run: start from a machine without the package.
 if known_to_dpkg; then dpkg -P "$pkg" >/dev/null; fi
 
@@ -52,8 +61,20 @@ dpkg -i "$deb" >/dev/null
 mapfile -t owned < <(dpkg -L "$pkg")
 
 for f in /usr/bin/orvane-sensor /opt/orvane-ebpf.o "$unit" \
-  /usr/share/doc/orvane-sensor/{README.md,collector-protocol.md,probe-contract.md}; do
+  /usr/share/doc/orvane-sensor/{README.md,collector-protocol.md,probe-contract.md,copyright} \
+  /usr/share/doc/orvane-sensor/changelog.gz /usr/share/man/man8/orvane-sensor.8.gz \
+  /usr/share/orvane-sensor/{env.example,args.example,orvane-sensor-rules.yml}; do
   [[ -f $f ]] || fail "$f is missing"
+done
+zcat /usr/share/man/man8/orvane-sensor.8.gz | grep -q '^\.TH ORVANE-SENSOR "8"' ||
+  fail "the manual page is not orvane-sensor(8)"
+# Every option of the sensor is in the manual page and in the args template.
+for option in $(/usr/bin/orvane-sensor --help | grep -o -- '--[a-z-]*' | sort -u); do
+  [[ $option == --help || $option == --version ]] && continue
+  zcat /usr/share/man/man8/orvane-sensor.8.gz | grep -qF -- "${option//-/\\-}" ||
+    fail "the manual page does not name $option"
+  grep -q -- "^#.*$option " /usr/share/orvane-sensor/args.example ||
+    fail "args.example does not list $option"
 done
 [[ $(stat -c '%a %U %G' /etc/orvane-sensor/env) == "600 root root" ]] ||
   fail "/etc/orvane-sensor/env is not root's alone: $(stat -c '%a %U %G' /etc/orvane-sensor/env)"
@@ -66,7 +87,10 @@ ok "files, settings (env 0600 root, no secret) and system user $user"
 
 out=$(/usr/bin/orvane-sensor --help) || fail "--help exited with $?"
 [[ $out == "Usage: orvane-sensor "* ]] || fail "unexpected --help output: $out"
-ok "/usr/bin/orvane-sensor --help"
+version=$(dpkg-query -W -f='${Version}' "$pkg")
+out=$(/usr/bin/orvane-sensor --version) || fail "--version exited with $?"
+[[ $out == "orvane-sensor $version" ]] || fail "--version says '$out', the package is $version"
+ok "/usr/bin/orvane-sensor --help and --version ($version)"
 
 # systemd-analyze reports unknown keys and bad values as warnings and still exits 0.
 verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
@@ -122,13 +146,23 @@ for d in /usr/share/doc/orvane-sensor /usr/share/orvane-sensor; do
   [[ ! -e $d ]] || fail "$d is left after removal"
 done
 [[ ! -e $wants && ! -L $wants ]] || fail "$wants is left after removal"
-getent passwd "$user" >/dev/null && fail "user $user is left after removal"
-getent group "$user" >/dev/null && fail "group $user is left after removal"
+# Debian keeps system users (a file the user owns may be left somewhere).
+getent passwd "$user" >/dev/null || fail "removal took the user $user"
+getent group "$user" >/dev/null || fail "removal took the group $user"
 # Removal keeps the operator's settings, as dpkg does; purge takes them.
 [[ -f /etc/orvane-sensor/env ]] || fail "removal took the settings in /etc/orvane-sensor"
-ok "dpkg -r: program, probe, unit, docs, enablement link and user are gone; settings kept"
+ok "dpkg -r: program, probe, unit, docs and enablement link are gone; settings and user kept"
 
 dpkg -P "$pkg" >/dev/null 2>"$work/dpkg.err" || fail "dpkg -P: $(cat "$work/dpkg.err")"
 [[ ! -e /etc/orvane-sensor ]] || fail "/etc/orvane-sensor is left after purge"
 known_to_dpkg && fail "$pkg is still known to dpkg"
-ok "dpkg -P: nothing of $pkg is left"
+getent passwd "$user" >/dev/null || fail "purge took the user $user"
+[[ ! -e /var/lib/systemd/deb-systemd-helper-enabled/orvane-sensor.service.dsh-also ]] ||
+  fail "deb-systemd-helper's state of the unit is left after purge"
+ok "dpkg -P: nothing of $pkg is left but its system user"
+
+# A second installation finds the user there and takes it as it is.
+dpkg -i "$deb" >/dev/null || fail "installing again over the kept user failed"
+[[ $(getent passwd "$user" | cut -d: -f3) == "$uid" ]] || fail "the user changed on reinstall"
+dpkg -P "$pkg" >/dev/null 2>"$work/dpkg.err" || fail "dpkg -P: $(cat "$work/dpkg.err")"
+ok "reinstalled over the kept user $user (uid $uid) and purged again"

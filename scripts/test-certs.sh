@@ -8,6 +8,9 @@
 #   test-certs.sh self-signed DIR NAME ALT_NAMES
 #       A self-signed server certificate (cert.pem, key.pem) with the subject CN=NAME and the
 #       subjectAltName ALT_NAMES, for example IP:127.0.0.1 or DNS:gate.example.
+#   test-certs.sh self-signed-files CERT KEY NAME [EXTENSION...]
+#       A self-signed certificate CERT with its key KEY for CN=NAME and the X.509 extensions given
+#       ("subjectAltName=IP:127.0.0.1", "extendedKeyUsage=clientAuth"), e.g. a client's.
 #
 # On a failure the command and openssl's words go to standard error and the exit status is not 0.
 set -euo pipefail
@@ -23,7 +26,8 @@ quiet() {
 }
 
 usage() {
-  echo "usage: test-certs.sh authority DIR | self-signed DIR NAME ALT_NAMES" >&2
+  echo "usage: test-certs.sh authority DIR | self-signed DIR NAME ALT_NAMES |" \
+    "self-signed-files CERT KEY NAME [EXTENSION...]" >&2
   exit 2
 }
 
@@ -46,6 +50,15 @@ case $command in
     [[ $# -eq 4 ]] || usage
     quiet openssl req -x509 "${ec[@]}" -keyout "$dir/key.pem" -out "$dir/cert.pem" -days 1 \
       -subj "/CN=$3" -addext "subjectAltName=$4"
+    ;;
+  self-signed-files)
+    [[ $# -ge 4 ]] || usage
+    cert=$2 key=$3 name=$4
+    shift 4
+    extensions=()
+    for e in "$@"; do extensions+=(-addext "$e"); done
+    quiet openssl req -x509 "${ec[@]}" -keyout "$key" -out "$cert" -days 1 -subj "/CN=$name" \
+      "${extensions[@]}"
     ;;
   *)
     usage

@@ -32,10 +32,17 @@
 #include "common/channel.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "common/health.hpp"
 #include "config/args.hpp"
 #include "forward/forwarder.hpp"
 #include "logging/log.hpp"
 #include "metrics/server.hpp"
+#include "service/heartbeat.hpp"
+#include "service/limits.hpp"
+#include "service/notify.hpp"
+#ifdef ORVANE_TEST_HOOKS
+#include "support/sensor_hooks.hpp"
+#endif
 
 namespace {
 
@@ -49,6 +56,7 @@ namespace event = orvane::event;
 namespace forward = orvane::forward;
 namespace logging = orvane::logging;
 namespace metrics = orvane::metrics;
+namespace service = orvane::service;
 
 // Events waiting between the readers and the batching loop; bounds their memory.
 constexpr std::size_t kChannelCapacity = 1000;
@@ -169,14 +177,27 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
                    "the HMAC secret is empty: requests are signed with an empty key");
   }
 
+  // The operator's TLS files are checked before anything is attached: a wrong one stops here.
+  forward::TlsFiles tls{args.gate_ca_file, args.gate_client_cert, args.gate_client_key};
+  auto tls_checked = forward::check_tls_files(tls);
+  if (!tls_checked) co_return std::move(tls_checked).error();
+  if (tls_checked->key_readable_by_others) {
+    logging::event(logging::Level::Warn, logging::kMainTarget,
+                   "the client key file is readable by other users",
+                   {{"path", logging::Quoted{*args.gate_client_key}}});
+  }
+
   auto forwarder = forward::Forwarder::new_(rt.main.get_executor(), args.gate_url, args.hmac_secret,
                                             {.max_in_flight = args.max_in_flight,
                                              .adaptive = args.adaptive_in_flight,
-                                             .outage_hold = args.outage_hold});
+                                             .outage_hold = args.outage_hold,
+                                             .tls = std::move(tls)});
   if (!forwarder) co_return std::move(forwarder).error();
   const auto flush_interval = batching::flush_interval_from_ms(args.flush_interval_ms);
   auto [sender, receiver] = channel::make_channel<event::EbpfEvent>(kChannelCapacity);
   const auto main_executor = rt.main.get_executor();
+  const service::Notifier notifier = service::Notifier::from_environment();
+  orvane::Health health;
 
   const auto tallies = std::make_shared<capture::CaptureTallies>();
   // Set once the probe is loaded; read from the metrics thread meanwhile.
@@ -191,6 +212,8 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   std::uint64_t undecodable_at_stop = 0;
   const auto begin_stop = [&](int sig) {
     if (!stop.begin()) return false;
+    health.set_ready(false);
+    notifier.stopping("stopping: delivering what is pending");
     if (watch) watch->stop();
     rt.probe.detach();  // nothing new enters the rings, nor the probe's tallies
     rt.probe.end_readers();
@@ -215,6 +238,9 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
     signals.async_wait(on_signal);
   };
   signals.async_wait(on_signal);
+#ifdef ORVANE_TEST_HOOKS
+  const auto hooks = orvane::test::install_sensor_hooks(main_executor);
+#endif
 
   // Declared after everything it reads, so it stops (and joins its threads) before they go.
   // Before capture: an address it cannot serve on attaches nothing.
@@ -230,7 +256,8 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
                            const capture::CounterMap* map = counters.load();
                            return map != nullptr ? map->read() : std::nullopt;
                          },
-                         .events_abandoned = [&stop] { return stop.abandoned(); }});
+                         .events_abandoned = [&stop] { return stop.abandoned(); }},
+        health);
     if (!server) co_return std::move(server).error();
     metrics_server.emplace(std::move(*server));
   }
@@ -242,6 +269,12 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   counters.store(rt.probe.counters.get());
   logging::event(logging::Level::Info, logging::kMainTarget,
                  "eBPF program loaded on " + args.iface);
+  // Ready once that line is out, so that whoever follows the log sees it before the manager
+  // reports the start; a stalled reader delays this by a second at most.
+  logging::flush(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  health.set_ready(true);
+  notifier.ready("capturing on " + args.iface);
+  const service::Heartbeat heartbeat(main_executor, health, notifier);
 
   auto watching = capture::LinkWatch::start(main_executor, rt.probe, args.iface, [&](Error lost) {
     capture_lost = std::move(lost);
@@ -290,6 +323,7 @@ void open_standard_streams() {
 
 int main(int argc, char** argv) {
   open_standard_streams();
+  orvane::service::raise_open_files_limit();
   // The secret stands in the arguments or the environment from the start, and in memory later:
   // no core dump, and /proc/PID/* (environ, mem) becomes root's alone.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

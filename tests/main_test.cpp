@@ -17,6 +17,8 @@
 
 #include "support/kernel.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/trust.hpp"
 #include "support/wait.hpp"
 
 namespace orvane {
@@ -31,6 +33,11 @@ ProcessResult run(std::vector<std::string> args, const Env& env) {
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 const std::string kTimestamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
 const std::string kBanner = "\xF0\x9F\x8C\x95 OrvaneGate Sensor ONLINE \xE2\x80\x94 Tavorine Phase";
@@ -54,6 +61,13 @@ TEST(Binary, HelpGoesToStdoutWithStatusZeroAndNoLogLine) {
     EXPECT_NE(r.out.find("Interfaz de red a monitorear [default: eth0]"), std::string::npos);
     EXPECT_EQ(r.out.find("INFO"), std::string::npos);
   }
+}
+
+TEST(Binary, VersionGoesToStdoutWithStatusZero) {
+  const ProcessResult r = run({"--version"}, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "orvane-sensor " ORVANE_TEST_VERSION "\n");
 }
 
 TEST(Binary, MissingSettingsAreAUsageErrorWithoutBanner) {
@@ -173,6 +187,134 @@ TEST(Binary, EmptySecretStartsWithOneWarning) {
   EXPECT_EQ(set.out.find(" WARN "), std::string::npos) << set.out;
 }
 
+// Each TLS file that cannot be read or parsed ends start-up with the report naming the file and
+// why, before the probe is even read (the probe path points nowhere, and the report is about the
+// file, not the probe).
+TEST(Binary, UnusableTlsFilesEndStartUpNamingTheFile) {
+  const test::TempDir dir;
+  const std::string cert = dir.path("client.pem");
+  const std::string key = dir.path("client.key");
+  const std::string other_cert = dir.path("other.pem");
+  const std::string other_key = dir.path("other.key");
+  test::make_self_signed_files(cert, key, "orvane sensor");
+  test::make_self_signed_files(other_cert, other_key, "someone else");
+  const std::string garbage = dir.path("garbage.pem");
+  std::ofstream(garbage) << "not a certificate\n";
+  // A certificate whose base64 was damaged in the middle.
+  std::string damaged_text = read_file(cert);
+  damaged_text[damaged_text.size() / 2] = '*';
+  const std::string damaged = dir.path("damaged.pem");
+  std::ofstream(damaged) << damaged_text;
+  std::string damaged_key_text = read_file(key);
+  damaged_key_text[damaged_key_text.size() / 2] = '*';
+  const std::string damaged_key = dir.path("damaged.key");
+  std::ofstream(damaged_key) << damaged_key_text;
+  const std::string encrypted = dir.path("encrypted.key");
+  ASSERT_EQ(test::run_process({"/usr/bin/openssl", "pkey", "-in", key, "-aes256", "-passout",
+                               "pass:secret", "-out", encrypted},
+                              {})
+                .status,
+            0);
+  const std::string missing = dir.path("missing.pem");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string report;
+  };
+  const auto client = [&](const std::string& c, const std::string& k) {
+    return std::vector<std::string>{"--gate-client-cert", c, "--gate-client-key", k};
+  };
+  const Case cases[] = {
+      {{"--gate-ca-file", missing},
+       "cannot use the CA file " + missing +
+           "\n\nCaused by:\n    No such file or directory (os "
+           "error 2)\n"},
+      {{"--gate-ca-file", dir.dir()},
+       "cannot use the CA file " + dir.dir() +
+           "\n\nCaused by:\n    Is a directory (os error 21)\n"},
+      {{"--gate-ca-file", garbage},
+       "cannot use the CA file " + garbage + "\n\nCaused by:\n    no PEM certificate in it\n"},
+      {{"--gate-ca-file", key},
+       "cannot use the CA file " + key + "\n\nCaused by:\n    no PEM certificate in it\n"},
+      {{"--gate-ca-file", damaged},
+       "cannot use the CA file " + damaged + "\n\nCaused by:\n    bad base64 decode\n"},
+      {client(missing, key), "cannot use the client certificate " + missing +
+                                 "\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      {client(key, key), "cannot use the client certificate " + key +
+                             "\n\nCaused by:\n    no PEM certificate in it\n"},
+      {client(damaged, key),
+       "cannot use the client certificate " + damaged + "\n\nCaused by:\n    bad base64 decode\n"},
+      {client(cert, missing), "cannot use the client key " + missing +
+                                  "\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      {client(cert, garbage), "cannot use the client key " + garbage +
+                                  "\n\nCaused by:\n    no PEM private key could be read from it\n"},
+      {client(cert, damaged_key),
+       "cannot use the client key " + damaged_key +
+           "\n\nCaused by:\n    no PEM private key could be read from it\n"},
+      {client(cert, cert), "cannot use the client key " + cert +
+                               "\n\nCaused by:\n    no PEM private key could be read from it\n"},
+      {client(cert, encrypted),
+       "cannot use the client key " + encrypted +
+           "\n\nCaused by:\n    the key is protected by a passphrase; the sensor needs it without "
+           "one\n"},
+      {client(cert, other_key), "cannot use the client key " + other_key +
+                                    "\n\nCaused by:\n    it is not the key of the client "
+                                    "certificate " +
+                                    cert + "\n"},
+  };
+  const Env env = with(
+      kRunEnv,
+      {{"ORVANE_GATE_URL", "https://127.0.0.1:9"}, {"ORVANE_HMAC_SECRET", "k"}, {"NO_COLOR", "1"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ProcessResult r = run(c.args, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + c.report);
+    EXPECT_NE(r.out.find(kBanner), std::string::npos);
+  }
+  // Usable files get past the check to the missing probe.
+  const ProcessResult good = run(client(cert, key), with(env, {{"ORVANE_GATE_CA_FILE", cert}}));
+  EXPECT_EQ(good.status, 1);
+  EXPECT_TRUE(good.err.starts_with("Error: no se pudo leer /nonexistent/orvane-test.o\n"))
+      << good.err;
+}
+
+// A key that other users can read still works, with one warning naming it.
+TEST(Binary, ClientKeyReadableByOthersGetsOneWarning) {
+  const test::TempDir dir;
+  const std::string cert = dir.path("client.pem");
+  const std::string key = dir.path("client key.pem");
+  test::make_self_signed_files(cert, key, "orvane sensor");
+  const Env env = with(
+      kRunEnv,
+      {{"ORVANE_GATE_URL", "https://127.0.0.1:9"}, {"ORVANE_HMAC_SECRET", "k"}, {"NO_COLOR", "1"}});
+  const std::vector<std::string> args{"--gate-client-cert", cert, "--gate-client-key", key};
+  const std::regex warning(
+      kTimestamp + "  WARN the client key file is readable by other users path=\"" +
+      std::regex_replace(key, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\"\n");
+  for (const mode_t mode : {0600, 0640, 0644, 0604}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(key.c_str(), mode), 0);
+    const ProcessResult r = run(args, env);
+    EXPECT_TRUE(r.err.starts_with("Error: no se pudo leer")) << r.err;
+    const std::vector<std::string> warnings = [&] {
+      std::vector<std::string> found;
+      std::size_t from = 0;
+      for (std::size_t end; (end = r.out.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string line = r.out.substr(from, end - from + 1);
+        if (line.find(" WARN ") != std::string::npos) found.push_back(line);
+      }
+      return found;
+    }();
+    if ((mode & S_IROTH) != 0) {
+      ASSERT_EQ(warnings.size(), 1u) << r.out;
+      EXPECT_TRUE(std::regex_match(warnings[0], warning)) << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty()) << r.out;
+    }
+  }
+}
+
 // The sensor started as `uid` (when not 0) with a standard output that is a full pipe, so that it
 // stops at its first log line: after it has read and scrubbed its settings. Standard input and
 // error are /dev/null, or closed when `close_in_and_err`. Killed on leaving.
@@ -232,11 +374,6 @@ class HeldAtFirstLine {
   pid_t pid_ = -1;
   int read_end_ = -1;
 };
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Another user's view: nothing of the secret or the URL's password in the command line, and the
 // process not dumpable, which makes the files of its /proc directory (environ, mem) root's.

@@ -42,6 +42,8 @@ Options:
   --hmac-secret SECRET    shared secret; ORVANE_HMAC_SECRET is used when the option is absent
   --tls-cert FILE         serve HTTPS with this PEM certificate (needs --tls-key)
   --tls-key FILE          PEM private key for --tls-cert
+  --tls-client-ca FILE    with --tls-cert: demand a client certificate issued by an authority
+                          in this PEM file; a client without one fails the TLS handshake
   --block-ip IP           verdict "block" for events whose src_ip is IP (repeatable)
   --alert-port PORT       verdict "alert" for events whose dst_port is PORT (repeatable)
   --verdict WORD          verdict for every other event (default "allow")
@@ -91,6 +93,7 @@ struct Options {
   std::optional<std::string> secret;
   std::string tls_cert;
   std::string tls_key;
+  std::string tls_client_ca;
   std::set<std::string> block_ips;
   std::set<std::uint16_t> alert_ports;
   std::string verdict = "allow";
@@ -175,6 +178,8 @@ Options parse_options(int argc, char** argv) {
       opts.tls_cert = value;
     } else if (arg == "--tls-key") {
       opts.tls_key = value;
+    } else if (arg == "--tls-client-ca") {
+      opts.tls_client_ca = value;
     } else if (arg == "--block-ip") {
       opts.block_ips.insert(value);
     } else if (arg == "--alert-port") {
@@ -221,6 +226,9 @@ Options parse_options(int argc, char** argv) {
   if (!opts.secret) usage_error("--hmac-secret (or ORVANE_HMAC_SECRET) is required");
   if (opts.tls_cert.empty() != opts.tls_key.empty()) {
     usage_error("--tls-cert and --tls-key go together");
+  }
+  if (!opts.tls_client_ca.empty() && opts.tls_cert.empty()) {
+    usage_error("--tls-client-ca needs --tls-cert");
   }
   if (opts.reset_every != 0 && !opts.tls_cert.empty()) {
     usage_error("--reset-every works with plain HTTP only");
@@ -367,7 +375,9 @@ int main(int argc, char** argv) {
   if (opts.tls_cert.empty()) {
     server = std::make_unique<httplib::Server>();
   } else {
-    server = std::make_unique<httplib::SSLServer>(opts.tls_cert.c_str(), opts.tls_key.c_str());
+    server = std::make_unique<httplib::SSLServer>(
+        opts.tls_cert.c_str(), opts.tls_key.c_str(),
+        opts.tls_client_ca.empty() ? nullptr : opts.tls_client_ca.c_str());
   }
   if (!server->is_valid()) usage_error("cannot load the TLS certificate or key");
   // A real collector keeps a sensor's connection open for as long as it is used.

@@ -8,9 +8,11 @@
 #include <cstring>
 
 #include "common/decimal.hpp"
+#include "common/listen_address.hpp"
 #include "common/unicode.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
+#include "common/version.hpp"
 
 namespace orvane::config {
 namespace {
@@ -26,7 +28,10 @@ enum class Id {
   InFlightMode,
   OutageHold,
   StopTimeoutMs,
-  MetricsListen
+  MetricsListen,
+  GateCaFile,
+  GateClientCert,
+  GateClientKey
 };
 
 struct OptionSpec {
@@ -44,7 +49,7 @@ struct OptionSpec {
   std::string_view choices = {};  // the only values taken, ", " between them; empty: any
 };
 
-constexpr std::array<OptionSpec, 11> kOptions{{
+constexpr std::array<OptionSpec, 14> kOptions{{
     {Id::Iface, "iface", 'i', "IFACE", "", false, "eth0", true, false, false,
      "Interfaz de red a monitorear"},
     {Id::GateUrl, "gate-url", 0, "GATE_URL", "ORVANE_GATE_URL", true, "", false, false, false,
@@ -72,9 +77,28 @@ constexpr std::array<OptionSpec, 11> kOptions{{
     {Id::MetricsListen, "metrics-listen", 0, "METRICS_LISTEN", "", false, "", false, false, false,
      "Dirección ADDR:PUERTO donde servir las métricas Prometheus en /metrics (sin ella, no se "
      "sirven)"},
+    {Id::GateCaFile, "gate-ca-file", 0, "GATE_CA_FILE", "ORVANE_GATE_CA_FILE", true, "", false,
+     false, false,
+     "Certificados de CA (PEM) en los que confiar para el Worker, en lugar de los del sistema"},
+    {Id::GateClientCert, "gate-client-cert", 0, "GATE_CLIENT_CERT", "ORVANE_GATE_CLIENT_CERT", true,
+     "", false, false, false, "Certificado de cliente (PEM) para un Worker que lo exija"},
+    {Id::GateClientKey, "gate-client-key", 0, "GATE_CLIENT_KEY", "ORVANE_GATE_CLIENT_KEY", true, "",
+     false, false, false, "Clave privada (PEM, sin contraseña) del certificado de cliente"},
 }};
 
 constexpr std::string_view kHelpText = "Muestra esta ayuda";
+constexpr std::string_view kVersionText = "Muestra la versión";
+
+// Without these the sensor cannot run; every other option may be left out.
+constexpr bool required(Id id) { return id == Id::GateUrl || id == Id::HmacSecret; }
+
+// The options that go together: each one given without the other is missing the other.
+constexpr std::array<std::pair<Id, Id>, 2> kPairs{
+    {{Id::GateClientCert, Id::GateClientKey}, {Id::GateClientKey, Id::GateClientCert}}};
+
+using Values = std::array<std::optional<std::string>, kOptions.size()>;
+
+std::size_t index_of(Id id) { return static_cast<std::size_t>(id); }
 
 // Text from the command line or the environment, escaped so that it cannot break or colour the
 // line that shows it.
@@ -134,13 +158,19 @@ std::string_view problem_text(decimal::Problem problem) {
   return "number too large to fit in target type";
 }
 
-std::string help_text(std::string_view program, const std::optional<std::string>& gate_env) {
+// An environment value as the help shows it: the URL without its password, escaped.
+std::string shown_env(const OptionSpec& option, const std::string& value) {
+  return for_display(option.id == Id::GateUrl ? redact_url(value) : value);
+}
+
+std::string help_text(std::string_view program, const Values& env_values) {
   struct Row {
     std::string left;
     std::string right;
   };
   std::vector<Row> rows;
   for (const auto& option : kOptions) {
+    const auto& from_env = env_values[index_of(option.id)];
     Row row;
     row.left = option.short_name ? fmt::format("  -{}, ", option.short_name) : std::string(6, ' ');
     row.left += display_name(option);
@@ -151,13 +181,14 @@ std::string help_text(std::string_view program, const std::optional<std::string>
       row.right += fmt::format(" [env: {}", option.env);
       if (option.show_env_value) {
         row.right += '=';
-        if (gate_env) row.right += for_display(redact_url(*gate_env));
+        if (from_env) row.right += shown_env(option, *from_env);
       }
       row.right += ']';
     }
     rows.push_back(std::move(row));
   }
   rows.push_back({"  -h, --help", std::string(kHelpText)});
+  rows.push_back({"      --version", std::string(kVersionText)});
   std::size_t width = 0;
   for (const auto& r : rows) width = std::max(width, r.left.size());
   std::string out = usage_line(program) + "\n\nOptions:\n";
@@ -195,11 +226,13 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
                                          const EnvLookup& env) {
   const std::string program = program_name(argv.empty() ? "" : argv[0]);
   // The environment is read once, with the option table.
-  const std::optional<std::string> gate_env = env("ORVANE_GATE_URL");
-  const std::optional<std::string> secret_env = env("ORVANE_HMAC_SECRET");
+  Values env_values;
+  for (const auto& option : kOptions) {
+    if (!option.env.empty()) env_values[index_of(option.id)] = env(option.env);
+  }
   const std::optional<std::string> probe_env = env("ORVANE_EBPF_OBJ");
 
-  std::array<std::optional<std::string>, kOptions.size()> values;
+  Values values;
   bool positional_only = false;
 
   for (std::size_t i = 1; i < argv.size(); ++i) {
@@ -222,19 +255,21 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
     if (token.starts_with("--")) {
       const std::size_t eq = token.find('=');
       const std::string_view name = token.substr(2, eq == std::string_view::npos ? eq : eq - 2);
-      if (name == "help") {
+      if (name == "help" || name == "version") {
         if (eq != std::string_view::npos) {
-          return usage_error(program, fmt::format("unexpected value '{}' for '--help' found; no "
+          return usage_error(program, fmt::format("unexpected value '{}' for '--{}' found; no "
                                                   "more were expected",
-                                                  for_display(token.substr(eq + 1))));
+                                                  for_display(token.substr(eq + 1)), name));
         }
-        return ParseExit{0, help_text(program, gate_env), ""};
+        if (name == "version")
+          return ParseExit{0, fmt::format("orvane-sensor {}\n", version()), ""};
+        return ParseExit{0, help_text(program, env_values), ""};
       }
       option = find_long(name);
       if (option == nullptr) return unexpected();
       if (eq != std::string_view::npos) value = token.substr(eq + 1);
     } else if (token == "-h") {
-      return ParseExit{0, help_text(program, gate_env), ""};
+      return ParseExit{0, help_text(program, env_values), ""};
     } else if (token.starts_with("-i")) {
       option = &kOptions[0];
       if (token.size() > 2) {
@@ -268,6 +303,13 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
                                               shown_value(*option, *value), display_name(*option),
                                               option->choices));
     }
+    if (option->id == Id::MetricsListen) {
+      if (auto address = parse_listen_address(*value); !address) {
+        return usage_error(program,
+                           fmt::format("invalid value{} for '{}': {}", shown_value(*option, *value),
+                                       display_name(*option), address.error().message()));
+      }
+    }
     if (option->integer) {
       const auto n = integer(*value);
       std::optional<std::string_view> problem;
@@ -292,9 +334,9 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
   for (std::size_t index = 0; index < kOptions.size(); ++index) {
     const OptionSpec& option = kOptions[index];
     if (values[index] || option.env.empty()) continue;
-    const auto& from_env = option.id == Id::GateUrl ? gate_env : secret_env;
+    const auto& from_env = env_values[index];
     if (!from_env) {
-      missing.push_back(display_name(option));
+      if (required(option.id)) missing.push_back(display_name(option));
       continue;
     }
     if (!utf8::valid(*from_env)) {
@@ -304,6 +346,11 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
       continue;
     }
     values[index] = *from_env;
+  }
+  for (const auto& [given, needed] : kPairs) {
+    if (values[index_of(given)] && !values[index_of(needed)]) {
+      missing.push_back(display_name(kOptions[index_of(needed)]));
+    }
   }
   if (!missing.empty() || !bad_env.empty()) {
     std::string problem;
@@ -338,9 +385,10 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
   args.adaptive_in_flight = take(Id::InFlightMode) == "adaptive";
   args.outage_hold = static_cast<std::size_t>(number(Id::OutageHold));
   args.stop_timeout_ms = number(Id::StopTimeoutMs);
-  if (auto& listen = values[static_cast<std::size_t>(Id::MetricsListen)]) {
-    args.metrics_listen = std::move(*listen);
-  }
+  args.metrics_listen = std::move(values[index_of(Id::MetricsListen)]);
+  args.gate_ca_file = std::move(values[index_of(Id::GateCaFile)]);
+  args.gate_client_cert = std::move(values[index_of(Id::GateClientCert)]);
+  args.gate_client_key = std::move(values[index_of(Id::GateClientKey)]);
   return args;
 }
 

@@ -32,13 +32,19 @@ struct Args {
   std::string probe_path;
   // ADDR:PORT of the metrics endpoint; none serves no metrics.
   std::optional<std::string> metrics_listen;
+  // PEM files for TLS to the collector: the authorities trusted in place of the system's, and a
+  // client certificate with its key (both or neither). None: the system's store, no client
+  // certificate.
+  std::optional<std::string> gate_ca_file;
+  std::optional<std::string> gate_client_cert;
+  std::optional<std::string> gate_client_key;
 };
 
 // Where the probe object is read from when ORVANE_EBPF_OBJ does not say.
 inline constexpr std::string_view kDefaultProbePath = "/opt/orvane-ebpf.o";
 
-// The process ends with this instead of running: help (status 0, text for standard output) or a
-// usage error (status 2, text for standard error).
+// The process ends with this instead of running: help or the version (status 0, text for
+// standard output) or a usage error (status 2, text for standard error).
 struct ParseExit {
   int status;
   std::string out;

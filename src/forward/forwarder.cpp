@@ -113,6 +113,7 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
         gate_url(std::move(url_text)),
         key(std::move(signing_key)),
         max_in_flight(std::max<std::size_t>(options.max_in_flight, 1)),
+        tls(options.tls),
         window(max_in_flight, options.adaptive),
         hold_limit(options.outage_hold),
         try_timer(ex) {
@@ -131,6 +132,7 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
   std::string gate_url;
   SigningKey key;
   std::size_t max_in_flight;
+  TlsFiles tls;
   std::unique_ptr<ForwardStats> stats = std::make_unique<ForwardStats>();
   WindowSize window;
 
@@ -176,8 +178,11 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
       spare_slots.pop_back();
       return s;
     }
-    auto request = Request::make(
-        {.reactor = reactor.get(), .url = url.get(), .pipewait = max_in_flight > 1 && https}, rc);
+    auto request = Request::make({.reactor = reactor.get(),
+                                  .url = url.get(),
+                                  .pipewait = max_in_flight > 1 && https,
+                                  .tls = &tls},
+                                 rc);
     if (!request) return nullptr;
     auto slot = std::make_unique<Slot>();
     slot->request = std::move(request);

@@ -14,6 +14,7 @@
 #include "forward/response.hpp"
 #include "forward/signature.hpp"
 #include "forward/stats.hpp"
+#include "forward/tls_files.hpp"
 
 // Gate forwarding: every event of a flushed batch becomes its own signed POST to the collector.
 namespace orvane::forward {
@@ -27,6 +28,8 @@ struct ForwarderOptions {
   // Events held in memory while the collector cannot be reached (their requests failed before
   // any byte left), to go out once it answers again; 0 drops each as it fails.
   std::size_t outage_hold = 0;
+  // The operator's PEM files for TLS (see check_tls_files); libcurl reads them when it connects.
+  TlsFiles tls = {};
 };
 
 class Forwarder {

@@ -13,6 +13,7 @@
 #include "forward/reactor.hpp"
 #include "forward/response.hpp"
 #include "forward/signature.hpp"
+#include "forward/tls_files.hpp"
 
 // One request to the collector, reused event after event: its libcurl handle with every setting
 // that stays, its body and signature, the guards that keep an event from going out twice, and
@@ -28,6 +29,7 @@ class Request {
     CurlReactor* reactor = nullptr;  // watches the connections this request opens
     CURLU* url = nullptr;            // the endpoint; null when it does not parse; copied
     bool pipewait = false;           // wait for a connection that can share as HTTP/2 streams
+    const TlsFiles* tls = nullptr;   // the operator's PEM files; null: the system's store
   };
 
   // A fresh handle with every setting that stays; null (with libcurl's code in `rc`) when

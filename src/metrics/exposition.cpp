@@ -13,6 +13,7 @@
 
 #include "common/decimal.hpp"
 #include "common/file.hpp"
+#include "common/version.hpp"
 
 namespace orvane::metrics {
 namespace {
@@ -179,6 +180,8 @@ std::optional<ProcessStats> read_process_stats() {
 
 void write_exposition(std::string& out, const Sources& sources,
                       const std::optional<ProcessStats>& process) {
+  header(out, "orvane_build_info", "gauge", "The sensor's version; the value is always 1.");
+  labelled(out, "orvane_build_info", "version", version(), 1);
   write_capture(out, sources.capture, sources.probe_counts ? sources.probe_counts() : std::nullopt);
   write_forward(out, sources.forward);
   header(out, "orvane_events_abandoned_total", "counter",

@@ -1,51 +1,43 @@
 #include "metrics/server.hpp"
 
-#include <httplib.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
+#include <array>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <cstring>
 #include <string>
 #include <thread>
 
-#include "common/decimal.hpp"
-#include "common/unique_fd.hpp"
+#include "common/listen_address.hpp"
 
 namespace orvane::metrics {
 namespace {
 
-struct Endpoint {
-  std::string host;
-  std::uint16_t port = 0;
+using asio::ip::tcp;
+
+// A scrape's request is a few hundred bytes; a client that sends more is not a scraper.
+constexpr std::size_t kMaxRequest = 8192;
+// After a failed accept (no descriptor left, say) the next try waits this long, rather than
+// spinning on a listener that stays readable.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+struct Answer {
+  int status = 200;
+  std::string_view reason = "OK";
+  std::string_view content_type = kPlainText;
+  std::string body;
+  bool allow_header = false;  // 405: says which methods there are
 };
 
-Result<Endpoint> parse_endpoint(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find("]:");
-    if (close == std::string_view::npos) return Error("expected [IPV6]:PORT");
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return Error("expected ADDR:PORT");
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) {
-      return Error("an IPv6 address goes between brackets: [ADDR]:PORT");
-    }
-  }
-  if (host.empty()) return Error("the address is missing");
-  const auto number = decimal::parse<std::uint16_t>(port);
-  if (!number) return Error("the port must be a number from 0 to 65535");
-  return Endpoint{std::string(host), number.value};
-}
-
-addrinfo* resolve(const Endpoint& at, std::string& cause) {
+// The addresses `listen` stands for; null with `cause` set when the host is unknown.
+addrinfo* resolve(const ListenAddress& at, std::string& cause) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -59,99 +51,177 @@ addrinfo* resolve(const Endpoint& at, std::string& cause) {
   return found;
 }
 
-// The server socket's only option: a restarted sensor binds again at once, while a port that
-// another process listens on stays refused (no SO_REUSEPORT).
-void socket_options(int sock) {
-  const int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-// The library tells only that binding failed; binding once more tells why.
-std::string bind_failure(const Endpoint& at) {
-  std::string cause;
-  addrinfo* found = resolve(at, cause);
-  if (found == nullptr) return cause;
-  cause = "the address could not be bound";
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    const UniqueFd sock(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!sock) {
-      cause = std::strerror(errno);
-      continue;
-    }
-    socket_options(sock.get());
-    if (bind(sock.get(), ai->ai_addr, ai->ai_addrlen) != 0 || listen(sock.get(), 1) != 0) {
-      cause = std::strerror(errno);
-    }
-  }
-  freeaddrinfo(found);
-  return cause;
-}
-
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(Sources s) : sources(std::move(s)) {}
+  Impl(Sources s, const Health& h) : sources(std::move(s)), health(h) {}
+  // Handlers never block, so the thread ends as soon as the one it runs, if any, returns. The
+  // connections still open go with the context, after the thread.
   ~Impl() {
-    http.stop();
+    io.stop();
     if (thread.joinable()) thread.join();
   }
 
+  // One client's exchange: a request read whole within the deadline, one answer, then closed.
+  struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(Impl& s, tcp::socket sock)
+        : server(s), socket(std::move(sock)), deadline(server.io) {}
+
+    void start() {
+      deadline.expires_after(kDeadline);
+      deadline.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (!ec) self->finish();
+      });
+      read();
+    }
+
+    void read() {
+      socket.async_read_some(asio::buffer(chunk), [self = shared_from_this()](
+                                                      const asio::error_code& ec, std::size_t n) {
+        if (ec) return self->finish();
+        self->request.append(self->chunk.data(), n);
+        if (self->request.find("\r\n\r\n") != std::string::npos ||
+            self->request.find("\n\n") != std::string::npos) {
+          return self->respond(self->server.answer(self->request));
+        }
+        if (self->request.size() >= kMaxRequest) {
+          return self->respond({431, "Request Header Fields Too Large", kPlainText, "too large\n"});
+        }
+        self->read();
+      });
+    }
+
+    void respond(const Answer& a) {
+      const bool head = request.starts_with("HEAD ");
+      response = fmt::format(
+          "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n",
+          a.status, a.reason, a.content_type, a.body.size(),
+          a.allow_header ? "Allow: GET, HEAD\r\n" : "");
+      if (!head) response += a.body;
+      asio::async_write(
+          socket, asio::buffer(response),
+          [self = shared_from_this()](const asio::error_code&, std::size_t) { self->finish(); });
+    }
+
+    // On the server's thread only, once: the slot is free again.
+    void finish() {
+      if (done) return;
+      done = true;
+      --server.open;
+      asio::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      deadline.cancel();
+    }
+
+    Impl& server;
+    tcp::socket socket;
+    asio::steady_timer deadline;
+    std::array<char, 1024> chunk{};
+    std::string request;
+    std::string response;
+    bool done = false;
+  };
+
+  void accept() {
+    acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        retry.expires_after(kAcceptRetry);
+        retry.async_wait([this](const asio::error_code& e) {
+          if (!e) accept();
+        });
+        return;
+      }
+      if (open >= kMaxConnections) {
+        asio::error_code ignored;
+        socket.close(ignored);
+      } else {
+        ++open;
+        std::make_shared<Connection>(*this, std::move(socket))->start();
+      }
+      accept();
+    });
+  }
+
+  Answer answer(std::string_view request) const {
+    const std::string_view line = request.substr(0, request.find_first_of("\r\n"));
+    const std::size_t sp = line.find(' ');
+    const std::string_view method = line.substr(0, sp);
+    std::string_view target =
+        sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    target = target.substr(0, target.find(' '));
+    target = target.substr(0, target.find('?'));
+    if (method != "GET" && method != "HEAD") {
+      return {405, "Method Not Allowed", kPlainText, "method not allowed\n", true};
+    }
+    if (target == "/metrics") {
+      Answer a{200, "OK", kContentType, {}};
+      a.body.reserve(8192);
+      write_exposition(a.body, sources, read_process_stats());
+      return a;
+    }
+    if (target == "/healthz") {
+      if (health.live()) return {200, "OK", kPlainText, "ok\n"};
+      return {503, "Service Unavailable", kPlainText,
+              fmt::format("the main loop has not turned for {} s\n", Health::kStale.count())};
+    }
+    if (target == "/readyz") {
+      if (health.ready()) return {200, "OK", kPlainText, "ready\n"};
+      return {503, "Service Unavailable", kPlainText, "not ready\n"};
+    }
+    return {404, "Not Found", kPlainText, "not found\n"};
+  }
+
+  // Declared first, so it goes last: the sockets below belong to it.
+  asio::io_context io{1};
   Sources sources;
-  httplib::Server http;
+  const Health& health;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
+  std::size_t open = 0;  // connections being served; on the server's thread only
   std::thread thread;
   std::uint16_t port = 0;
 };
 
-Result<Server> Server::start(std::string_view listen, Sources sources) {
+Result<Server> Server::start(std::string_view listen, Sources sources, const Health& health) {
   const std::string context = "cannot serve metrics on " + std::string(listen);
-  auto endpoint = parse_endpoint(listen);
-  if (!endpoint) return std::move(endpoint).error().context(context);
+  auto at = parse_listen_address(listen);
+  if (!at) return std::move(at).error().context(context);
   std::string cause;
-  if (addrinfo* found = resolve(*endpoint, cause)) {
-    freeaddrinfo(found);
-  } else {
-    return Error::with_cause(context, cause);
-  }
+  addrinfo* found = resolve(*at, cause);
+  if (found == nullptr) return Error::with_cause(context, cause);
 
-  auto impl = std::make_unique<Impl>(std::move(sources));
-  auto& http = impl->http;
-  // Scrapes come seconds apart: two threads, and no connection kept open to hold one of them.
-  http.new_task_queue = [] { return new httplib::ThreadPool(2); };
-  http.set_keep_alive_max_count(1);
-  // A client that connects and stays silent must not hold the stop's end for long.
-  http.set_read_timeout(1, 0);
-  http.set_write_timeout(1, 0);
-  http.set_socket_options(socket_options);
-  http.Get("/metrics", [&s = impl->sources](const httplib::Request&, httplib::Response& res) {
-    std::string body;
-    body.reserve(4096);
-    write_exposition(body, s, read_process_stats());
-    res.set_content(std::move(body), std::string(kContentType).c_str());
-  });
-  if (endpoint->port == 0) {
-    const int port = http.bind_to_any_port(endpoint->host);
-    if (port <= 0) return Error::with_cause(context, bind_failure(*endpoint));
-    impl->port = static_cast<std::uint16_t>(port);
-  } else {
-    if (!http.bind_to_port(endpoint->host, endpoint->port)) {
-      return Error::with_cause(context, bind_failure(*endpoint));
-    }
-    impl->port = endpoint->port;
+  auto impl = std::make_unique<Impl>(std::move(sources), health);
+  // The first address that can be served. SO_REUSEADDR: a restarted sensor binds again at once,
+  // while a port that another process listens on stays refused (no SO_REUSEPORT).
+  cause = "the address could not be bound";
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+    asio::error_code ec;
+    impl->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(endpoint, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+    cause = ec.message();
+    asio::error_code ignored;
+    impl->acceptor.close(ignored);
   }
-  auto ended = std::make_shared<std::atomic<bool>>(false);
+  freeaddrinfo(found);
+  if (!impl->acceptor.is_open()) return Error::with_cause(context, cause);
+  asio::error_code ec;
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+
+  impl->accept();
   try {
-    impl->thread = std::thread([&http, ended] {
-      http.listen_after_bind();
-      ended->store(true);
+    impl->thread = std::thread([&io = impl->io] {
+      const auto work = asio::make_work_guard(io);
+      io.run();
     });
   } catch (const std::exception& e) {
     return Error::with_cause(context, e.what());
-  }
-  // A stop() before the listening loop has begun would be missed and the join would hang, so
-  // the server is handed out only once it runs.
-  while (!http.is_running()) {
-    if (ended->load()) return Error::with_cause(context, "the server ended at once");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return Server(std::move(impl));
 }

@@ -78,6 +78,25 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesUpToTheLimit) {
   close(sock);
 }
 
+// Files of /proc report size 0 and read longer: the limit holds for what is read, to the byte.
+TEST(ReadRegularFile, SizeZeroFileIsHeldToTheLimitAsItIsRead) {
+  const auto refused = read_regular_file("/proc/self/status", 64, "a test file");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "larger than the 64-byte limit for a test file");
+  const auto status = read_regular_file("/proc/self/status", 1 << 20, "a test file");
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_TRUE(status->starts_with("Name:\t")) << *status;
+  // /proc/self/cmdline stays the same from one read to the next: its exact length is the bound.
+  const auto cmdline = read_file("/proc/self/cmdline");
+  ASSERT_TRUE(cmdline.ok());
+  const std::size_t length = cmdline->size();
+  ASSERT_GT(length, 0u);
+  const auto at_limit = read_regular_file("/proc/self/cmdline", length, "a test file");
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error().message();
+  EXPECT_EQ(*at_limit, *cmdline);
+  EXPECT_FALSE(read_regular_file("/proc/self/cmdline", length - 1, "a test file").ok());
+}
+
 // The size decides before any byte is read: 2 GiB of holes cost nothing.
 TEST(ReadRegularFile, SparseFilePastTheLimitIsRefusedUnread) {
   test::TempDir dir;

@@ -53,8 +53,96 @@ TEST(ParseArgs, DefaultsWithEnvironment) {
   EXPECT_EQ(a.stop_timeout_ms, 10000u);
   EXPECT_EQ(a.probe_path, "/opt/orvane-ebpf.o");
   EXPECT_EQ(a.metrics_listen, std::nullopt);
+  EXPECT_EQ(a.gate_ca_file, std::nullopt);
+  EXPECT_EQ(a.gate_client_cert, std::nullopt);
+  EXPECT_EQ(a.gate_client_key, std::nullopt);
   EXPECT_EQ(parse_ok({"--metrics-listen", "127.0.0.1:9464"}).metrics_listen, "127.0.0.1:9464");
-  EXPECT_EQ(parse_ok({"--metrics-listen="}).metrics_listen, "");
+}
+
+// The form is checked here; whether the address can be served is start-up's business (status 1).
+TEST(ParseArgs, MetricsListenMustBeAddrColonPort) {
+  for (const std::string ok : {"127.0.0.1:9464", "[::1]:9464", "0.0.0.0:0", "127.0.0.1:65535",
+                               "localhost:9464", "nohost.invalid:1"}) {
+    EXPECT_EQ(parse_ok({"--metrics-listen", ok}).metrics_listen, ok);
+  }
+  struct Case {
+    std::string value;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"", "expected ADDR:PORT"},
+      {"127.0.0.1", "expected ADDR:PORT"},
+      {"127.0.0.1:", "the port must be a number from 0 to 65535"},
+      {"127.0.0.1:65536", "the port must be a number from 0 to 65535"},
+      {"127.0.0.1:+80", "the port must be a number from 0 to 65535"},
+      {"127.0.0.1:94x", "the port must be a number from 0 to 65535"},
+      {":9464", "the address is missing"},
+      {"[]:9464", "the address is missing"},
+      {"::1:9464", "an IPv6 address goes between brackets: [ADDR]:PORT"},
+      {"[::1]9464", "expected [IPV6]:PORT"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& args : {std::vector<std::string>{"--metrics-listen", c.value},
+                             std::vector<std::string>{"--metrics-listen=" + c.value}}) {
+      const ParseExit e = parse_exit(args);
+      EXPECT_EQ(e.status, 2) << c.value;
+      EXPECT_EQ(e.err.substr(0, e.err.find('\n')),
+                "error: invalid value '" + c.value +
+                    "' for '--metrics-listen <METRICS_LISTEN>': " + c.reason);
+    }
+  }
+}
+
+TEST(ParseArgs, TlsFilesFromTheCommandLineOrTheEnvironment) {
+  const Args cli = parse_ok({"--gate-ca-file", "/etc/ca.pem", "--gate-client-cert=/c.pem",
+                             "--gate-client-key", "/k.pem"});
+  EXPECT_EQ(cli.gate_ca_file, "/etc/ca.pem");
+  EXPECT_EQ(cli.gate_client_cert, "/c.pem");
+  EXPECT_EQ(cli.gate_client_key, "/k.pem");
+
+  EnvMap env = kBothEnv;
+  env["ORVANE_GATE_CA_FILE"] = "/env/ca.pem";
+  env["ORVANE_GATE_CLIENT_CERT"] = "/env/c.pem";
+  env["ORVANE_GATE_CLIENT_KEY"] = "/env/k.pem";
+  const Args from_env = parse_ok({}, env);
+  EXPECT_EQ(from_env.gate_ca_file, "/env/ca.pem");
+  EXPECT_EQ(from_env.gate_client_cert, "/env/c.pem");
+  EXPECT_EQ(from_env.gate_client_key, "/env/k.pem");
+  const Args mixed = parse_ok({"--gate-client-key", "/cli/k.pem"}, env);
+  EXPECT_EQ(mixed.gate_client_key, "/cli/k.pem");
+  EXPECT_EQ(mixed.gate_client_cert, "/env/c.pem");
+  // A CA file alone is fine: the collector may not ask for a client certificate.
+  EXPECT_EQ(parse_ok({"--gate-ca-file", "ca.pem"}).gate_client_cert, std::nullopt);
+}
+
+// A client certificate is useless without its key and the other way round; the usage error
+// names what is missing, wherever the other came from.
+TEST(ParseArgs, ClientCertificateAndKeyGoTogether) {
+  const std::string usage =
+      "\n\nUsage: orvane-sensor [OPTIONS] --gate-url <GATE_URL> --hmac-secret "
+      "<HMAC_SECRET>\n\nFor more information, try '--help'.\n";
+  EnvMap cert_env = kBothEnv;
+  cert_env["ORVANE_GATE_CLIENT_CERT"] = "/c.pem";
+  EXPECT_EQ(parse_exit({"--gate-client-cert", "/c.pem"}).err,
+            "error: the following required arguments were not provided:\n"
+            "  --gate-client-key <GATE_CLIENT_KEY>" +
+                usage);
+  EXPECT_EQ(parse_exit({}, cert_env).err,
+            "error: the following required arguments were not provided:\n"
+            "  --gate-client-key <GATE_CLIENT_KEY>" +
+                usage);
+  EXPECT_EQ(parse_exit({"--gate-client-key", "/k.pem"}).err,
+            "error: the following required arguments were not provided:\n"
+            "  --gate-client-cert <GATE_CLIENT_CERT>" +
+                usage);
+  const ParseExit all = parse_exit({"--gate-client-key", "/k.pem"}, {});
+  EXPECT_EQ(all.status, 2);
+  EXPECT_EQ(all.err,
+            "error: the following required arguments were not provided:\n"
+            "  --gate-url <GATE_URL>\n"
+            "  --hmac-secret <HMAC_SECRET>\n"
+            "  --gate-client-cert <GATE_CLIENT_CERT>" +
+                usage);
 }
 
 TEST(ParseArgs, CommandLineWinsOverEnvironment) {
@@ -285,7 +373,15 @@ TEST(ParseArgs, Help) {
               "eventos pendientes al detenerse [default: 10000]\n"
               "      --metrics-listen <METRICS_LISTEN>        Direcci\xC3\xB3n ADDR:PUERTO donde "
               "servir las m\xC3\xA9tricas Prometheus en /metrics (sin ella, no se sirven)\n"
-              "  -h, --help                                   Muestra esta ayuda\n");
+              "      --gate-ca-file <GATE_CA_FILE>            Certificados de CA (PEM) en los que "
+              "confiar para el Worker, en lugar de los del sistema [env: ORVANE_GATE_CA_FILE=]\n"
+              "      --gate-client-cert <GATE_CLIENT_CERT>    Certificado de cliente (PEM) para "
+              "un Worker que lo exija [env: ORVANE_GATE_CLIENT_CERT=]\n"
+              "      --gate-client-key <GATE_CLIENT_KEY>      Clave privada (PEM, sin "
+              "contrase\xC3\xB1"
+              "a) del certificado de cliente [env: ORVANE_GATE_CLIENT_KEY=]\n"
+              "  -h, --help                                   Muestra esta ayuda\n"
+              "      --version                                Muestra la versi\xC3\xB3n\n");
   }
   // Unset variable: nothing after "=".
   EXPECT_NE(parse_exit({"-h"}, {}).out.find("[env: ORVANE_GATE_URL=]"), std::string::npos);
@@ -294,6 +390,28 @@ TEST(ParseArgs, Help) {
       parse_exit({"-h"}, {{"ORVANE_GATE_URL", "https://u:pw@g/w\n"}}).out;
   EXPECT_NE(with_password.find("[env: ORVANE_GATE_URL=https://u:***@g/w\\x0a]"), std::string::npos)
       << with_password;
+  // The paths of the TLS files are shown, escaped like the URL.
+  const std::string paths = parse_exit({"-h"}, {{"ORVANE_GATE_CA_FILE", "/etc/o/ca.pem"},
+                                                {"ORVANE_GATE_CLIENT_KEY", "/k\x1b.pem"}})
+                                .out;
+  EXPECT_NE(paths.find("[env: ORVANE_GATE_CA_FILE=/etc/o/ca.pem]\n"), std::string::npos) << paths;
+  EXPECT_NE(paths.find("[env: ORVANE_GATE_CLIENT_KEY=/k\\x1b.pem]\n"), std::string::npos) << paths;
+}
+
+// The version goes to standard output like the help, with the same precedence: errors before it
+// are reported, nothing after it is looked at, and no setting is needed.
+TEST(ParseArgs, Version) {
+  const ParseExit v = parse_exit({"--version"}, {});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.err, "");
+  EXPECT_EQ(v.out, "orvane-sensor " ORVANE_TEST_VERSION "\n");
+  EXPECT_EQ(parse_exit({"--version", "--bogus", "-i", "a", "-i", "b"}, {}).out, v.out);
+  EXPECT_EQ(parse_exit({"--version", "--help"}, {}).out, v.out);
+  EXPECT_EQ(parse_exit({"--help", "--version"}, {}).out.substr(0, 6), "Usage:");
+  EXPECT_EQ(parse_exit({"--batch-size", "x", "--version"}).status, 2);
+  EXPECT_EQ(parse_exit({"--version=1"}).err.substr(0, parse_exit({"--version=1"}).err.find('\n')),
+            "error: unexpected value '1' for '--version' found; no more were expected");
+  EXPECT_EQ(parse_ok({"--iface=--version"}).iface, "--version");
 }
 
 TEST(ParseArgs, HelpReportsEarlierErrorsAndIgnoresLaterOnes) {

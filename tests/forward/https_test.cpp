@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
@@ -24,9 +26,10 @@ struct SelfSigned {
       : files(orvane::test::make_self_signed(dir.dir(), name, alt_names)) {}
 };
 
-Forwarder make_forwarder(std::string url, asio::io_context& ctx = test::io()) {
+Forwarder make_forwarder(std::string url, asio::io_context& ctx = test::io(), TlsFiles tls = {}) {
   for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-  auto f = Forwarder::new_(ctx.get_executor(), std::move(url), std::string(test::kSecret));
+  auto f = Forwarder::new_(ctx.get_executor(), std::move(url), std::string(test::kSecret),
+                           {.tls = std::move(tls)});
   if (!f) throw std::runtime_error(f.error().message());
   return std::move(f).value();
 }
@@ -86,6 +89,78 @@ TEST(Https, TrustedCertificateForAnotherHostIsRefused) {
                   "OK: SSL: no alternative certificate subject name matches target host name "
                   "'127.0.0.1'"});
   EXPECT_TRUE(gate.received().empty());
+}
+
+// Flushes one event to `url` trusting only the authorities in `ca_file`; the log lines.
+Lines flush_with_ca_file(const std::string& url, const std::string& ca_file,
+                         asio::io_context& ctx = test::io()) {
+  return capture_log([&] {
+    Forwarder f = make_forwarder(url, ctx, {.ca_file = ca_file});
+    f.add(test::make_event("198.18.0.1", 443));
+    EXPECT_TRUE(test::flush_now(f, ctx).ok());
+  });
+}
+
+const Lines kDelivered{" INFO flush complete sent=1 blocked=0"};
+
+// A private authority named by its file, the system's store untouched: what it issued is
+// accepted, what another issued is not, and the host name is still checked.
+TEST(Https, CaFileIsTrustedAndVerificationStaysOn) {
+  SelfSigned tls;
+  SelfSigned other("another authority", "DNS:other.example");
+  Devgate gate({"--tls-cert", tls.files.cert, "--tls-key", tls.files.key});
+  EXPECT_EQ(flush_with_ca_file(gate.url(), tls.files.cert), kDelivered);
+  EXPECT_EQ(gate.received().size(), 1u);
+  EXPECT_EQ(flush_with_ca_file(gate.url(), other.files.cert),
+            Lines{"ERROR OrvaneGate unreachable: SSL peer certificate or SSH remote key was not "
+                  "OK: SSL certificate problem: self-signed certificate"});
+
+  SelfSigned named("gate.example", "DNS:gate.example");
+  Devgate named_gate({"--tls-cert", named.files.cert, "--tls-key", named.files.key});
+  EXPECT_EQ(flush_with_ca_file(named_gate.url(), named.files.cert),
+            Lines{"ERROR OrvaneGate unreachable: SSL peer certificate or SSH remote key was not "
+                  "OK: SSL: no alternative certificate subject name matches target host name "
+                  "'127.0.0.1'"});
+  EXPECT_TRUE(named_gate.received().empty());
+  EXPECT_EQ(gate.received().size(), 1u);
+}
+
+// The CA file replaces the system's store, its bundle and its hashed directory alike: with the
+// collector's authority in both (a private mount namespace shows a copy of /etc/ssl/certs that
+// holds it), a CA file that does not hold it still refuses the collector.
+TEST(Https, CaFileReplacesTheSystemStore) {
+  if (!can_mount()) GTEST_SKIP() << "needs root to bind-mount the system's certificates";
+  SelfSigned tls;
+  SelfSigned other("another authority", "DNS:other.example");
+  Devgate gate({"--tls-cert", tls.files.cert, "--tls-key", tls.files.key});
+  const std::string certs = tls.dir.path("certs");
+  std::filesystem::create_directory(certs);
+  orvane::test::write_bundle_with(certs + "/ca-certificates.crt", tls.files.cert);
+  const auto hash = orvane::test::run_process(
+      {"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", tls.files.cert}, {});
+  ASSERT_EQ(hash.status, 0) << hash.err;
+  std::filesystem::copy_file(tls.files.cert,
+                             certs + "/" + hash.out.substr(0, hash.out.find('\n')) + ".0");
+
+  Lines system_store;
+  Lines with_ca_file;
+  const int result = orvane::test::run_trusting(certs + "/ca-certificates.crt", [&] {
+    if (mount(certs.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) return 124;
+    asio::io_context ctx;
+    system_store = capture_log([&] {
+      Forwarder f = make_forwarder(gate.url(), ctx);
+      f.add(test::make_event("198.18.0.1", 443));
+      EXPECT_TRUE(test::flush_now(f, ctx).ok());
+    });
+    with_ca_file = flush_with_ca_file(gate.url(), other.files.cert, ctx);
+    return 0;
+  });
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(system_store, kDelivered) << "the copy of the system's store is not in use";
+  ASSERT_EQ(with_ca_file.size(), 1u);
+  EXPECT_TRUE(with_ca_file[0].starts_with("ERROR OrvaneGate unreachable: SSL peer certificate"))
+      << with_ca_file[0];
+  EXPECT_EQ(gate.received().size(), 1u);
 }
 
 }  // namespace

@@ -147,6 +147,59 @@ TEST(LineQueue, LinesWrapAroundTheRingAndOversizedOnesAreDropped) {
   EXPECT_TRUE(notice.ends_with("=\x1b[0m1\n")) << notice;
 }
 
+// A line that takes exactly the room there is gets queued; one byte more does not. Both ways: the
+// whole empty ring, starting at several places (the line wraps around its end), and the room
+// left behind a line the writer holds while the pipe is full.
+TEST(LineQueue, LineThatExactlyFillsTheRingIsQueued) {
+  constexpr std::size_t kCapacity = 97;
+  constexpr std::size_t kHeader = 4;  // a queued line costs its length plus four bytes
+  const auto line = [](std::size_t bytes, char c) { return std::string(bytes - 1, c) + "\n"; };
+  {
+    Pipe pipe;
+    pipe.start_draining();
+    std::string expected;
+    {
+      LineQueue queue(pipe.write_fd(), kCapacity, false);
+      for (std::size_t before = 1; before <= 40; before += 13) {
+        ASSERT_TRUE(queue.push(line(before, 'a')));
+        ASSERT_TRUE(queue.flush(Clock::now() + 5s));
+        EXPECT_FALSE(queue.push(line(kCapacity - kHeader + 1, 'x'))) << before;
+        EXPECT_TRUE(queue.push(line(kCapacity - kHeader, 'b'))) << before;
+        ASSERT_TRUE(queue.flush(Clock::now() + 5s));
+        expected += line(before, 'a') + line(kCapacity - kHeader, 'b');
+      }
+    }
+    // The refused lines are told between the others.
+    std::string out;
+    for (const auto& l : split_lines(pipe.finish())) {
+      if (l.find(kNotice) == std::string::npos) out += l + "\n";
+    }
+    EXPECT_EQ(out, expected);
+  }
+  {
+    Pipe pipe;
+    pipe.fill("filler\n");
+    std::string expected;
+    {
+      LineQueue queue(pipe.write_fd(), kCapacity, false);
+      const std::string held = line(20, 'h');
+      ASSERT_TRUE(queue.push(held));
+      const std::size_t room = kCapacity - (kHeader + held.size());
+      EXPECT_FALSE(queue.push(line(room - kHeader + 1, 'x')));
+      const std::string exact = line(room - kHeader, 'e');
+      EXPECT_TRUE(queue.push(exact));
+      EXPECT_FALSE(queue.push("\n"));
+      EXPECT_EQ(queue.dropped(), 2u);
+      pipe.start_draining();
+      EXPECT_TRUE(queue.flush(Clock::now() + 10s));
+      expected = held + exact;
+    }
+    std::string out = pipe.finish();
+    out.erase(0, out.find_first_not_of("filler\n"));
+    EXPECT_TRUE(out.starts_with(expected)) << out;
+  }
+}
+
 // Threads logging at once: every line they queued arrives exactly once, whole, in each thread's
 // order; every line refused is counted.
 TEST(LineQueue, ConcurrentWritersLoseNothingTheyWereToldWasQueued) {

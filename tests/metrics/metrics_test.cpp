@@ -1,17 +1,26 @@
 // The metrics exposition from known counter values, checked line by line and by promtool; the
 // server's routes and its refusals to start.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metrics/exposition.hpp"
 #include "metrics/server.hpp"
+#include "common/unique_fd.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using forward::RequestOutcome;
+using Clock = std::chrono::steady_clock;
 
 // Counters with values that tell every series apart.
 struct Fakes {
@@ -85,6 +95,7 @@ TEST(Exposition, EverySeriesWithItsValueLabelsAndHeaders) {
   const ProcessStats process{1.5, 4096, 8192, 6, 1024, 1797253509.25};
   const std::string text = exposition(fakes, process);
   const std::vector<std::string> expected{
+      R"(orvane_build_info{version=")" ORVANE_TEST_VERSION R"("} 1)",
       R"(orvane_records_read_total{kind="packet"} 12)",
       R"(orvane_records_read_total{kind="security"} 7)",
       R"(orvane_records_lost_total{kind="packet"} 3)",
@@ -128,7 +139,8 @@ TEST(Exposition, EverySeriesWithItsValueLabelsAndHeaders) {
     std::string name;
     std::string type;
   };
-  const std::vector<Family> families{{"orvane_records_read_total", "counter"},
+  const std::vector<Family> families{{"orvane_build_info", "gauge"},
+                                     {"orvane_records_read_total", "counter"},
                                      {"orvane_records_lost_total", "counter"},
                                      {"orvane_records_undecodable_total", "counter"},
                                      {"orvane_events_abandoned_total", "counter"},
@@ -198,12 +210,26 @@ TEST(Exposition, PromtoolAcceptsIt) {
   EXPECT_EQ(r.status, 0) << r.out << r.err << text;
 }
 
+// Open descriptors counted the slow way: every number up to the limit, asked whether it is open.
+std::uint64_t count_open_descriptors() {
+  std::uint64_t n = 0;
+  for (int fd = 0; fd < static_cast<int>(sysconf(_SC_OPEN_MAX)); ++fd)
+    n += fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
 TEST(Exposition, ProcessFiguresComeFromThisProcess) {
   const auto p = read_process_stats();
   ASSERT_TRUE(p);
   EXPECT_GT(p->resident_bytes, 0u);
   EXPECT_GE(p->virtual_bytes, p->resident_bytes);
-  EXPECT_GE(p->open_fds, 3u);  // at least the standard three
+  // Exact: neither the descriptor that lists them nor one too few. Five more, five more counted.
+  EXPECT_EQ(p->open_fds, count_open_descriptors());
+  std::vector<UniqueFd> more;
+  for (int i = 0; i < 5; ++i) more.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const auto with_more = read_process_stats();
+  ASSERT_TRUE(with_more);
+  EXPECT_EQ(with_more->open_fds, p->open_fds + 5);
   EXPECT_GE(p->max_fds, p->open_fds);
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_LE(p->start_time_seconds, now + 1);
@@ -214,7 +240,8 @@ TEST(Exposition, ProcessFiguresComeFromThisProcess) {
 TEST(Server, ServesMetricsOnlyAtItsPathOnIpv4AndIpv6) {
   for (const std::string host : {"127.0.0.1", "[::1]"}) {
     Fakes fakes;
-    auto server = Server::start(host + ":0", fakes.sources());
+    const Health health;
+    auto server = Server::start(host + ":0", fakes.sources(), health);
     ASSERT_TRUE(server) << server.error().chain().back();
     httplib::Client client(host == "[::1]" ? "::1" : host, server->port());
     const auto res = client.Get("/metrics");
@@ -235,7 +262,8 @@ TEST(Server, ServesMetricsOnlyAtItsPathOnIpv4AndIpv6) {
 // Values are read at every scrape, not copied at start.
 TEST(Server, ScrapeReadsTheCurrentValues) {
   Fakes fakes;
-  auto server = Server::start("127.0.0.1:0", fakes.sources());
+  const Health health;
+  auto server = Server::start("127.0.0.1:0", fakes.sources(), health);
   ASSERT_TRUE(server);
   httplib::Client client("127.0.0.1", server->port());
   fakes.capture.packet.read = 5000;
@@ -249,7 +277,8 @@ TEST(Server, ScrapeReadsTheCurrentValues) {
 
 TEST(Server, RefusesToStartWithTheCause) {
   Fakes fakes;
-  auto taken = Server::start("127.0.0.1:0", fakes.sources());
+  const Health health;
+  auto taken = Server::start("127.0.0.1:0", fakes.sources(), health);
   ASSERT_TRUE(taken);
   const std::string in_use = "127.0.0.1:" + std::to_string(taken->port());
   struct Case {
@@ -270,13 +299,166 @@ TEST(Server, RefusesToStartWithTheCause) {
       {"198.18.255.254:9464", "Cannot assign requested address"},
   };
   for (const auto& c : cases) {
-    auto server = Server::start(c.listen, fakes.sources());
+    auto server = Server::start(c.listen, fakes.sources(), health);
     ASSERT_FALSE(server) << c.listen;
     const auto& chain = server.error().chain();
     EXPECT_EQ(chain.front(), "cannot serve metrics on " + c.listen);
     ASSERT_EQ(chain.size(), 2u) << c.listen;
     EXPECT_NE(chain[1].find(c.cause), std::string::npos) << c.listen << ": " << chain[1];
   }
+}
+
+// The health endpoints, the other methods and the query string, in one table.
+TEST(Server, HealthReadinessAndMethods) {
+  Fakes fakes;
+  Health health;
+  auto server = Server::start("127.0.0.1:0", fakes.sources(), health);
+  ASSERT_TRUE(server);
+  httplib::Client client("127.0.0.1", server->port());
+  struct Case {
+    std::string what;
+    std::function<void()> set;
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;  // the whole body, when given
+  };
+  const auto beat_ago = [&](std::chrono::milliseconds d) {
+    return [&health, d] { health.beat(Clock::now() - d); };
+  };
+  const auto ready = [&](bool r) { return [&health, r] { health.set_ready(r); }; };
+  const Case cases[] = {
+      {"a fresh beat", beat_ago(0ms), "GET", "/healthz", 200, "ok\n"},
+      {"a beat 2.5 s ago", beat_ago(2500ms), "GET", "/healthz", 200, "ok\n"},
+      {"no beat for 3 s", beat_ago(3100ms), "GET", "/healthz", 503,
+       "the main loop has not turned for 3 s\n"},
+      {"no beat for a minute", beat_ago(60s), "HEAD", "/healthz", 503, ""},
+      {"before capture runs", ready(false), "GET", "/readyz", 503, "not ready\n"},
+      {"once capture runs", ready(true), "GET", "/readyz", 200, "ready\n"},
+      {"a query string", ready(true), "GET", "/readyz?verbose=1", 200, "ready\n"},
+      {"during a stop", ready(false), "GET", "/readyz", 503, "not ready\n"},
+      {"not ready, stuck: metrics still", beat_ago(60s), "GET", "/metrics", 200, ""},
+      {"head", ready(true), "HEAD", "/metrics", 200, ""},
+      {"post", ready(true), "POST", "/metrics", 405, "method not allowed\n"},
+      {"delete", ready(true), "DELETE", "/healthz", 405, "method not allowed\n"},
+      {"unknown path", ready(true), "GET", "/health", 404, "not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.set();
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    const auto res = client.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (!c.body.empty() || c.method == "HEAD") {
+      EXPECT_EQ(res->body, c.body);
+    }
+    if (c.path == "/metrics" && c.method == "GET") {
+      EXPECT_TRUE(has_line(res->body, "orvane_channel_events 42"));
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD");
+    }
+  }
+}
+
+// A connection of our own to 127.0.0.1:`port`.
+UniqueFd connect_to(std::uint16_t port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_EQ(connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Waits up to `timeout` for the server to close `fd` (true), reading and dropping what comes.
+bool closed_within(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+// Clients that connect and stay silent hold a few slots for the deadline at most: beyond the
+// bound a connection is closed at once, each held one is closed at its deadline, and a scrape
+// is served again after that.
+TEST(Server, IdleConnectionsAreBoundedAndTimedOut) {
+  Fakes fakes;
+  const Health health;
+  auto server = Server::start("127.0.0.1:0", fakes.sources(), health);
+  ASSERT_TRUE(server);
+  std::vector<UniqueFd> held;
+  for (std::size_t i = 0; i < Server::kMaxConnections; ++i)
+    held.push_back(connect_to(server->port()));
+  const auto started = Clock::now();
+  // The bound is taken: a further connection ends as soon as it is accepted.
+  for (int i = 0; i < 3; ++i) {
+    const UniqueFd extra = connect_to(server->port());
+    EXPECT_TRUE(closed_within(extra.get(), 500ms)) << "connection " << i << " beyond the bound";
+  }
+  for (const auto& fd : held) {
+    EXPECT_TRUE(closed_within(fd.get(), Server::kDeadline + 1s));
+  }
+  EXPECT_GE(Clock::now() - started, Server::kDeadline - 100ms) << "held ones closed too early";
+  httplib::Client client("127.0.0.1", server->port());
+  const auto res = client.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+// The deadline covers the whole request: a client that sends a byte every 300 ms never finishes
+// it and is closed at the deadline, however busy it keeps the connection.
+TEST(Server, DeadlineIsForTheWholeRequestNotEachRead) {
+  Fakes fakes;
+  const Health health;
+  auto server = Server::start("127.0.0.1:0", fakes.sources(), health);
+  ASSERT_TRUE(server);
+  const UniqueFd slow = connect_to(server->port());
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto started = Clock::now();
+  bool closed = false;
+  for (std::size_t i = 0; i < request.size() - 1 && !closed; ++i) {
+    (void)send(slow.get(), &request[i], 1, MSG_NOSIGNAL);
+    closed = closed_within(slow.get(), 300ms);
+  }
+  EXPECT_TRUE(closed);
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, Server::kDeadline - 100ms);
+  EXPECT_LT(took, Server::kDeadline + 1s);
+}
+
+// The server goes at once, whatever its clients are doing: silent, dribbling, or not reading
+// their answer.
+TEST(Server, StopsAtOnceWhateverClientsDo) {
+  Fakes fakes;
+  const Health health;
+  std::optional<Server> server;
+  {
+    auto started = Server::start("127.0.0.1:0", fakes.sources(), health);
+    ASSERT_TRUE(started);
+    server.emplace(std::move(*started));
+  }
+  std::vector<UniqueFd> clients;
+  for (std::size_t i = 0; i < Server::kMaxConnections; ++i) {
+    clients.push_back(connect_to(server->port()));
+    (void)send(clients.back().get(), "GET /met", 8, MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto started = Clock::now();
+  server.reset();
+  EXPECT_LT(Clock::now() - started, 200ms);
+  for (const auto& fd : clients) EXPECT_TRUE(closed_within(fd.get(), 1s));
 }
 
 }  // namespace

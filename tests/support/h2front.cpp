@@ -75,7 +75,7 @@ std::size_t most_at_once(const std::vector<FrontRequest>& requests, double slack
   return most;
 }
 
-H2Front::H2Front(const std::string& upstream) {
+H2Front::H2Front(const std::string& upstream, const std::string& client_ca) {
   std::smatch m;
   if (!std::regex_match(upstream, m, std::regex(R"(http://([^/]+:\d+)/?)"))) {
     throw std::runtime_error("H2Front: upstream must be http://ADDR:PORT, got " + upstream);
@@ -85,6 +85,11 @@ H2Front::H2Front(const std::string& upstream) {
   write_bundle_with(dir_.path("bundle.pem"), certificates.ca);
   const std::string conf = read_file(ORVANE_H2FRONT_CONF);
   if (conf.empty()) throw std::runtime_error("cannot read " + std::string(ORVANE_H2FRONT_CONF));
+  if (!client_ca.empty()) {
+    std::filesystem::create_directory(dir_.path("server.d"));
+    std::ofstream(dir_.path("server.d/client-ca.conf"))
+        << "ssl_client_certificate " << client_ca << ";\nssl_verify_client on;\n";
+  }
 
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_port();
@@ -115,6 +120,8 @@ H2Front::H2Front(const std::string& upstream) {
 H2Front::~H2Front() = default;
 
 std::string H2Front::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+std::string H2Front::ca_file() const { return dir_.path("ca.pem"); }
 
 std::string H2Front::error_log() const { return read_file(dir_.path("error.log")); }
 

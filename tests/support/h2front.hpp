@@ -32,14 +32,16 @@ std::size_t most_at_once(const std::vector<FrontRequest>& requests, double slack
 // when the thread that made this object ends, and is killed when this object goes.
 class H2Front {
  public:
-  // `upstream`: the collector's base URL, "http://ADDR:PORT". Throws std::runtime_error when
-  // nginx does not come to accept connections.
-  explicit H2Front(const std::string& upstream);
+  // `upstream`: the collector's base URL, "http://ADDR:PORT". With `client_ca` (a PEM file) the
+  // front demands a client certificate issued by an authority in it (ssl_verify_client on).
+  // Throws std::runtime_error when nginx does not come to accept connections.
+  explicit H2Front(const std::string& upstream, const std::string& client_ca = "");
   ~H2Front();
   H2Front(const H2Front&) = delete;
   H2Front& operator=(const H2Front&) = delete;
 
-  std::string url() const;  // "https://127.0.0.1:PORT"
+  std::string url() const;      // "https://127.0.0.1:PORT"
+  std::string ca_file() const;  // the authority that issued the front's certificate (PEM)
   // The lines of the access log written so far.
   std::vector<FrontRequest> requests() const;
   std::string error_log() const;

@@ -10,6 +10,8 @@
 
 #include "support/process.hpp"
 
+#include "support/process.hpp"
+
 namespace orvane::test {
 namespace {
 
@@ -55,6 +57,13 @@ int run_trusting(const std::string& bundle, const std::function<int()>& fn) {
   });
   worker.join();
   return result;
+}
+
+void make_self_signed_files(const std::string& cert, const std::string& key,
+                            const std::string& name, const std::vector<std::string>& extensions) {
+  std::vector<std::string> args{"self-signed-files", cert, key, name};
+  args.insert(args.end(), extensions.begin(), extensions.end());
+  run_certs_script(args);
 }
 
 }  // namespace orvane::test

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace orvane::test {
 
@@ -34,5 +35,13 @@ void write_bundle_with(const std::string& path, const std::string& extra);
 // a process with threads may find a lock (the allocator's, under a sanitizer) held for ever.
 // Returns `fn`'s result; 121 to 123 when the namespace cannot be set up (not root).
 int run_trusting(const std::string& bundle, const std::function<int()>& fn);
+
+// Makes a self-signed certificate `cert` (PEM, valid one day) for the common name `name`, with
+// its unencrypted EC key `key`, and the X.509 extensions given ("subjectAltName=IP:127.0.0.1",
+// "extendedKeyUsage=clientAuth"). Such a certificate is its own authority: trusting the file
+// trusts it. Throws std::runtime_error, with openssl's words, on failure.
+void make_self_signed_files(const std::string& cert, const std::string& key,
+                            const std::string& name,
+                            const std::vector<std::string>& extensions = {});
 
 }  // namespace orvane::test

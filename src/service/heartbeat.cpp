@@ -1,0 +1,33 @@
+#include "service/heartbeat.hpp"
+
+#include <algorithm>
+
+namespace orvane::service {
+
+Heartbeat::Heartbeat(const asio::any_io_executor& main, Health& health, const Notifier& notifier)
+    : health_(health), notifier_(notifier), period_(kPeriod), timer_(main) {
+  if (const auto watchdog = notifier_.watchdog()) {
+    const auto quarter =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 4),
+                 std::chrono::milliseconds(1));
+    period_ = std::min(quarter, kPeriod);
+    beats_per_ping_ = static_cast<unsigned>(quarter / period_);
+  }
+  tick();
+}
+
+Heartbeat::~Heartbeat() {
+  *alive_ = false;
+  timer_.cancel();
+}
+
+void Heartbeat::tick() {
+  health_.beat();
+  if (beats_++ % beats_per_ping_ == 0) notifier_.alive();
+  timer_.expires_after(period_);
+  timer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
+    if (!ec && *alive) tick();
+  });
+}
+
+}  // namespace orvane::service
