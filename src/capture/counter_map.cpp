@@ -55,12 +55,21 @@ Result<std::optional<CounterMap>> CounterMap::find(bpf_object* object) {
 
 std::optional<ProbeCounts> CounterMap::read() const {
   std::array<std::uint64_t, kSlots> sums{};
-  // A few values per CPU, on the loss timer, at the stop and per scrape: not worth a buffer
-  // shared between the threads that read.
-  std::vector<std::uint64_t> per_cpu(static_cast<std::size_t>(cpus_));
+  // Read on the loss timer, at the stop and per scrape, from more than one thread: a buffer on
+  // the stack keeps the main thread free of allocations; only a host with more CPUs than it
+  // holds takes one from the heap.
+  constexpr std::size_t kStackCpus = 512;
+  const auto cpus = static_cast<std::size_t>(cpus_);
+  std::array<std::uint64_t, kStackCpus> on_stack;
+  std::vector<std::uint64_t> on_heap;
+  std::uint64_t* per_cpu = on_stack.data();
+  if (cpus > kStackCpus) {
+    on_heap.resize(cpus);
+    per_cpu = on_heap.data();
+  }
   for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
-    if (bpf_map_lookup_elem(fd_.get(), &slot, per_cpu.data()) != 0) return std::nullopt;
-    for (const std::uint64_t v : per_cpu) sums[slot] += v;
+    if (bpf_map_lookup_elem(fd_.get(), &slot, per_cpu) != 0) return std::nullopt;
+    for (std::size_t cpu = 0; cpu < cpus; ++cpu) sums[slot] += per_cpu[cpu];
   }
   return ProbeCounts{.packet = {sums[0], sums[1]}, .security = {sums[2], sums[3]}};
 }
