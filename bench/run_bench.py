@@ -1041,11 +1041,21 @@ def window_outage(g):
     stamp = datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S.%f").replace(
         tzinfo=datetime.timezone.utc).timestamp()
     up_wall = time.time() - (time.monotonic() - state["up"])
+    down_wall = up_wall - (state["up"] - state["down"])
     back = stamp - up_wall
+
+    def when(line):
+        t = re.match(r"(\S+)Z ", line)
+        return datetime.datetime.strptime(t.group(1), "%Y-%m-%dT%H:%M:%S.%f").replace(
+            tzinfo=datetime.timezone.utc).timestamp() if t else None
+
+    # The outage proper: from the collector's stop to its return.
+    during = [l for l in lines if (t := when(l)) is not None and down_wall <= t <= up_wall]
     return {"emitted": emitted, "refused": c[1] + c[3], "received": len(bodies),
             "duplicates": len(bodies) - len(set(bodies)),
             "lost": emitted - len(set(bodies)),
-            "seconds_to_deliver_held": back, "lines_during": info - warn - 1,
+            "seconds_to_deliver_held": back, "lines_during": len(during),
+            "lines_to_info": info - warn + 1,
             "held": field(lines[info], "held"), "dropped": field(lines[info], "dropped")}
 
 
@@ -1092,7 +1102,6 @@ def window_lines(w):
     ramp = w["ramp"]
     ok_r = ramp["reached"] and ramp["round_trips"] <= 9
     o = w["outage"]
-    ok_o = o["lost"] == 0 and o["duplicates"] == 0
     lines += [
         "",
         f"| Figure | Measured | Target | |",
@@ -1107,7 +1116,9 @@ def window_lines(w):
         f" {verdict(o['duplicates'] == 0)} |",
         f"| Outage: seconds from the collector's return until the held events"
         f" ({o['held']:,}) are all delivered | {o['seconds_to_deliver_held']:.2f} s | | |",
-        f"| Outage: log lines written during the outage | {o['lines_during']} | | {verdict(ok_o)} |",
+        f"| Outage: log lines written while the collector was down | {o['lines_during']} | | |",
+        f"| Outage: log lines from the holding Warn to the resuming Info, both included"
+        f" | {o['lines_to_info']} | | |",
     ]
     return lines
 
