@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/server.hpp"
-#include "common/unique_fd.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
