@@ -87,7 +87,7 @@ TEST(Http2, WindowRunsAsStreamsOfOneConnection) {
   EXPECT_EQ(got.size(), kEvents);
   EXPECT_EQ(std::set<std::string>(bodies.begin(), bodies.end()), bodies_of(kEvents));
 
-  const std::vector<FrontRequest> requests = front.requests();
+  const std::vector<FrontRequest> requests = front.requests(kEvents);
   ASSERT_EQ(requests.size(), kEvents) << front.error_log();
   for (const FrontRequest& r : requests) {
     EXPECT_EQ(r.protocol, "HTTP/2.0");
@@ -113,7 +113,7 @@ TEST(Http2, WindowOfOneSendsOneStreamAtATime) {
   for (std::uint64_t i = 0; i < kEvents; ++i) {
     EXPECT_TRUE(got[i].body.starts_with(R"({"ts":)" + std::to_string(i + 1) + ",")) << got[i].body;
   }
-  const std::vector<FrontRequest> requests = front.requests();
+  const std::vector<FrontRequest> requests = front.requests(kEvents);
   ASSERT_EQ(requests.size(), kEvents) << front.error_log();
   for (const FrontRequest& r : requests) {
     EXPECT_EQ(r.protocol, "HTTP/2.0");

@@ -138,7 +138,9 @@ struct Outage {
   std::string url = gate->url();
   std::vector<Received> before;
 
+  // Read once it is dead: a request it takes between a read and the kill would be missed.
   void down() {
+    gate->kill();
     before = gate->received();
     gate.reset();
   }

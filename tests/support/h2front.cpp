@@ -1,6 +1,7 @@
 #include "support/h2front.hpp"
 
 #include "support/trust.hpp"
+#include "support/wait.hpp"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -136,6 +137,17 @@ std::vector<FrontRequest> H2Front::requests() const {
     r.start = r.end - duration;
     out.push_back(std::move(r));
   }
+  return out;
+}
+
+std::vector<FrontRequest> H2Front::requests(std::size_t expected) const {
+  std::vector<FrontRequest> out;
+  wait_until(
+      [&] {
+        out = requests();
+        return out.size() >= expected;
+      },
+      std::chrono::seconds(5));
   return out;
 }
 

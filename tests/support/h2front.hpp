@@ -44,6 +44,9 @@ class H2Front {
   std::string ca_file() const;  // the authority that issued the front's certificate (PEM)
   // The lines of the access log written so far.
   std::vector<FrontRequest> requests() const;
+  // The same once it holds `expected` lines or 5 s have passed: nginx logs a request after its
+  // answer has gone, so a client can be done before the last line is written.
+  std::vector<FrontRequest> requests(std::size_t expected) const;
   std::string error_log() const;
 
   // Runs `fn` where the system's CA bundle also holds the front's authority (see
