@@ -294,6 +294,27 @@ def bench_capture(build, runs, events, family="ipv4"):
 # 4-6. The whole sensor in namespaces: loss-free rate, loss beyond it, cost, allocations.
 
 
+def sensor_env(build, extra=None):
+    """The sensor's environment in every bench: the secret, the build's probe, no colour."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1",
+           "ORVANE_HMAC_SECRET": SECRET, "ORVANE_EBPF_OBJ": f"{build}/orvane-ebpf.o"}
+    env.update(extra or {})
+    return env
+
+
+def send_udp(net, build, rate, seconds, during=None):
+    """Sends `rate` datagrams/s from the peer for `seconds`, calling `during()` every 50 ms
+    meanwhile; returns how many were sent."""
+    sender = subprocess.Popen(net.in_peer([
+        f"{build}/bench/udp_sender", SENSOR_ADDR, str(PORT), str(rate),
+        str(int(rate * seconds)), str(seconds + 10)]), stdout=subprocess.PIPE, text=True)
+    while sender.poll() is None:
+        if during:
+            during()
+        time.sleep(0.05)
+    return int(sender.stdout.read().strip() or 0)
+
+
 class Ground:
     def __init__(self, build, tmp, procs, net):
         self.build, self.tmp, self.procs, self.net = build, tmp, procs, net
@@ -314,10 +335,7 @@ class Ground:
         return [f"{self.build}/orvane-sensor", "-i", SENSOR_IF, "--gate-url", self.url]
 
     def sensor_env(self, extra=None):
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1",
-               "ORVANE_HMAC_SECRET": SECRET, "ORVANE_EBPF_OBJ": f"{self.build}/orvane-ebpf.o"}
-        env.update(extra or {})
-        return env
+        return sensor_env(self.build, extra)
 
     def start_sensor(self, extra_env=None):
         out = os.path.join(self.tmp, "sensor.out")
@@ -610,9 +628,7 @@ class DistanceGround:
                     f'mount --bind "$0" {SYSTEM_BUNDLE} && exec "$@"',
                     f"{self.dir}/bundle.pem", *argv]
         out = os.path.join(self.dir, f"sensor-{transport}-{window}.out")
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1",
-               "ORVANE_HMAC_SECRET": SECRET, "ORVANE_EBPF_OBJ": f"{self.build}/orvane-ebpf.o"}
-        sensor = self.procs.start(self.net.in_sensor(argv), out, env=env)
+        sensor = self.procs.start(self.net.in_sensor(argv), out, env=sensor_env(self.build))
         wait_for_line(out, re.escape(LOADED + SENSOR_IF), 10)
         return sensor
 
@@ -621,15 +637,7 @@ class DistanceGround:
         return [int(x) for x in r.stdout.split()]
 
     def send(self, rate, seconds, during=None):
-        """Sends `rate` datagrams/s for `seconds`, calling `during()` every 50 ms meanwhile."""
-        sender = subprocess.Popen(self.net.in_peer([
-            f"{self.build}/bench/udp_sender", SENSOR_ADDR, str(PORT), str(rate),
-            str(int(rate * seconds)), str(seconds + 10)]), stdout=subprocess.PIPE, text=True)
-        while sender.poll() is None:
-            if during:
-                during()
-            time.sleep(0.05)
-        return int(sender.stdout.read().strip() or 0)
+        return send_udp(self.net, self.build, rate, seconds, during)
 
     def backlog(self, transport, window, seconds):
         """Events/s delivered while more arrive than the sensor can send: the slope of the
@@ -766,13 +774,11 @@ def bench_ledger(build, tmp, procs, sensor_bin=None, overloads=LEDGER_OVERLOADS)
                  "--quiet", "--hold-ms", str(LEDGER_HOLD_MS)]), out)
             url = wait_for_line(out, r"listening on (http://\S+)", 10).group(1)
             sensor_out = os.path.join(tmp, f"ledger-sensor-{overload}.out")
-            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1",
-                   "ORVANE_HMAC_SECRET": SECRET, "ORVANE_EBPF_OBJ": f"{build}/orvane-ebpf.o"}
             sensor = procs.start(net.in_sensor(
                 [sensor_bin, "-i", SENSOR_IF, "--gate-url", url, "--ports", str(PORT),
                  "--batch-size", "10", "--flush-interval-ms", "100",
                  "--max-in-flight", str(LEDGER_WINDOW), "--stop-timeout-ms", str(LEDGER_STOP_MS),
-                 "--metrics-listen", LEDGER_METRICS]), sensor_out, env=env)
+                 "--metrics-listen", LEDGER_METRICS]), sensor_out, env=sensor_env(build))
             wait_for_line(sensor_out, re.escape(LOADED + SENSOR_IF), 10)
             holder = subprocess.Popen([f"{build}/bench/probe_counters", net.sensor, SENSOR_IF,
                                        "--hold"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -780,9 +786,7 @@ def bench_ledger(build, tmp, procs, sensor_bin=None, overloads=LEDGER_OVERLOADS)
             if holder.stdout.readline().strip() != "held":
                 raise RuntimeError("the probe's COUNTERS could not be held")
             rate = capacity * overload
-            run(net.in_peer([f"{build}/bench/udp_sender", SENSOR_ADDR, str(PORT), str(rate),
-                             str(rate * LEDGER_SECONDS), str(LEDGER_SECONDS + 10)]),
-                timeout=LEDGER_SECONDS + 30)
+            send_udp(net, build, rate, LEDGER_SECONDS)
 
             # Nothing ends while the collector is paused: two equal readings make it exact.
             gate.send_signal(signal.SIGSTOP)
@@ -906,23 +910,14 @@ class WindowGround:
 
     def sensor(self, name, url, args):
         out = os.path.join(self.tmp, f"{name}.sensor.out")
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1",
-               "ORVANE_HMAC_SECRET": SECRET, "ORVANE_EBPF_OBJ": f"{self.build}/orvane-ebpf.o"}
         p = self.procs.start(self.net.in_sensor(
             [f"{self.build}/orvane-sensor", "-i", SENSOR_IF, "--gate-url", url, "--ports",
-             str(PORT), "--metrics-listen", WINDOW_METRICS] + args), out, env=env)
+             str(PORT), "--metrics-listen", WINDOW_METRICS] + args), out, env=sensor_env(self.build))
         wait_for_line(out, re.escape(LOADED + SENSOR_IF), 10)
         return p, out
 
     def send(self, rate, seconds, during=None):
-        sender = subprocess.Popen(self.net.in_peer([
-            f"{self.build}/bench/udp_sender", SENSOR_ADDR, str(PORT), str(rate),
-            str(int(rate * seconds)), str(seconds + 10)]), stdout=subprocess.PIPE, text=True)
-        while sender.poll() is None:
-            if during:
-                during()
-            time.sleep(0.1)
-        return int(sender.stdout.read().strip() or 0)
+        return send_udp(self.net, self.build, rate, seconds, during)
 
 
 def window_steady(g, mode):
@@ -1009,8 +1004,8 @@ def window_outage(g):
             nonlocal gate
             now = time.monotonic() - t0
             if state["down"] is None and now >= 5:
+                state["down"] = time.monotonic()  # before: the sensor may see it die at once
                 g.procs.stop(gate)
-                state["down"] = time.monotonic()
             elif state["up"] is None and state["down"] and now >= 5 + OUTAGE_DOWN:
                 gate, _, _ = g.gate("outage-again", args, OUTAGE_LISTEN)
                 state["up"] = time.monotonic()
