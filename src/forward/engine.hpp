@@ -159,6 +159,10 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
   // Once every request of `b` has ended: its summary, and back to the spares.
   void batch_step(Batch& b);
 
+  // An event that fails without a request of its own: logged and counted as a transport
+  // failure, `why` its cause.
+  void fail_alone(const event::EbpfEvent& e, Counters& counters, std::string_view why);
+
   // Encodes and signs the event at `index` of `b` into a request and sends it; the encoding's
   // failure otherwise, with nothing sent.
   Status send(Batch& b, std::size_t index, bool try_of_outage = false);

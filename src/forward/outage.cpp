@@ -51,8 +51,7 @@ void Forwarder::Engine::hold_event(Slot& s, std::string_view cause) {
 }
 
 void Forwarder::Engine::drop_held(const event::EbpfEvent& e, Counters& counters) {
-  stats->record(handle_response(TransportFailure{outage_cause}, e, counters),
-                std::chrono::nanoseconds(0));
+  fail_alone(e, counters, outage_cause);
   ++outage_dropped;
   stats->hold_dropped.fetch_add(1, std::memory_order_relaxed);
 }
@@ -108,9 +107,7 @@ void Forwarder::Engine::try_collector() {
   if (Status sent = send(b, 0, true); !sent) {
     trying = false;
     // It was encoded once before; should it fail now, it fails alone.
-    stats->record(
-        handle_response(TransportFailure{describe(sent.error())}, b.events[0], b.counters),
-        std::chrono::nanoseconds(0));
+    fail_alone(b.events[0], b.counters, describe(sent.error()));
     batch_step(b);
     try_later(false);
   }
@@ -176,9 +173,7 @@ asio::awaitable<void> Forwarder::Engine::send_hold(std::weak_ptr<Engine> weak) {
       } else {
         const std::size_t index = b.next++;
         if (Status sent = e.send(b, index); !sent) {
-          e.stats->record(handle_response(TransportFailure{describe(sent.error())}, b.events[index],
-                                          b.counters),
-                          std::chrono::nanoseconds(0));
+          e.fail_alone(b.events[index], b.counters, describe(sent.error()));
           e.batch_step(b);
         }
         continue;

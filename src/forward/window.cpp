@@ -59,14 +59,17 @@ void Forwarder::Engine::batch_step(Batch& b) {
   spare_batches.push_back(&b);
 }
 
+void Forwarder::Engine::fail_alone(const event::EbpfEvent& e, Counters& counters,
+                                   std::string_view why) {
+  stats->record(handle_response(TransportFailure{why}, e, counters), std::chrono::nanoseconds(0));
+}
+
 Status Forwarder::Engine::send(Batch& b, std::size_t index, bool try_of_outage) {
   CURLcode rc = CURLE_OK;
   Slot* s = take_slot(rc);
   if (s == nullptr) {
     // No request for it: this event fails alone, like a request that could not be sent.
-    stats->record(handle_response(TransportFailure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)},
-                                  b.events[index], b.counters),
-                  std::chrono::nanoseconds(0));
+    fail_alone(b.events[index], b.counters, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     batch_step(b);
     return {};
   }
