@@ -104,16 +104,15 @@ std::string_view signal_name(int sig) {
   }
 }
 
-// Where every record the probe emitted stands, for the figures of a stop: each one has ended
-// (delivered or failed), made no event, was abandoned, or is still pending.
+// Where every record the probe emitted stands when a stop begins: each one has ended
+// (delivered or failed), made no event, or is still pending.
 struct Ledger {
   std::uint64_t taken = 0;  // what the probe emitted; without its tallies, what the readers read
   std::uint64_t undecodable = 0;
   forward::Ended ended;
-  std::uint64_t abandoned = 0;
 
   std::uint64_t pending() const {
-    const std::uint64_t settled = undecodable + ended.delivered + ended.failed + abandoned;
+    const std::uint64_t settled = undecodable + ended.delivered + ended.failed;
     return taken > settled ? taken - settled : 0;
   }
 };
@@ -126,11 +125,10 @@ std::uint64_t undecodable(const capture::CaptureTallies& tallies) {
 // Records in the kernel rings count as pending only when the probe says how many it emitted;
 // without its tallies, what the readers have not read yet is not known.
 Ledger read_ledger(const capture::CaptureTallies& tallies, const capture::CounterMap* counters,
-                   const forward::ForwardStats& stats, std::uint64_t abandoned) {
+                   const forward::ForwardStats& stats) {
   Ledger l;
   l.undecodable = undecodable(tallies);
   l.ended = stats.ended();
-  l.abandoned = abandoned;
   const auto emitted = counters != nullptr ? counters->read() : std::nullopt;
   l.taken = emitted ? emitted->packet.emitted + emitted->security.emitted
                     : tallies.packet.read.load(std::memory_order_relaxed) +
@@ -217,7 +215,7 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
     if (watch) watch->stop();
     rt.probe.detach();  // nothing new enters the rings, nor the probe's tallies
     rt.probe.end_readers();
-    const Ledger at_stop = read_ledger(*tallies, counters.load(), forwarder->stats(), 0);
+    const Ledger at_stop = read_ledger(*tallies, counters.load(), forwarder->stats());
     undecodable_at_stop = at_stop.undecodable;
     logging::event(logging::Level::Info, logging::kMainTarget, "stopping the sensor",
                    {{"signal", logging::Display{signal_name(sig)}},
