@@ -602,7 +602,10 @@ class DistanceGround:
             conf = f.read()
         conf = (conf.replace("@DIR@", self.dir)
                 .replace("@LISTEN@", f"127.0.0.1:{FRONT_PORT}")
-                .replace("@UPSTREAM@", self.h1_url[len("http://"):]))
+                .replace("@UPSTREAM@", self.h1_url[len("http://"):])
+                .replace("@HTTP2@", "http2")
+                .replace("@KEEPALIVE_REQUESTS@", "10000000")
+                .replace("@KEEPALIVE_TIMEOUT@", "600s"))
         with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
             f.write(conf)
         self.front = self.procs.start(self.net.in_sensor(

@@ -154,6 +154,7 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
   // A request for the next event: a spare one, or a new one while the pool is smaller than the
   // window (never more are in flight). Null when a new one cannot be made.
   Slot* take_slot(CURLcode& rc);
+  std::unique_ptr<Request> make_request(CURLcode& rc);
   // A batch from the spares, emptied.
   Batch& take_batch();
   // Once every request of `b` has ended: its summary, and back to the spares.

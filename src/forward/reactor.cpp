@@ -1,5 +1,6 @@
 #include "forward/reactor.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,7 @@ CurlReactor::~CurlReactor() {
 }
 
 CURLMcode CurlReactor::add(CURL* handle) {
+  drop_closed_idle();
   adding_ = true;
   kick_due_ = false;
   const CURLMcode mc = curl_multi_add_handle(multi_.get(), handle);
@@ -64,6 +66,30 @@ CURLMcode CurlReactor::add(CURL* handle) {
   // Straight into the transfer rather than through a posted kick: one reactor round less.
   if (mc == CURLM_OK && kick_due_) act(CURL_SOCKET_TIMEOUT, 0);
   return mc;
+}
+
+// A server that ends a kept-alive connection (nginx on reload or after keepalive_timeout) sends
+// TLS close_notify and then FIN. libcurl 7.88 judges a cached TLS connection by peeking one byte:
+// the close_notify record is a byte, so the connection passes as alive and the next request is
+// written into it and lost with its bytes counted as sent. A connection that no transfer uses has
+// nothing to read but such an end (HTTP/1.1 has no unsolicited data; an idle HTTP/2 connection
+// only GOAWAY or PING, and a new connection costs a handshake at worst), so one that has become
+// readable is emptied and shut down here: libcurl's peek then reads the end of the stream, closes
+// it and connects anew. One poll per request, over the idle connections only.
+void CurlReactor::drop_closed_idle() {
+  idle_polls_.clear();
+  for (const auto& s : sockets_) {
+    if (s && s->connection && s->want == 0) idle_polls_.push_back({s->fd, POLLIN | POLLRDHUP, 0});
+  }
+  if (idle_polls_.empty()) return;
+  if (::poll(idle_polls_.data(), idle_polls_.size(), 0) <= 0) return;
+  for (const pollfd& p : idle_polls_) {
+    if (p.revents == 0) continue;
+    char sink[512];
+    while (::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    ::shutdown(p.fd, SHUT_RDWR);
+  }
 }
 
 void CurlReactor::remove(CURL* handle) { curl_multi_remove_handle(multi_.get(), handle); }
@@ -201,6 +227,24 @@ void CurlReactor::kick() {
                self->kick_posted_ = false;
                self->act(CURL_SOCKET_TIMEOUT, 0);
              }));
+}
+
+void CurlReactor::goaway(std::uint64_t connection, std::uint32_t last_stream_id) {
+  for (Goaway& g : goaways_) {
+    if (g.connection == connection) {
+      g.last_stream_id = std::min(g.last_stream_id, last_stream_id);  // it only ever falls
+      return;
+    }
+  }
+  goaways_[next_goaway_] = {connection, last_stream_id};
+  next_goaway_ = (next_goaway_ + 1) % goaways_.size();
+}
+
+bool CurlReactor::refused_by_goaway(std::uint64_t connection, std::uint32_t stream_id) const {
+  return connection != kNoConnection &&
+         std::any_of(goaways_.begin(), goaways_.end(), [&](const Goaway& g) {
+           return g.connection == connection && stream_id > g.last_stream_id;
+         });
 }
 
 void CurlReactor::act(curl_socket_t fd, int bits) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <poll.h>
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -38,7 +40,8 @@ class CurlReactor : public std::enable_shared_from_this<CurlReactor> {
   CurlReactor& operator=(const CurlReactor&) = delete;
   ~CurlReactor();
 
-  // Starts the transfer of `handle`, at once.
+  // Starts the transfer of `handle`, at once. First ends every kept-alive connection that the
+  // server has closed meanwhile (see drop_closed_idle).
   CURLMcode add(CURL* handle);
   // Ends the transfer of `handle` without calling `done`.
   void remove(CURL* handle);
@@ -46,6 +49,13 @@ class CurlReactor : public std::enable_shared_from_this<CurlReactor> {
   // For a transfer's CURLOPT_OPENSOCKETFUNCTION: `fd` is a new connection's descriptor, kept
   // registered until libcurl closes it (through close_socket), not per transfer.
   void opened(curl_socket_t fd);
+  // No connection of libcurl's has this number.
+  static constexpr std::uint64_t kNoConnection = ~std::uint64_t{0};
+  // An HTTP/2 GOAWAY with `last_stream_id` arrived on connection `connection` (libcurl's number).
+  void goaway(std::uint64_t connection, std::uint32_t last_stream_id);
+  // Whether a GOAWAY on `connection` refused its stream `stream_id`, unprocessed.
+  bool refused_by_goaway(std::uint64_t connection, std::uint32_t stream_id) const;
+
   // CURLOPT_CLOSESOCKETFUNCTION with CURLOPT_CLOSESOCKETDATA set to the reactor.
   static int close_socket(void* reactor, curl_socket_t fd);
 
@@ -76,6 +86,7 @@ class CurlReactor : public std::enable_shared_from_this<CurlReactor> {
   void kick();
   void act(curl_socket_t fd, int bits);
   void collect();
+  void drop_closed_idle();
 
   template <typename Handler>
   auto pooled(Handler handler);
@@ -95,6 +106,14 @@ class CurlReactor : public std::enable_shared_from_this<CurlReactor> {
   bool timer_armed_ = false;
   std::uint64_t timer_generation_ = 0;
   bool kick_posted_ = false;
+  std::vector<pollfd> idle_polls_;  // reused by drop_closed_idle
+  // The last GOAWAYs, by connection: the connections they end are gone within a round trip.
+  struct Goaway {
+    std::uint64_t connection = kNoConnection;
+    std::uint32_t last_stream_id = 0;
+  };
+  std::array<Goaway, 8> goaways_{};
+  std::size_t next_goaway_ = 0;
   bool adding_ = false;  // inside curl_multi_add_handle
   bool kick_due_ = false;
 };

@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <ctime>
 
 namespace orvane::forward {
 namespace {
@@ -70,6 +73,11 @@ std::unique_ptr<Request> Request::make(const Setup& setup, CURLcode& rc) {
       if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSLKEY, tls->client_key->c_str());
     }
   }
+  if (rc == CURLE_OK && setup.watch_streams) {
+    rc = curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &on_trace);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_DEBUGDATA, r.get());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  }
   if (rc == CURLE_OK && setup.url != nullptr) {
     r->url_.reset(curl_url_dup(setup.url));
     rc = r->url_ ? curl_easy_setopt(h, CURLOPT_CURLU, r->url_.get()) : CURLE_OUT_OF_MEMORY;
@@ -83,7 +91,11 @@ std::optional<TransportFailure> Request::prepare() {
   answer_.clear();
   answer_too_large_ = false;
   attempts_ = 0;
+  stream_id_ = 0;
+  connection_ = CurlReactor::kNoConnection;
+  never_processed_ = false;
   second_attempt_refused_ = false;
+  retry_after_.reset();
   final_headers_ = false;
   status_ = 0;
   CURL* h = handle_.get();
@@ -128,18 +140,22 @@ Outcome Request::outcome(CURLcode rc) {
   return TransportFailure{failure_};
 }
 
+bool Request::may_send_again() const {
+  if (never_processed_) return true;
+  long sent = 0;
+  curl_easy_getinfo(handle_.get(), CURLINFO_REQUEST_SIZE, &sent);
+  return sent == 0;
+}
+
 // The body goes out with the headers, in one send (CURLOPT_POSTFIELDS). When a kept-alive
 // connection closes without an answer, libcurl makes a second attempt on a fresh connection or
 // another kept-alive one. Once any byte of the request has left, the collector may have taken
 // the event, so that attempt is refused and the event fails like any other: each event is tried
-// once. A request of which nothing left (the connection was found dead on sending) may start
-// over.
+// once. A request of which nothing left (the connection was found dead on sending), or whose
+// HTTP/2 stream the server refused unprocessed, may start over.
 int Request::on_prereq(void* user, char*, char*, int, int) {
   auto& r = *static_cast<Request*>(user);
-  if (r.attempts_++ == 0) return CURL_PREREQFUNC_OK;
-  long sent = 0;
-  curl_easy_getinfo(r.handle_.get(), CURLINFO_REQUEST_SIZE, &sent);
-  if (sent == 0) return CURL_PREREQFUNC_OK;
+  if (r.attempts_++ == 0 || r.may_send_again()) return CURL_PREREQFUNC_OK;
   r.second_attempt_refused_ = true;
   return CURL_PREREQFUNC_ABORT;
 }
@@ -149,9 +165,7 @@ int Request::on_prereq(void* user, char*, char*, int, int) {
 // the reconnect went.
 curl_socket_t Request::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto& r = *static_cast<Request*>(user);
-  long sent = 0;
-  curl_easy_getinfo(r.handle_.get(), CURLINFO_REQUEST_SIZE, &sent);
-  if (sent != 0) {
+  if (!r.may_send_again()) {
     r.second_attempt_refused_ = true;
     return CURL_SOCKET_BAD;
   }
@@ -160,16 +174,108 @@ curl_socket_t Request::on_open_socket(void* user, curlsocktype, curl_sockaddr* a
   return fd;
 }
 
+namespace {
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() &&
+         (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
+    v.remove_suffix(1);
+  }
+  return v;
+}
+
+// A Retry-After value: delay-seconds or an HTTP date; nothing when it is neither.
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value) {
+  value = trimmed(value);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec == std::errc() && end == value.data() + value.size()) {
+    return std::chrono::seconds(std::min<std::uint64_t>(seconds, 1u << 30));
+  }
+  if (ec == std::errc::result_out_of_range) return std::chrono::seconds(1 << 30);
+  char date[64];
+  if (value.size() >= sizeof date) return std::nullopt;
+  value.copy(date, value.size());
+  date[value.size()] = '\0';
+  const time_t at = curl_getdate(date, nullptr);
+  if (at < 0) return std::nullopt;
+  const time_t now = std::time(nullptr);
+  return std::chrono::seconds(at > now ? at - now : 0);
+}
+
+std::optional<std::uint64_t> number_after(std::string_view text, std::string_view key) {
+  const std::size_t at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* first = text.data() + at + key.size();
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(first, text.data() + text.size(), n);
+  if (ec != std::errc() || end == first) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+// libcurl 7.88 says which connection and HTTP/2 stream a transfer uses, and when a GOAWAY
+// arrives, only in its trace. Streams above the GOAWAY's last-stream-id were never processed
+// (RFC 9113, 6.8): libcurl starts those transfers over, and this lets them, where any other
+// second attempt of a request whose bytes left is refused. The GOAWAY shows in the trace of
+// whichever transfer read it, so the reactor keeps it by connection. Only text lines are read.
+int Request::on_trace(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  if (type != CURLINFO_TEXT) return 0;
+  auto& r = *static_cast<Request*>(user);
+  const std::string_view line(data, size);
+  if (line.starts_with("Using Stream ID: ")) {
+    r.stream_id_ = static_cast<std::uint32_t>(number_after(line, "ID: ").value_or(0));
+  } else if (line.starts_with("Re-using existing connection #")) {
+    r.connection_ = number_after(line, "#").value_or(CurlReactor::kNoConnection);
+  } else if (line.starts_with("Connected to ")) {
+    r.connection_ = number_after(line, "(#").value_or(CurlReactor::kNoConnection);
+  } else if (line.find("GOAWAY") != std::string_view::npos) {
+    // "recveived GOAWAY, error=0, last_stream=49" (sic)
+    if (const auto last = number_after(line, "last_stream=");
+        last && r.connection_ != CurlReactor::kNoConnection) {
+      r.reactor_->goaway(r.connection_, static_cast<std::uint32_t>(*last));
+    }
+  } else if (line.starts_with("REFUSED_STREAM, retrying")) {
+    r.never_processed_ = true;
+  } else if (line.starts_with("Connection died, retrying")) {
+    if (r.stream_id_ != 0 && r.reactor_->refused_by_goaway(r.connection_, r.stream_id_)) {
+      r.never_processed_ = true;
+    }
+  }
+  return 0;
+}
+
 // Sees the end of each header block: only a final status whose header block has ended makes a
 // response. A non-2xx answer is decided there; its body, which may never come, is not read.
 std::size_t Request::on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& r = *static_cast<Request*>(user);
   const std::size_t n = size * count;
   const bool blank = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
-  if (!blank) return n;
+  if (!blank) {
+    constexpr std::string_view kRetryAfter = "retry-after:";
+    const std::string_view line(data, n);
+    if (starts_with_nocase(line, kRetryAfter)) {
+      r.retry_after_ = parse_retry_after(line.substr(kRetryAfter.size()));
+    }
+    return n;
+  }
   long status = 0;
   curl_easy_getinfo(r.handle_.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200) return n;  // an interim answer: the response is still to come
+  if (status < 200) {  // an interim answer: the response is still to come
+    r.retry_after_.reset();
+    return n;
+  }
   r.final_headers_ = true;
   r.status_ = status;
   if (status > 299) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,9 @@ class Request {
     CURLU* url = nullptr;            // the endpoint; null when it does not parse; copied
     bool pipewait = false;           // wait for a connection that can share as HTTP/2 streams
     const TlsFiles* tls = nullptr;   // the operator's PEM files; null: the system's store
+    // Follow libcurl's account of HTTP/2 streams (its trace), to tell a stream the server's
+    // GOAWAY refused from one that may have been taken. For HTTPS, where HTTP/2 can be offered.
+    bool watch_streams = false;
   };
 
   // A fresh handle with every setting that stays; null (with libcurl's code in `rc`) when
@@ -61,6 +65,13 @@ class Request {
   // After an answer: the time from the request's first byte to the answer's first byte, which
   // leaves out the connection's set-up and TLS handshake.
   std::chrono::nanoseconds first_byte_to_answer() const;
+  // After an answer: how long its Retry-After header asked the client to wait, if it had one
+  // (seconds, or an HTTP date turned into seconds from now; 0 for a date already past).
+  std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
+  // Whether libcurl made a second attempt of this transfer. Its count of attempts outlives the
+  // transfer on a reused handle, and after five in the handle's life it refuses every further
+  // one: a request that needed one is replaced by a fresh one.
+  bool attempted_again() const { return attempts_ > 1; }
 
  private:
   Request() = default;
@@ -69,6 +80,10 @@ class Request {
   static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
+  static int on_trace(CURL*, curl_infotype type, char* data, std::size_t size, void* user);
+  // A second attempt of the transfer may go out: nothing of it left, or the server said it
+  // never processed it.
+  bool may_send_again() const;
 
   CurlReactor* reactor_ = nullptr;
   // Declared before the handle, which points at them, so the handle goes first.
@@ -81,7 +96,11 @@ class Request {
   std::string answer_;   // the 2xx response body, reused
   std::string failure_;  // the transport failure text, reused
   int attempts_ = 0;
+  std::uint32_t stream_id_ = 0;  // the HTTP/2 stream of the current attempt; 0: none known
+  std::uint64_t connection_ = CurlReactor::kNoConnection;  // libcurl's number for it
+  bool never_processed_ = false;  // the server refused the stream: not taken, safe to resend
   bool second_attempt_refused_ = false;
+  std::optional<std::chrono::seconds> retry_after_;
   bool answer_too_large_ = false;
   bool final_headers_ = false;  // a final status and the whole header block after it arrived
   long status_ = 0;

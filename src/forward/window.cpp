@@ -14,11 +14,7 @@ Forwarder::Engine::Slot* Forwarder::Engine::take_slot(CURLcode& rc) {
     spare_slots.pop_back();
     return s;
   }
-  auto request = Request::make({.reactor = reactor.get(),
-                                .url = url.get(),
-                                .pipewait = max_in_flight > 1 && https,
-                                .tls = &tls},
-                               rc);
+  auto request = make_request(rc);
   if (!request) return nullptr;
   auto slot = std::make_unique<Slot>();
   slot->request = std::move(request);
@@ -26,6 +22,15 @@ Forwarder::Engine::Slot* Forwarder::Engine::take_slot(CURLcode& rc) {
   spare_slots.reserve(slots.size() + 1);
   slots.push_back(std::move(slot));
   return slots.back().get();
+}
+
+std::unique_ptr<Request> Forwarder::Engine::make_request(CURLcode& rc) {
+  return Request::make({.reactor = reactor.get(),
+                        .url = url.get(),
+                        .pipewait = max_in_flight > 1 && https,
+                        .tls = &tls,
+                        .watch_streams = https},
+                       rc);
 }
 
 Batch& Forwarder::Engine::take_batch() {
@@ -158,6 +163,13 @@ RequestOutcome Forwarder::Engine::end(Slot& s, const Outcome& result) {
 void Forwarder::Engine::release(Slot& s) {
   Batch& b = *s.batch;
   s.batch = nullptr;
+  if (s.request->attempted_again()) {
+    CURLcode rc = CURLE_OK;
+    if (auto fresh = make_request(rc)) {
+      curl_easy_setopt(fresh->handle(), CURLOPT_PRIVATE, &s);
+      s.request = std::move(fresh);
+    }
+  }
   spare_slots.push_back(&s);
   --b.open;
   --in_flight;

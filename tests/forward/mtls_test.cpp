@@ -44,7 +44,7 @@ TEST(MutualTls, FrontAcceptsOnlyTheClientCertificateItTrusts) {
   Devgate gate({});
   ClientCertificate client;
   ClientCertificate stranger;
-  H2Front front(gate.url(), client.cert);
+  H2Front front(gate.url(), {.client_ca = client.cert});
 
   // Without a certificate, or with one it does not trust, nginx answers 400 and passes nothing on.
   for (const TlsFiles& tls :

@@ -35,6 +35,12 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+std::string replace_each(std::string text,
+                         const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const auto& [from, to] : pairs) text = replace_all(std::move(text), from, to);
+  return text;
+}
+
 // A port nobody listens on right now. nginx binds it itself, so another process may take it in
 // between: the caller retries on "Address already in use".
 int free_port() {
@@ -76,7 +82,7 @@ std::size_t most_at_once(const std::vector<FrontRequest>& requests, double slack
   return most;
 }
 
-H2Front::H2Front(const std::string& upstream, const std::string& client_ca) {
+H2Front::H2Front(const std::string& upstream, const FrontOptions& options) {
   std::smatch m;
   if (!std::regex_match(upstream, m, std::regex(R"(http://([^/]+:\d+)/?)"))) {
     throw std::runtime_error("H2Front: upstream must be http://ADDR:PORT, got " + upstream);
@@ -86,6 +92,7 @@ H2Front::H2Front(const std::string& upstream, const std::string& client_ca) {
   write_bundle_with(dir_.path("bundle.pem"), certificates.ca);
   const std::string conf = read_file(ORVANE_H2FRONT_CONF);
   if (conf.empty()) throw std::runtime_error("cannot read " + std::string(ORVANE_H2FRONT_CONF));
+  const std::string& client_ca = options.client_ca;
   if (!client_ca.empty()) {
     std::filesystem::create_directory(dir_.path("server.d"));
     std::ofstream(dir_.path("server.d/client-ca.conf"))
@@ -96,9 +103,12 @@ H2Front::H2Front(const std::string& upstream, const std::string& client_ca) {
     port_ = free_port();
     std::filesystem::remove(dir_.path("error.log"));
     std::ofstream(dir_.path("nginx.conf"))
-        << replace_all(replace_all(replace_all(conf, "@DIR@", dir_.dir()), "@LISTEN@",
-                                   "127.0.0.1:" + std::to_string(port_)),
-                       "@UPSTREAM@", upstream_address);
+        << replace_each(conf, {{"@DIR@", dir_.dir()},
+                               {"@LISTEN@", "127.0.0.1:" + std::to_string(port_)},
+                               {"@UPSTREAM@", upstream_address},
+                               {"@HTTP2@", options.http2 ? "http2" : ""},
+                               {"@KEEPALIVE_REQUESTS@", options.keepalive_requests},
+                               {"@KEEPALIVE_TIMEOUT@", options.keepalive_timeout}});
     // setpriv's parent-death signal reaches nginx when the test ends without running this
     // object's destructor (a crash, a kill).
     nginx_ = std::make_unique<Child>(

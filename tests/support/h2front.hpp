@@ -25,6 +25,15 @@ struct FrontRequest {
 // request that starts within `slack_s` of another's end does not count as overlapping it.
 std::size_t most_at_once(const std::vector<FrontRequest>& requests, double slack_s = 0.005);
 
+// How the front speaks and when it ends a kept-alive connection; the defaults keep one
+// connection for a whole run, over HTTP/2.
+struct FrontOptions {
+  bool http2 = true;
+  std::string keepalive_requests = "10000000";  // then GOAWAY over HTTP/2, a close over 1.1
+  std::string keepalive_timeout = "600s";       // idle that long: closed, TLS close_notify first
+  std::string client_ca{};  // a PEM file: the front demands a client certificate issued by it
+};
+
 // Debian's nginx on 127.0.0.1 with a port of its own, terminating TLS with HTTP/2 (ALPN) and
 // proxying to a plain HTTP/1.1 collector over kept-alive connections. Its certificate (for
 // IP 127.0.0.1) comes from a certificate authority made for this object alone; its files live in a
@@ -32,10 +41,9 @@ std::size_t most_at_once(const std::vector<FrontRequest>& requests, double slack
 // when the thread that made this object ends, and is killed when this object goes.
 class H2Front {
  public:
-  // `upstream`: the collector's base URL, "http://ADDR:PORT". With `client_ca` (a PEM file) the
-  // front demands a client certificate issued by an authority in it (ssl_verify_client on).
-  // Throws std::runtime_error when nginx does not come to accept connections.
-  explicit H2Front(const std::string& upstream, const std::string& client_ca = "");
+  // `upstream`: the collector's base URL, "http://ADDR:PORT". Throws std::runtime_error when
+  // nginx does not come to accept connections.
+  explicit H2Front(const std::string& upstream, const FrontOptions& options = {});
   ~H2Front();
   H2Front(const H2Front&) = delete;
   H2Front& operator=(const H2Front&) = delete;

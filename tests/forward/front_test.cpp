@@ -1,0 +1,115 @@
+// The forwarder through nginx doing what nginx does every day: closing kept-alive connections it
+// has kept long enough (TLS close_notify, then FIN) and, over HTTP/2, ending a connection with
+// GOAWAY after its keepalive_requests. Every event reaches the collector, once.
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "forward/forwarder.hpp"
+#include "harness.hpp"
+#include "support/h2front.hpp"
+#include "support/kernel.hpp"
+
+namespace orvane::forward {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::test::FrontOptions;
+using orvane::test::H2Front;
+using test::capture_log;
+using test::Devgate;
+using test::make_event;
+using test::Window;
+using Lines = std::vector<std::string>;
+
+// `rounds` batches of `batch` events, each flushed and waited for, with `pause` between them.
+std::function<asio::awaitable<void>(Forwarder&)> rounds_of(int rounds, std::size_t batch,
+                                                           std::chrono::milliseconds pause) {
+  return [=](Forwarder& f) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::uint64_t ts = 0;
+    for (int r = 0; r < rounds; ++r) {
+      if (r > 0) {
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      for (std::size_t i = 0; i < batch; ++i) f.add(make_event("198.18.0.1", 8108, ++ts));
+      EXPECT_TRUE((co_await f.flush()).ok());
+      co_await f.idle();
+    }
+  };
+}
+
+// Each of the events 1..n recorded exactly once; what is missing or came twice otherwise.
+std::string once_each(const Devgate& gate, std::uint64_t n) {
+  std::map<std::string, int> seen;
+  for (const auto& r : gate.received()) ++seen[r.body];
+  std::string wrong;
+  for (std::uint64_t ts = 1; ts <= n; ++ts) {
+    const int times = seen[test::body_of(make_event("198.18.0.1", 8108, ts))];
+    if (times != 1) wrong += " ts=" + std::to_string(ts) + " x" + std::to_string(times);
+  }
+  if (seen.size() != n) wrong += " and " + std::to_string(seen.size()) + " distinct bodies";
+  return wrong;
+}
+
+std::size_t errors(const Lines& lines) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ERROR "); }));
+}
+
+struct Case {
+  const char* name;
+  FrontOptions front;
+  std::size_t window;
+  int rounds;
+  std::size_t batch;
+  std::chrono::milliseconds pause;
+};
+
+TEST(Front, ConnectionsNginxEndsLoseNoEvent) {
+  ORVANE_REQUIRE_ROOT();  // nginx
+  const Case cases[] = {
+      // Idle longer than keepalive_timeout: nginx sends close_notify and closes; the next
+      // request must not go into that connection.
+      {"https/1.1 idle close, window 1",
+       {.http2 = false, .keepalive_timeout = "1s"},
+       1,
+       4,
+       3,
+       1400ms},
+      {"https/1.1 idle close, window 8",
+       {.http2 = false, .keepalive_timeout = "1s"},
+       8,
+       3,
+       24,
+       1400ms},
+      // GOAWAY every 25 requests: streams above its last-stream-id were never processed.
+      {"h2 GOAWAY every 25 requests, window 8", {.keepalive_requests = "25"}, 8, 10, 40, 0ms},
+      {"h2 GOAWAY every 25 requests, window 1", {.keepalive_requests = "25"}, 1, 2, 60, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Devgate gate({"--quiet"});
+    H2Front front(gate.url(), c.front);
+    const std::uint64_t total = static_cast<std::uint64_t>(c.rounds) * c.batch;
+    Lines lines;
+    {
+      Window w(front.url(), {.max_in_flight = c.window, .tls = {.ca_file = front.ca_file()}});
+      lines = capture_log([&] {
+        w.start(rounds_of(c.rounds, c.batch, c.pause));
+        EXPECT_TRUE(w.finish(60s));
+      });
+    }
+    EXPECT_EQ(errors(lines), 0u) << (lines.empty() ? "" : lines.front());
+    EXPECT_EQ(once_each(gate, total), "");
+  }
+}
+
+}  // namespace
+}  // namespace orvane::forward
