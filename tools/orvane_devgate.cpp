@@ -56,6 +56,11 @@ Options:
   --serve N               hold and answer at most N accepted events at once; the others wait
                           their turn, as at a collector with N workers (default: no limit)
   --fail-every N          answer 500 (empty body) to every Nth accepted event instead
+  --unavailable-ms MS     answer 503 to every request for the first MS milliseconds, as a
+                          collector that is starting; such a request is not an event
+  --too-many-every N      answer 429 to every Nth request with a good signature instead of
+                          taking it; such a request is not an event
+  --retry-after VALUE     send "Retry-After: VALUE" with every 503 and 429 answer
   --reset-every N         reset the connection (TCP RST, no answer) on every Nth accepted
                           event instead of answering it (plain HTTP only)
   --close-every N         close the connection (TCP FIN, no answer) on every Nth accepted
@@ -70,13 +75,13 @@ Options:
   --quiet                 leave the per-event lines out of standard output
   -h, --help              show this help and exit
 
-Rules, first match wins: --reset-every, --close-every, --fail-every, --answer for the port, --answer for every event, --block-ip,
+Rules, first match wins: --unavailable-ms, --too-many-every, --reset-every, --close-every, --fail-every, --answer for the port, --answer for every event, --block-ip,
 --alert-port, then --verdict.
 
 Output (standard output, one line each):
   listening on http://ADDR:PORT                     once ready (https:// with --tls-cert)
   event N conn=IP:PORT sig=SIGNATURE body=BODY      an accepted event, N counting from 1
-  rejected N conn=IP:PORT REASON                    a request answered 401 or 400
+  rejected N conn=IP:PORT REASON                    a request answered 401, 400, 503 or 429
   reset N conn=IP:PORT failed                       --reset-every found no socket to reset
   close N conn=IP:PORT failed                       --close-every found no socket to close
   received N events, rejected M                     after SIGINT or SIGTERM
@@ -103,6 +108,9 @@ struct Options {
   long hold_ms = 0;
   std::size_t serve = 0;  // 0: no limit
   std::uint64_t fail_every = 0;
+  long unavailable_ms = 0;
+  std::uint64_t too_many_every = 0;
+  std::string retry_after;
   std::uint64_t reset_every = 0;
   std::uint64_t close_every = 0;
   std::string record;
@@ -196,6 +204,16 @@ Options parse_options(int argc, char** argv) {
       const auto ms = parse_number<long>(value, 3'600'000);
       if (!ms) usage_error("--hold-ms: bad value '" + value + "'");
       opts.hold_ms = *ms;
+    } else if (arg == "--unavailable-ms") {
+      const auto ms = parse_number<long>(value, 3'600'000);
+      if (!ms) usage_error("--unavailable-ms: bad value '" + value + "'");
+      opts.unavailable_ms = *ms;
+    } else if (arg == "--too-many-every") {
+      const auto n = parse_number<std::uint64_t>(value, UINT64_MAX);
+      if (!n || *n == 0) usage_error("--too-many-every: bad count '" + value + "'");
+      opts.too_many_every = *n;
+    } else if (arg == "--retry-after") {
+      opts.retry_after = value;
     } else if (arg == "--fail-every" || arg == "--reset-every" || arg == "--close-every") {
       const auto n = parse_number<std::uint64_t>(value, 1'000'000);
       if (!n || *n == 0) usage_error(std::string(arg) + ": bad count '" + value + "'");
@@ -394,7 +412,8 @@ int main(int argc, char** argv) {
   Workers workers(opts.serve);
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> rejected{0};
-  std::atomic<std::uint64_t> open{0};  // accepted requests not answered yet
+  std::atomic<std::uint64_t> signed_requests{0};  // with a good signature: counts --too-many-every
+  std::atomic<std::uint64_t> open{0};             // accepted requests not answered yet
   std::FILE* open_record = nullptr;
   if (!opts.open_record.empty()) {
     open_record = std::fopen(opts.open_record.c_str(), "a");
@@ -417,6 +436,21 @@ int main(int argc, char** argv) {
     if (!signature_matches(secret, req.body, signature)) {
       out.line(rejected_line(++rejected, conn, "bad signature"), false);
       res.status = 401;
+      return;
+    }
+    const auto not_now = [&](int status) {
+      res.status = status;
+      if (!opts.retry_after.empty()) res.set_header("Retry-After", opts.retry_after);
+      out.line(rejected_line(++rejected, conn, std::to_string(status)), false);
+    };
+    if (opts.unavailable_ms > 0 && std::chrono::steady_clock::now() - started <
+                                       std::chrono::milliseconds(opts.unavailable_ms)) {
+      not_now(503);
+      return;
+    }
+    if (const std::uint64_t n = ++signed_requests;
+        opts.too_many_every != 0 && n % opts.too_many_every == 0) {
+      not_now(429);
       return;
     }
     const auto event = nlohmann::json::parse(req.body, nullptr, false);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -38,6 +39,22 @@ constexpr std::chrono::milliseconds kLongestPause{5000};
 // an event may wait for the collector and go out later without the collector seeing it twice.
 bool unreachable(CURLcode rc);
 
+// What the end of a request says of its event and of the collector.
+enum class Delivery {
+  Taken,     // an answer about the event (2xx, 400, 401, 403, 404): the collector takes events
+  NotTaken,  // never processed: no byte left for an unreachable collector, or a 429 or 503
+  Hung,      // bytes left and no answer came in the request's time: the collector hangs
+  Unknown,   // any other end: it may have been taken (a 502, a connection lost mid-answer)
+};
+Delivery judge(const Outcome& result, const Request& request, CURLcode rc);
+
+// How an outage went, for its "answers again" line.
+struct OutageFigures {
+  std::uint64_t held = 0;       // events held in it
+  std::uint64_t delivered = 0;  // of them, delivered since the collector came back
+  std::uint64_t dropped = 0;    // events dropped in it for want of room
+};
+
 // The events of one flush, kept until the last of their requests has ended.
 struct Batch {
   std::vector<event::EbpfEvent> events;
@@ -46,6 +63,7 @@ struct Batch {
   std::size_t open = 0;  // requests started and not ended
   bool summary = true;   // false once the batch was cut short: no "flush complete" for it
   bool held = false;     // the events held through an outage, sent when the collector is back
+  OutageFigures outage;  // with `held`: that outage's figures, as it ended
   bool spare = false;    // back among the spares
   bool done() const { return next == events.size() && open == 0; }
 };
@@ -95,6 +113,7 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
         tls(options.tls),
         window(max_in_flight, options.adaptive),
         hold_limit(options.outage_hold),
+        outage_reminder(options.outage_reminder),
         try_timer(ex) {
     stats->window.store(window.size(), std::memory_order_relaxed);
   }
@@ -139,10 +158,13 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
   bool holding = false;               // the collector cannot be reached: events wait in `hold`
   bool sending_hold = false;          // the held events go out, ahead of newer ones
   Waiters hold_sent;
-  std::string outage_cause;            // what the last try of the collector met
-  std::uint64_t outage_held = 0;       // events held in this outage
-  std::uint64_t outage_delivered = 0;  // of them, delivered since the collector came back
-  std::uint64_t outage_dropped = 0;    // events dropped in it for want of room
+  std::string outage_cause;                         // what the last try of the collector met
+  OutageFigures outage;                             // the outage under way, or the last one
+  std::string status_cause;                         // storage for an answer's status as a cause
+  std::optional<std::chrono::seconds> retry_after;  // the collector's Retry-After, for the next try
+  Clock::time_point outage_began{};
+  Clock::time_point last_outage_warn{};
+  std::chrono::milliseconds outage_reminder;  // an outage's Warn repeats this often at most
   asio::steady_timer try_timer;
   bool try_due = false;  // a try of the collector is waiting for its time
   bool trying = false;   // a try is out
@@ -193,6 +215,8 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
 
   // The first event held: one line, and the first try soon.
   void begin_outage();
+  // While an outage lasts: its Warn again, with its cause, once per outage_reminder at most.
+  void remind_outage();
 
   // The next try of the collector, after a pause that grows with every try that found it still
   // unreachable, with jitter so that sensors that lost the same collector do not try together.
@@ -208,8 +232,9 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
   // waiting coroutine with it.
   static asio::awaitable<void> send_hold(std::weak_ptr<Engine> weak);
 
-  // Once the held events have gone out: how the outage went.
-  void log_resumed();
+  // Once the held events have gone out: how the outage went. Its held events may still be out
+  // when the next outage begins, so each line has its own figures.
+  static void log_resumed(const OutageFigures& figures);
 };
 
 }  // namespace orvane::forward

@@ -2,6 +2,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,8 @@ struct ForwarderOptions {
   // Events held in memory while the collector cannot be reached (their requests failed before
   // any byte left), to go out once it answers again; 0 drops each as it fails.
   std::size_t outage_hold = 0;
+  // While the collector stays unreachable, its Warn repeats this often at most.
+  std::chrono::milliseconds outage_reminder = std::chrono::minutes(1);
   // The operator's PEM files for TLS (see check_tls_files); libcurl reads them when it connects.
   TlsFiles tls = {};
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
@@ -28,19 +29,38 @@ bool unreachable(CURLcode rc) {
   }
 }
 
+Delivery judge(const Outcome& result, const Request& request, CURLcode rc) {
+  if (const auto* response = std::get_if<HttpResponse>(&result)) {
+    const long status = response->status;
+    // RFC 9110: the server did not process it, and says when to come back.
+    if (status == 429 || status == 503) return Delivery::NotTaken;
+    // An answer about the event itself: the collector is there and takes events.
+    if ((status >= 200 && status <= 299) || status == 400 || status == 401 || status == 403 ||
+        status == 404) {
+      return Delivery::Taken;
+    }
+    // Anything else, 502 and 504 from a proxy above all, does not say whether it was taken.
+    return Delivery::Unknown;
+  }
+  if (request.nothing_sent() && unreachable(rc)) return Delivery::NotTaken;
+  if (rc == CURLE_OPERATION_TIMEDOUT) return Delivery::Hung;
+  return Delivery::Unknown;
+}
+
 void Forwarder::Engine::hold_event(Slot& s, std::string_view cause) {
   Batch& b = *s.batch;
   event::EbpfEvent& e = b.events[s.index];
   outage_cause.assign(cause);
   if (!holding) begin_outage();
   const bool was_try = s.try_of_outage;
+  stats->requests_held.fetch_add(1, std::memory_order_relaxed);
   if (hold.size() < hold_limit) {
     // A try's event was held before: back to the front, in its place.
     if (was_try) {
       hold.push_front(std::move(e));
     } else {
       hold.push_back(std::move(e));
-      ++outage_held;
+      ++outage.held;
     }
     stats->held.store(hold.size(), std::memory_order_relaxed);
   } else {
@@ -52,14 +72,14 @@ void Forwarder::Engine::hold_event(Slot& s, std::string_view cause) {
 
 void Forwarder::Engine::drop_held(const event::EbpfEvent& e, Counters& counters) {
   fail_alone(e, counters, outage_cause);
-  ++outage_dropped;
+  ++outage.dropped;
   stats->hold_dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Forwarder::Engine::hold_new(event::EbpfEvent& e, Counters& counters) {
   if (hold.size() + (trying ? 1 : 0) < hold_limit) {
     hold.push_back(std::move(e));
-    ++outage_held;
+    ++outage.held;
     stats->held.store(hold.size(), std::memory_order_relaxed);
   } else {
     drop_held(e, counters);
@@ -68,21 +88,41 @@ void Forwarder::Engine::hold_new(event::EbpfEvent& e, Counters& counters) {
 
 void Forwarder::Engine::begin_outage() {
   holding = true;
-  outage_held = 0;
-  outage_delivered = 0;
-  outage_dropped = 0;
+  outage = {};
   pause = kFirstTry;
+  outage_began = Clock::now();
+  last_outage_warn = outage_began;
   logging::event(logging::Level::Warn, logging::kMainTarget,
                  "OrvaneGate unreachable: holding events until it answers",
                  {{"cause", logging::Quoted{outage_cause}}, {"hold", std::uint64_t{hold_limit}}});
   try_later(false);
 }
 
+void Forwarder::Engine::remind_outage() {
+  const Clock::time_point now = Clock::now();
+  if (now - last_outage_warn < outage_reminder) return;
+  last_outage_warn = now;
+  const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(now - outage_began);
+  logging::event(logging::Level::Warn, logging::kMainTarget,
+                 "OrvaneGate still unreachable: holding events until it answers",
+                 {{"cause", logging::Quoted{outage_cause}},
+                  {"held", std::uint64_t{hold.size()}},
+                  {"dropped", outage.dropped},
+                  {"seconds", static_cast<std::uint64_t>(lasted.count())}});
+}
+
 void Forwarder::Engine::try_later(bool longer) {
   if (longer) pause = std::min(pause * 2, kLongestPause);
+  remind_outage();
   std::uniform_int_distribution<long> spread(pause.count() / 2, pause.count());
+  std::chrono::milliseconds wait(spread(jitter));
+  // The collector's own word on when to come back, within the longest pause.
+  if (retry_after) {
+    wait = std::clamp<std::chrono::milliseconds>(*retry_after, wait, kLongestPause);
+    retry_after.reset();
+  }
   try_due = true;
-  try_timer.expires_after(std::chrono::milliseconds(spread(jitter)));
+  try_timer.expires_after(wait);
   try_timer.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     const auto self = weak.lock();
     if (!self || ec) return;
@@ -119,7 +159,7 @@ void Forwarder::Engine::collector_back() {
   try_timer.cancel();
   pause = kFirstTry;
   if (hold.empty()) {
-    log_resumed();
+    log_resumed(outage);
     return;
   }
   sending_hold = true;
@@ -140,6 +180,7 @@ asio::awaitable<void> Forwarder::Engine::send_hold(std::weak_ptr<Engine> weak) {
     }
     Batch& b = e.take_batch();
     b.held = true;
+    b.outage = e.outage;
     b.events.reserve(e.hold.size());
     while (!e.hold.empty()) {
       b.events.push_back(std::move(e.hold.front()));
@@ -164,7 +205,7 @@ asio::awaitable<void> Forwarder::Engine::send_hold(std::weak_ptr<Engine> weak) {
         // Gone again: what has not left waits again, in its order, ahead of what came since.
         for (std::size_t i = b.events.size(); i > b.next; --i) {
           e.hold.push_front(std::move(b.events[i - 1]));
-          ++e.outage_held;
+          ++e.outage.held;
         }
         b.held = false;  // the new outage says how it went
         e.stats->held.store(e.hold.size(), std::memory_order_relaxed);
@@ -189,10 +230,10 @@ asio::awaitable<void> Forwarder::Engine::send_hold(std::weak_ptr<Engine> weak) {
   self->hold_sent.notify();
 }
 
-void Forwarder::Engine::log_resumed() {
+void Forwarder::Engine::log_resumed(const OutageFigures& figures) {
   logging::event(
       logging::Level::Info, logging::kMainTarget, "OrvaneGate answers again",
-      {{"held", outage_held}, {"delivered", outage_delivered}, {"dropped", outage_dropped}});
+      {{"held", figures.held}, {"delivered", figures.delivered}, {"dropped", figures.dropped}});
 }
 
 }  // namespace orvane::forward

@@ -46,6 +46,8 @@ struct ForwardStats {
   std::atomic<std::uint64_t> window{0};        // requests allowed in flight right now
   std::atomic<std::uint64_t> held{0};          // events held while the collector is unreachable
   std::atomic<std::uint64_t> hold_dropped{0};  // events dropped because the hold was full
+  // Requests whose event went into the hold instead of ending: not an outcome of the event.
+  std::atomic<std::uint64_t> requests_held{0};
   // Not cumulative: slot i counts durations in (bound i-1, bound i]; the last slot, over the
   // last bound.
   std::array<std::atomic<std::uint64_t>, kBucketBounds.size() + 1> duration_buckets{};

@@ -49,6 +49,7 @@ Batch& Forwarder::Engine::take_batch() {
   b->open = 0;
   b->summary = true;
   b->held = false;
+  b->outage = {};
   b->spare = false;
   return *b;
 }
@@ -57,8 +58,8 @@ void Forwarder::Engine::batch_step(Batch& b) {
   if (b.spare || !b.done()) return;
   if (b.summary) log_flush_summary(b.counters);
   if (b.held && b.summary) {
-    outage_delivered += b.counters.sent + b.counters.blocked;
-    log_resumed();
+    b.outage.delivered += b.counters.sent + b.counters.blocked;
+    log_resumed(b.outage);
   }
   b.spare = true;
   spare_batches.push_back(&b);
@@ -117,7 +118,7 @@ void Forwarder::Engine::done(CURL* handle, CURLcode rc) {
   Request& r = *s->request;
   const Outcome result = r.outcome(rc);
   const auto* response = std::get_if<HttpResponse>(&result);
-  const bool never_left = response == nullptr && r.nothing_sent() && unreachable(rc);
+  const Delivery delivery = judge(result, r, rc);
   if (s->try_of_outage) trying = false;
   if (response != nullptr) {
     if (response->status == 429 || response->status == 503) {
@@ -125,25 +126,37 @@ void Forwarder::Engine::done(CURL* handle, CURLcode rc) {
     } else {
       window.answered(s->ticket, r.first_byte_to_answer());
     }
-  } else if (never_left || rc == CURLE_OPERATION_TIMEDOUT) {
+  } else if (delivery == Delivery::NotTaken || rc == CURLE_OPERATION_TIMEDOUT) {
     window.pushed_back(s->ticket);
   }
   stats->window.store(window.size(), std::memory_order_relaxed);
 
-  if (never_left && hold_limit > 0) {
-    hold_event(*s, std::get<TransportFailure>(result).text);
+  if (delivery == Delivery::NotTaken && hold_limit > 0) {
+    std::string_view cause;
+    if (response != nullptr) {
+      retry_after = r.retry_after();
+      cause = status_cause.assign(status_text(response->status));
+    } else {
+      cause = std::get<TransportFailure>(result).text;
+    }
+    hold_event(*s, cause);
     return;
   }
   const bool was_try = s->try_of_outage;
+  if (delivery == Delivery::Hung && hold_limit > 0) {
+    outage_cause.assign(std::get<TransportFailure>(result).text);
+  }
   const RequestOutcome ended = end(*s, result);
   if (was_try && (ended == RequestOutcome::Sent || ended == RequestOutcome::Blocked)) {
-    ++outage_delivered;
+    ++outage.delivered;
   }
-  // Any answer says the collector is back; a try whose bytes left and then failed does not.
-  if (response != nullptr && holding) {
-    collector_back();
+  if (delivery == Delivery::Taken) {
+    if (holding) collector_back();
+  } else if (delivery == Delivery::Hung && hold_limit > 0 && !holding) {
+    // Requests that cannot end would take every new event with them: new events wait instead.
+    begin_outage();
   } else if (was_try && holding) {
-    try_later(false);
+    try_later(delivery == Delivery::Hung);
   }
 }
 

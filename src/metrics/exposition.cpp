@@ -69,6 +69,8 @@ void write_forward(std::string& out, const forward::ForwardStats& s) {
     labelled(out, "orvane_requests_total", "outcome",
              forward::outcome_label(static_cast<forward::RequestOutcome>(i)), load(s.requests[i]));
   }
+  // Not an outcome of the event: it waits in the hold and ends later under one of the above.
+  labelled(out, "orvane_requests_total", "outcome", "held", load(s.requests_held));
   header(out, "orvane_requests_in_flight", "gauge", "Requests to the collector not yet ended.");
   sample(out, "orvane_requests_in_flight", load(s.in_flight));
   header(out, "orvane_requests_window", "gauge",

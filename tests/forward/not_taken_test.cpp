@@ -1,0 +1,242 @@
+// Collectors that answer without taking the event (503 while starting, 429), that hang, or that
+// the sensor cannot trust: with a hold, what was never processed waits and goes out once, and an
+// outage that lasts says so again.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "forward/forwarder.hpp"
+#include "harness.hpp"
+#include "support/trust.hpp"
+#include "support/wait.hpp"
+
+namespace orvane::forward {
+namespace {
+
+using namespace std::chrono_literals;
+using event::EbpfEvent;
+using orvane::test::wait_until;
+using test::body_of;
+using test::capture_log;
+using test::Devgate;
+using test::make_event;
+using test::TempDir;
+using test::Window;
+using Lines = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+std::size_t count_starting(const Lines& lines, std::string_view prefix) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+// Events handed over one by one, `per_second`, until `stop`; their bodies in `sent`.
+std::function<asio::awaitable<void>(Forwarder&)> trickle(int per_second,
+                                                         std::vector<std::string>& sent,
+                                                         std::atomic<bool>& stop) {
+  return [per_second, &sent, &stop](Forwarder& f) -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::uint64_t ts = 0;
+    while (!stop) {
+      EbpfEvent e = make_event("198.18.0.2", 80, ++ts);
+      sent.push_back(body_of(e));
+      f.add(std::move(e));
+      EXPECT_TRUE((co_await f.flush()).ok());
+      pause.expires_after(std::chrono::milliseconds(1000 / per_second));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_await f.idle();
+  };
+}
+
+// What the collector recorded: each body once, and only bodies that were sent.
+void expect_once_each(const Devgate& gate, std::vector<std::string> sent,
+                      std::size_t may_be_missing) {
+  std::vector<std::string> got;
+  for (const auto& r : gate.received()) got.push_back(r.body);
+  std::sort(got.begin(), got.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "sent twice";
+  EXPECT_TRUE(std::includes(sent.begin(), sent.end(), got.begin(), got.end()));
+  EXPECT_GE(got.size() + may_be_missing, sent.size());
+}
+
+std::uint64_t field(const std::string& line, const std::string& name) {
+  const auto at = line.find(" " + name + "=");
+  if (at == std::string::npos) return ~std::uint64_t{0};
+  return std::stoull(line.substr(at + name.size() + 2));
+}
+
+TEST(NotTaken, AnswersThatTookNothingAreHeldAndSentOnce) {
+  // 503 while the collector starts, and a 429 on every tenth request: neither took the event.
+  struct Case {
+    const char* name;
+    std::vector<std::string> gate;
+    std::chrono::milliseconds length;
+    const char* cause;
+    // Each outage's held events delivered by its own line; with a 429 every tenth, a held event
+    // may meet the next 429 and be held again, in the next outage.
+    bool held_once;
+  };
+  const Case cases[] = {
+      {"starting: 503 for 1.5 s",
+       {"--unavailable-ms", "1500"},
+       2500ms,
+       "503 Service Unavailable",
+       true},
+      {"429 every 10th",
+       {"--too-many-every", "10", "--retry-after", "0"},
+       1500ms,
+       "429 Too Many Requests",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.gate;
+    args.push_back("--quiet");
+    Devgate gate(args);
+    Window w(gate.url(), {.max_in_flight = 4, .outage_hold = 1000});
+    std::vector<std::string> sent;
+    std::atomic<bool> stop{false};
+    const Lines lines = capture_log([&] {
+      w.start(trickle(100, sent, stop));
+      std::this_thread::sleep_for(c.length);
+      stop = true;
+      ASSERT_TRUE(w.finish(30s));
+    });
+    EXPECT_EQ(count_starting(lines, "ERROR "), 0u) << testing::PrintToString(lines);
+    EXPECT_GE(count_starting(lines, std::string(" WARN OrvaneGate unreachable: holding events "
+                                                "until it answers cause=\"") +
+                                        c.cause),
+              1u)
+        << testing::PrintToString(lines);
+    const auto ended = w.f->ended();
+    EXPECT_EQ(ended.failed, 0u);
+    EXPECT_EQ(ended.delivered, sent.size());
+    EXPECT_GT(w.f->stats().requests_held.load(), 0u);
+    EXPECT_EQ(w.f->stats().held.load(), 0u);
+    expect_once_each(gate, sent, 0);
+    for (const auto& l : lines) {
+      if (!l.starts_with(" INFO OrvaneGate answers again ")) continue;
+      if (c.held_once) {
+        EXPECT_EQ(field(l, "held"), field(l, "delivered")) << l;
+      } else {
+        EXPECT_LE(field(l, "delivered"), field(l, "held")) << l;
+      }
+      EXPECT_EQ(field(l, "dropped"), 0u) << l;
+    }
+  }
+}
+
+TEST(NotTaken, RetryAfterSetsTheNextTry) {
+  // Unavailable for 600 ms and saying "come back in 2 s": the first try after the 503 waits
+  // for it instead of the 100 ms pause, so the collector answers 503 once only.
+  Devgate gate({"--quiet", "--unavailable-ms", "600", "--retry-after", "2"});
+  Window w(gate.url(), {.max_in_flight = 1, .outage_hold = 10});
+  const Lines lines = capture_log([&] {
+    w.start([](Forwarder& f) -> asio::awaitable<void> {
+      f.add(make_event("198.18.0.2", 80, 1));
+      EXPECT_TRUE((co_await f.flush()).ok());
+      co_await f.idle();
+    });
+    ASSERT_TRUE(w.finish(10s));
+  });
+  EXPECT_EQ(w.f->stats().requests_held.load(), 1u);
+  EXPECT_EQ(w.f->ended().delivered, 1u);
+  EXPECT_EQ(gate.received().size(), 1u);
+}
+
+TEST(NotTaken, WithoutAHoldTheyStayFailures) {
+  Devgate gate({"--quiet", "--unavailable-ms", "60000", "--retry-after", "1"});
+  Window w(gate.url(), {.max_in_flight = 2});
+  const Lines lines = capture_log([&] {
+    w.start([](Forwarder& f) -> asio::awaitable<void> {
+      for (std::uint64_t ts = 1; ts <= 3; ++ts) f.add(make_event("198.18.0.2", 80, ts));
+      EXPECT_TRUE((co_await f.flush()).ok());
+      co_await f.idle();
+    });
+    ASSERT_TRUE(w.finish(10s));
+  });
+  EXPECT_EQ(count_starting(lines, "ERROR OrvaneGate HTTP 503 Service Unavailable"), 3u)
+      << testing::PrintToString(lines);
+  EXPECT_EQ(w.f->ended().failed, 3u);
+  EXPECT_EQ(w.f->stats().requests_held.load(), 0u);
+}
+
+TEST(NotTaken, HungCollectorGetsNoNewRequestsWhileItHangs) {
+  // Stopped, the collector's kernel still accepts connections and takes requests, and nothing
+  // answers: what was out times out and fails; what comes meanwhile waits in the hold.
+  Devgate gate({"--quiet"});
+  Window w(gate.url(), {.max_in_flight = 4, .outage_hold = 1000});
+  std::vector<std::string> sent;
+  std::atomic<bool> stop{false};
+  std::uint64_t held_during = 0;
+  const Lines lines = capture_log([&] {
+    w.start(trickle(50, sent, stop));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(kill(gate.pid(), SIGSTOP), 0);
+    // Past the first time-out (5 s): the hold has taken over.
+    EXPECT_TRUE(wait_until([&] { return w.f->stats().held.load() >= 50; }, 10s));
+    held_during = w.f->stats().held.load();
+    ASSERT_EQ(kill(gate.pid(), SIGCONT), 0);
+    stop = true;
+    ASSERT_TRUE(w.finish(40s));
+  });
+  EXPECT_GE(held_during, 50u);
+  const auto ended = w.f->ended();
+  EXPECT_EQ(ended.delivered + ended.failed, sent.size());
+  // The four out when it stopped, and at most two tries of it while it hung.
+  EXPECT_GE(ended.failed, 1u);
+  EXPECT_LE(ended.failed, 6u) << testing::PrintToString(lines);
+  EXPECT_EQ(count_starting(lines, "ERROR OrvaneGate unreachable: Timeout was reached"),
+            ended.failed);
+  expect_once_each(gate, sent, ended.failed);
+}
+
+TEST(NotTaken, AnOutageThatLastsIsSaidAgainWithItsCause) {
+  // A collector whose certificate the sensor does not trust: held, and not in silence.
+  TempDir dir;
+  const auto server = orvane::test::make_authority(dir.dir());
+  TempDir other;
+  const auto stranger = orvane::test::make_authority(other.dir());
+  Devgate gate({"--quiet", "--tls-cert", server.cert, "--tls-key", server.key});
+  Window w(gate.url(), {.max_in_flight = 2,
+                        .outage_hold = 100,
+                        .outage_reminder = 250ms,
+                        .tls = {.ca_file = stranger.ca}});
+  std::vector<std::string> sent;
+  std::atomic<bool> stop{false};
+  const Lines lines = capture_log([&] {
+    w.start(trickle(20, sent, stop));
+    // Tries 0.1, 0.2, 0.4, 0.8 s apart, each with jitter: at least two after the first 250 ms.
+    std::this_thread::sleep_for(3200ms);
+    stop = true;
+    // Held until the collector can be trusted: the stop gives up on them.
+    std::optional<std::size_t> dropped;
+    asio::post(w.ctx, [&] { dropped = w.f->abandon(); });
+    ASSERT_TRUE(wait_until([&] { return dropped.has_value(); }, 5s));
+    EXPECT_EQ(*dropped + w.f->ended().failed, sent.size());
+  });
+  EXPECT_EQ(count_starting(lines, " WARN OrvaneGate unreachable: holding events"), 1u)
+      << testing::PrintToString(lines);
+  const std::size_t again =
+      count_starting(lines,
+                     " WARN OrvaneGate still unreachable: holding events until it answers "
+                     "cause=\"SSL peer certificate or SSH remote key was not OK");
+  EXPECT_GE(again, 2u) << testing::PrintToString(lines);
+  EXPECT_LE(again, 12u) << testing::PrintToString(lines);
+  EXPECT_GT(w.f->stats().requests_held.load(), 0u);
+  EXPECT_EQ(gate.received().size(), 0u);
+}
+
+}  // namespace
+}  // namespace orvane::forward
