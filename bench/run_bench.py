@@ -605,7 +605,10 @@ class DistanceGround:
                 .replace("@UPSTREAM@", self.h1_url[len("http://"):])
                 .replace("@HTTP2@", "http2")
                 .replace("@KEEPALIVE_REQUESTS@", "10000000")
-                .replace("@KEEPALIVE_TIMEOUT@", "600s"))
+                .replace("@KEEPALIVE_TIMEOUT@", "600s")
+                .replace("@UPSTREAM_PARAMS@", "")
+                .replace("@UPSTREAM_BACKUP@", "")
+                .replace("@UNAVAILABLE_SERVER@", ""))
         with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
             f.write(conf)
         self.front = self.procs.start(self.net.in_sensor(

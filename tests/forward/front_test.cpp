@@ -9,11 +9,13 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
 #include "support/h2front.hpp"
 #include "support/kernel.hpp"
+#include "support/wait.hpp"
 
 namespace orvane::forward {
 namespace {
@@ -24,6 +26,7 @@ using orvane::test::H2Front;
 using test::capture_log;
 using test::Devgate;
 using test::make_event;
+using test::TempDir;
 using test::Window;
 using Lines = std::vector<std::string>;
 
@@ -109,6 +112,62 @@ TEST(Front, ConnectionsNginxEndsLoseNoEvent) {
     EXPECT_EQ(errors(lines), 0u) << (lines.empty() ? "" : lines.front());
     EXPECT_EQ(once_each(gate, total), "");
   }
+}
+
+TEST(Front, CollectorDownBehindNginxIsHeldWithReadmesRecipe) {
+  // nginx answers 502 when its upstream is down, which may mean the collector took the event; the
+  // recipe makes it answer 503 when no request reached the collector, and the hold keeps those.
+  ORVANE_REQUIRE_ROOT();  // nginx
+  TempDir dir;
+  const orvane::test::DevgateSite site{.listen = "127.0.0.1:18091", .record = dir.path("record")};
+  auto gate = std::make_unique<Devgate>(std::vector<std::string>{"--quiet"}, "s3cret", site);
+  H2Front front(gate->url(), {.unavailable_503 = true});
+  Window w(front.url(),
+           {.max_in_flight = 4, .outage_hold = 1000, .tls = {.ca_file = front.ca_file()}});
+  std::vector<std::string> sent;
+  std::atomic<bool> stop{false};
+  const Lines lines = capture_log([&] {
+    w.start([&](Forwarder& f) -> asio::awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      std::uint64_t ts = 0;
+      while (!stop) {
+        event::EbpfEvent e = make_event("198.18.0.1", 8108, ++ts);
+        sent.push_back(test::body_of(e));
+        f.add(std::move(e));
+        EXPECT_TRUE((co_await f.flush()).ok());
+        pause.expires_after(10ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_await f.idle();
+    });
+    std::this_thread::sleep_for(300ms);
+    gate->kill();
+    EXPECT_TRUE(orvane::test::wait_until([&] { return w.f->stats().held.load() >= 100; }, 10s));
+    gate = std::make_unique<Devgate>(std::vector<std::string>{"--quiet"}, "s3cret", site);
+    stop = true;
+    EXPECT_TRUE(w.finish(30s));
+  });
+  // Requests out when the collector died may have reached it: reported, never sent again.
+  const std::size_t failed = errors(lines);
+  EXPECT_LE(failed, 4u) << testing::PrintToString(lines);
+  EXPECT_EQ(w.f->ended().failed, failed);
+  EXPECT_EQ(w.f->ended().delivered + failed, sent.size());
+  std::map<std::string, int> seen;
+  for (const auto& r : gate->received()) ++seen[r.body];
+  std::size_t missing = 0;
+  for (const auto& body : sent) {
+    EXPECT_LE(seen[body], 1) << body;
+    missing += seen[body] == 0 ? 1 : 0;
+  }
+  EXPECT_LE(missing, failed);
+  EXPECT_GE(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with(
+                                " WARN OrvaneGate unreachable: holding events until it answers "
+                                "cause=\"503 Service Unavailable\"");
+                          }),
+            1)
+      << testing::PrintToString(lines);
 }
 
 }  // namespace

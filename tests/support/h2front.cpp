@@ -99,6 +99,16 @@ H2Front::H2Front(const std::string& upstream, const FrontOptions& options) {
         << "ssl_client_certificate " << client_ca << ";\nssl_verify_client on;\n";
   }
 
+  // README's recipe, with the socket in the front's directory.
+  const std::string backup = "server unix:@DIR@/unavailable.sock backup;";
+  const std::string unavailable =
+      "server {\n"
+      "    listen unix:@DIR@/unavailable.sock;\n"
+      "    location / {\n"
+      "      add_header Retry-After 1 always;\n"
+      "      return 503;\n"
+      "    }\n"
+      "  }";
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_port();
     std::filesystem::remove(dir_.path("error.log"));
@@ -108,7 +118,11 @@ H2Front::H2Front(const std::string& upstream, const FrontOptions& options) {
                                {"@UPSTREAM@", upstream_address},
                                {"@HTTP2@", options.http2 ? "http2" : ""},
                                {"@KEEPALIVE_REQUESTS@", options.keepalive_requests},
-                               {"@KEEPALIVE_TIMEOUT@", options.keepalive_timeout}});
+                               {"@KEEPALIVE_TIMEOUT@", options.keepalive_timeout},
+                               {"@UPSTREAM_PARAMS@", options.unavailable_503 ? "max_fails=0" : ""},
+                               {"@UPSTREAM_BACKUP@", options.unavailable_503 ? backup : ""},
+                               {"@UNAVAILABLE_SERVER@", options.unavailable_503 ? unavailable : ""},
+                               {"@DIR@", dir_.dir()}});
     // setpriv's parent-death signal reaches nginx when the test ends without running this
     // object's destructor (a crash, a kill).
     nginx_ = std::make_unique<Child>(

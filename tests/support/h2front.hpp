@@ -32,6 +32,9 @@ struct FrontOptions {
   std::string keepalive_requests = "10000000";  // then GOAWAY over HTTP/2, a close over 1.1
   std::string keepalive_timeout = "600s";       // idle that long: closed, TLS close_notify first
   std::string client_ca{};  // a PEM file: the front demands a client certificate issued by it
+  // While the collector cannot be reached, answer 503 with Retry-After (README's recipe)
+  // instead of nginx's 502.
+  bool unavailable_503 = false;
 };
 
 // Debian's nginx on 127.0.0.1 with a port of its own, terminating TLS with HTTP/2 (ALPN) and
