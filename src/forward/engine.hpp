@@ -20,6 +20,7 @@
 #include "forward/forwarder.hpp"
 #include "forward/reactor.hpp"
 #include "forward/request.hpp"
+#include "forward/try_pause.hpp"
 #include "forward/window_size.hpp"
 
 // The forwarder's engine, shared by the files that make it: the window of requests
@@ -29,10 +30,6 @@
 namespace orvane::forward {
 
 using Clock = std::chrono::steady_clock;
-
-// Pauses between tries of an unreachable collector: from the first to the last, doubling.
-constexpr std::chrono::milliseconds kFirstTry{100};
-constexpr std::chrono::milliseconds kLongestPause{5000};
 
 // Whether a request that failed with `rc`, no byte of it having left, failed because the
 // collector could not be reached: its name, its address, a connection or a TLS handshake. Such
@@ -46,7 +43,8 @@ enum class Delivery {
   Hung,      // bytes left and no answer came in the request's time: the collector hangs
   Unknown,   // any other end: it may have been taken (a 502, a connection lost mid-answer)
 };
-Delivery judge(const Outcome& result, const Request& request, CURLcode rc);
+// `nothing_sent`: no byte of the request left the sensor.
+Delivery judge(const Outcome& result, bool nothing_sent, CURLcode rc);
 
 // How an outage went, for its "answers again" line.
 struct OutageFigures {
@@ -168,7 +166,7 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
   asio::steady_timer try_timer;
   bool try_due = false;  // a try of the collector is waiting for its time
   bool trying = false;   // a try is out
-  std::chrono::milliseconds pause = kFirstTry;
+  TryPause pause;
   std::minstd_rand jitter{std::random_device{}()};
 
   // --- the window (window.cpp) ---------------------------------------------------------------

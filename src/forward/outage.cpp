@@ -29,7 +29,7 @@ bool unreachable(CURLcode rc) {
   }
 }
 
-Delivery judge(const Outcome& result, const Request& request, CURLcode rc) {
+Delivery judge(const Outcome& result, bool nothing_sent, CURLcode rc) {
   if (const auto* response = std::get_if<HttpResponse>(&result)) {
     const long status = response->status;
     // RFC 9110: the server did not process it, and says when to come back.
@@ -42,7 +42,7 @@ Delivery judge(const Outcome& result, const Request& request, CURLcode rc) {
     // Anything else, 502 and 504 from a proxy above all, does not say whether it was taken.
     return Delivery::Unknown;
   }
-  if (request.nothing_sent() && unreachable(rc)) return Delivery::NotTaken;
+  if (nothing_sent && unreachable(rc)) return Delivery::NotTaken;
   if (rc == CURLE_OPERATION_TIMEDOUT) return Delivery::Hung;
   return Delivery::Unknown;
 }
@@ -89,7 +89,7 @@ void Forwarder::Engine::hold_new(event::EbpfEvent& e, Counters& counters) {
 void Forwarder::Engine::begin_outage() {
   holding = true;
   outage = {};
-  pause = kFirstTry;
+  pause.reset();
   outage_began = Clock::now();
   last_outage_warn = outage_began;
   logging::event(logging::Level::Warn, logging::kMainTarget,
@@ -112,15 +112,9 @@ void Forwarder::Engine::remind_outage() {
 }
 
 void Forwarder::Engine::try_later(bool longer) {
-  if (longer) pause = std::min(pause * 2, kLongestPause);
   remind_outage();
-  std::uniform_int_distribution<long> spread(pause.count() / 2, pause.count());
-  std::chrono::milliseconds wait(spread(jitter));
-  // The collector's own word on when to come back, within the longest pause.
-  if (retry_after) {
-    wait = std::clamp<std::chrono::milliseconds>(*retry_after, wait, kLongestPause);
-    retry_after.reset();
-  }
+  const auto wait = pause.next(longer, retry_after, jitter);
+  retry_after.reset();
   try_due = true;
   try_timer.expires_after(wait);
   try_timer.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
@@ -157,7 +151,7 @@ void Forwarder::Engine::collector_back() {
   holding = false;
   try_due = false;
   try_timer.cancel();
-  pause = kFirstTry;
+  pause.reset();
   if (hold.empty()) {
     log_resumed(outage);
     return;

@@ -118,7 +118,7 @@ void Forwarder::Engine::done(CURL* handle, CURLcode rc) {
   Request& r = *s->request;
   const Outcome result = r.outcome(rc);
   const auto* response = std::get_if<HttpResponse>(&result);
-  const Delivery delivery = judge(result, r, rc);
+  const Delivery delivery = judge(result, r.nothing_sent(), rc);
   if (s->try_of_outage) trying = false;
   if (response != nullptr) {
     if (response->status == 429 || response->status == 503) {

@@ -273,22 +273,139 @@ TEST(OutageHold, FullHoldDropsWhatItCannotKeepAndCountsIt) {
   EXPECT_EQ(got, oldest);
 }
 
-TEST(OutageHold, EventWhoseBytesLeftIsReportedNotHeld) {
-  // Read, then reset: the collector may have taken it, so it is never held or sent again.
-  Devgate gate({"--quiet", "--reset-every", "1"});
-  Window w(gate.url(), {.max_in_flight = 1, .outage_hold = 100});
+// Parses " name=N" out of a log line.
+std::uint64_t field(const std::string& line, const std::string& name) {
+  const auto at = line.find(" " + name + "=");
+  if (at == std::string::npos) return ~std::uint64_t{0};
+  return std::stoull(line.substr(at + name.size() + 2));
+}
+
+TEST(OutageHold, KeepsItsLimitExactlyAndSendsTheOldestFirst) {
+  // Events reach the hold two ways: as the requests that failed (window 16, so sixteen at once)
+  // and as new events while it holds (after some tries have failed). Either way the hold keeps
+  // exactly its limit, and sends them once the collector is back; one request at a time, in the
+  // order they came.
+  struct Case {
+    const char* name;
+    std::size_t window;
+    std::uint64_t first;  // events of the first flush, while it is down
+    std::uint64_t later;  // events of a second flush, 600 ms on: several tries have failed
+  };
+  const Case cases[] = {{"failed requests", 16, 40, 0}, {"new events", 1, 5, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outage outage;
+    Window w(outage.url, {.max_in_flight = c.window, .outage_hold = 10});
+    outage.down();
+    std::vector<std::string> sent;
+    const auto flush = [&](std::uint64_t from, std::uint64_t n) {
+      w.start([&sent, from, n](Forwarder& f) -> asio::awaitable<void> {
+        for (std::uint64_t ts = from; ts < from + n; ++ts) {
+          EbpfEvent e = make_event("198.18.0.2", 80, ts);
+          sent.push_back(body_of(e));
+          f.add(std::move(e));
+        }
+        EXPECT_TRUE((co_await f.flush()).ok());
+      });
+      ASSERT_TRUE(w.finish(10s));
+    };
+    const Lines lines = capture_log([&] {
+      flush(1, c.first);
+      if (c.later > 0) {
+        std::this_thread::sleep_for(600ms);
+        flush(1 + c.first, c.later);
+      }
+      const std::uint64_t total = c.first + c.later;
+      ASSERT_TRUE(wait_until([&] { return w.f->stats().hold_dropped.load() == total - 10; }, 10s));
+      outage.up();
+      w.start([](Forwarder& f) -> asio::awaitable<void> { co_await f.idle(); });
+      ASSERT_TRUE(w.finish(20s));
+    });
+    const std::uint64_t total = c.first + c.later;
+    EXPECT_EQ(w.f->ended().delivered, 10u);
+    EXPECT_EQ(w.f->ended().failed, total - 10);
+    const auto got = outage.gate->received();
+    ASSERT_EQ(got.size(), 10u);
+    if (c.window == 1) {
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].body, sent[i]) << i;
+    } else {
+      // Sixteen failed together, in no set order: ten of them, once each.
+      std::set<std::string> first(sent.begin(), sent.begin() + 16);
+      std::set<std::string> bodies;
+      for (const auto& r : got) bodies.insert(r.body);
+      EXPECT_EQ(bodies.size(), 10u);
+      for (const auto& b : bodies) EXPECT_TRUE(first.contains(b)) << b;
+    }
+    const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with(" INFO OrvaneGate answers again ");
+    });
+    ASSERT_NE(line, lines.end()) << testing::PrintToString(lines);
+    EXPECT_EQ(field(*line, "held"), 10u) << *line;
+    EXPECT_EQ(field(*line, "delivered"), 10u) << *line;
+    EXPECT_EQ(field(*line, "dropped"), total - 10) << *line;
+  }
+}
+
+TEST(OutageHold, ATryThatMayHaveBeenTakenIsReportedAndTheTriesGoOn) {
+  // Back behind a proxy that still answers 502: the try's event may have been taken, so it
+  // fails, and the outage goes on until an answer takes an event; then the rest drains.
+  Outage outage;
+  Window w(outage.url, {.max_in_flight = 4, .outage_hold = 100});
+  outage.down();
   const Lines lines = capture_log([&] {
     w.start([](Forwarder& f) -> asio::awaitable<void> {
-      f.add(make_event("198.18.0.2", 80, 1));
+      for (std::uint64_t ts = 1; ts <= 6; ++ts) f.add(make_event("198.18.0.2", 80, ts));
       EXPECT_TRUE((co_await f.flush()).ok());
-      co_await f.idle();
     });
     ASSERT_TRUE(w.finish(10s));
+    outage.gate = std::make_unique<Devgate>(
+        std::vector<std::string>{"--quiet", "--answer", "502", "--listen",
+                                 outage.url.substr(std::string("http://").size())});
+    ASSERT_TRUE(wait_until([&] { return w.f->ended().failed >= 2; }, 10s));
+    outage.gate.reset();
+    outage.up();
+    w.start([](Forwarder& f) -> asio::awaitable<void> { co_await f.idle(); });
+    ASSERT_TRUE(w.finish(20s));
   });
-  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
-  EXPECT_TRUE(lines[0].starts_with("ERROR OrvaneGate unreachable: ")) << lines[0];
-  EXPECT_EQ(gate.received().size(), 1u);
+  const auto ended = w.f->ended();
+  EXPECT_GE(ended.failed, 2u);
+  EXPECT_EQ(ended.delivered + ended.failed, 6u);
+  EXPECT_EQ(count_starting(lines, "ERROR OrvaneGate HTTP 502 Bad Gateway"), ended.failed);
+  EXPECT_EQ(outage.gate->received().size(), ended.delivered);
   EXPECT_EQ(w.f->stats().held.load(), 0u);
+}
+
+TEST(OutageHold, EventWhoseBytesLeftIsReportedNotHeld) {
+  // Read, then the connection ends without an answer: the collector may have taken it, so it is
+  // never held or sent again. On a fresh connection (reset), and on a kept-alive one (closed
+  // after the first answer), where libcurl's own second attempt is refused and its reconnect
+  // must not pass for a request that never left.
+  struct Case {
+    const char* rule;
+    std::uint64_t events;
+    std::size_t failed;
+  };
+  for (const Case& c : {Case{"--reset-every", 1, 1}, Case{"--close-every", 4, 2}}) {
+    SCOPED_TRACE(c.rule);
+    Devgate gate({"--quiet", c.rule, c.rule == std::string("--reset-every") ? "1" : "2"});
+    Window w(gate.url(), {.max_in_flight = 1, .outage_hold = 100});
+    const Lines lines = capture_log([&] {
+      w.start([&c](Forwarder& f) -> asio::awaitable<void> {
+        for (std::uint64_t ts = 1; ts <= c.events; ++ts) {
+          f.add(make_event("198.18.0.2", 80, ts));
+          EXPECT_TRUE((co_await f.flush()).ok());
+          co_await f.idle();
+        }
+      });
+      ASSERT_TRUE(w.finish(10s));
+    });
+    EXPECT_EQ(count_starting(lines, "ERROR OrvaneGate unreachable: "), c.failed)
+        << testing::PrintToString(lines);
+    EXPECT_EQ(w.f->ended().failed, c.failed);
+    EXPECT_EQ(gate.received().size(), c.events);
+    EXPECT_EQ(w.f->stats().held.load(), 0u);
+    EXPECT_EQ(w.f->stats().requests_held.load(), 0u);
+  }
 }
 
 TEST(OutageHold, TriesTheCollectorOneRequestAtATimeWithGrowingPauses) {

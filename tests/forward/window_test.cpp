@@ -469,6 +469,12 @@ TEST(Answers, JudgedOnlyWhenWhole) {
        {" INFO flush complete sent=1 blocked=0"},
        RequestOutcome::Sent,
        true},
+      {"a 200 cut short by a close: no verdict from half a body",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n{\"verdict\":\"block\",\"reason\":\"x\"}",
+         Then::CloseAll}},
+       {},
+       RequestOutcome::Unreadable,
+       false},
       {"sent, connection closed, reconnect refused",
        {{ok, Then::Next}, {"", Then::CloseAll}},
        {"ERROR OrvaneGate unreachable: connection closed without an answer after the request was "
