@@ -377,27 +377,37 @@ TEST(OutageHold, ATryThatMayHaveBeenTakenIsReportedAndTheTriesGoOn) {
 
 TEST(OutageHold, EventWhoseBytesLeftIsReportedNotHeld) {
   // Read, then the connection ends without an answer: the collector may have taken it, so it is
-  // never held or sent again. On a fresh connection (reset), and on a kept-alive one (closed
-  // after the first answer), where libcurl's own second attempt is refused and its reconnect
-  // must not pass for a request that never left.
+  // never held or sent again. On a fresh connection (reset), and on kept-alive ones (closed
+  // after every second event), where libcurl's own second attempt, on a new connection or on
+  // another kept-alive one, is refused and must not pass for a request that never left.
   struct Case {
-    const char* rule;
-    std::uint64_t events;
+    std::vector<std::string> gate;
+    std::size_t window;
+    std::uint64_t events;  // flushed `window` at a time
     std::size_t failed;
   };
-  for (const Case& c : {Case{"--reset-every", 1, 1}, Case{"--close-every", 4, 2}}) {
-    SCOPED_TRACE(c.rule);
-    Devgate gate({"--quiet", c.rule, c.rule == std::string("--reset-every") ? "1" : "2"});
-    Window w(gate.url(), {.max_in_flight = 1, .outage_hold = 100});
+  const Case cases[] = {
+      {{"--reset-every", "1"}, 1, 1, 1},
+      {{"--close-every", "2"}, 1, 4, 2},
+      {{"--close-every", "2"}, 2, 40, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gate[0] + " window " + std::to_string(c.window));
+    std::vector<std::string> args = c.gate;
+    args.push_back("--quiet");
+    Devgate gate(args);
+    Window w(gate.url(), {.max_in_flight = c.window, .outage_hold = 100});
     const Lines lines = capture_log([&] {
       w.start([&c](Forwarder& f) -> asio::awaitable<void> {
         for (std::uint64_t ts = 1; ts <= c.events; ++ts) {
           f.add(make_event("198.18.0.2", 80, ts));
-          EXPECT_TRUE((co_await f.flush()).ok());
-          co_await f.idle();
+          if (ts % c.window == 0) {
+            EXPECT_TRUE((co_await f.flush()).ok());
+            co_await f.idle();
+          }
         }
       });
-      ASSERT_TRUE(w.finish(10s));
+      ASSERT_TRUE(w.finish(20s));
     });
     EXPECT_EQ(count_starting(lines, "ERROR OrvaneGate unreachable: "), c.failed)
         << testing::PrintToString(lines);
