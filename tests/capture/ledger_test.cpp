@@ -38,7 +38,11 @@ std::optional<std::uint64_t> requests_ended(SensorRig& rig) {
   std::uint64_t total = 0;
   bool seen = false;
   for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("orvane_requests_total{")) continue;
+    // A held request's event has not ended: it ends later under another outcome.
+    if (!line.starts_with("orvane_requests_total{") ||
+        line.starts_with("orvane_requests_total{outcome=\"held\"}")) {
+      continue;
+    }
     total += std::stoull(line.substr(line.rfind(' ') + 1));
     seen = true;
   }
@@ -47,6 +51,7 @@ std::optional<std::uint64_t> requests_ended(SensorRig& rig) {
 
 struct Figures {
   std::uint64_t emitted = 0;  // the probe's map, both kinds
+  std::uint64_t security_emitted = 0;
   std::uint64_t refused = 0;
   std::uint64_t ended_before_stop = 0;  // the metrics, with the collector paused
   std::uint64_t pending = 0;            // "stopping the sensor"
@@ -71,7 +76,12 @@ struct Figures {
   }
   auto held = rig.hold_counters();
   if (!held) return ::testing::AssertionFailure() << "no COUNTERS";
-  if (auto sent = rig.send({test::udp(8108, 20000, 20000)}); !sent) return sent;
+  // Scan probes too (FIN, PSH and URG at once): each makes a security record beside its packet
+  // record, so both kinds are in every figure.
+  if (auto sent = rig.send({test::udp(8108, 20000, 20000), test::tcp(8108, 4000, 4000, "FPU")});
+      !sent) {
+    return sent;
+  }
 
   // Nothing ends while the collector is paused (well within the 5 s request limit): two equal
   // readings apart make the count exact.
@@ -99,7 +109,8 @@ struct Figures {
 
   const auto counts = held->read();
   if (!counts) return ::testing::AssertionFailure() << "COUNTERS unreadable";
-  f.emitted = (*counts)[ORVANE_COUNT_PACKET_EMITTED] + (*counts)[ORVANE_COUNT_SECURITY_EMITTED];
+  f.security_emitted = (*counts)[ORVANE_COUNT_SECURITY_EMITTED];
+  f.emitted = (*counts)[ORVANE_COUNT_PACKET_EMITTED] + f.security_emitted;
   f.refused = (*counts)[ORVANE_COUNT_PACKET_DROPPED] + (*counts)[ORVANE_COUNT_SECURITY_DROPPED];
   const auto stopping = rig.log_lines(" INFO stopping the sensor ");
   const auto stopped = rig.log_lines(" INFO sensor stopped ");
@@ -125,6 +136,7 @@ struct Figures {
 // Both equalities, exactly; the figures go to the test's record.
 void expect_identity(const Figures& f) {
   EXPECT_GT(f.refused, 0u) << "the flood never overflowed a ring";
+  EXPECT_GT(f.security_emitted, 0u) << "no security record in the flood";
   EXPECT_EQ(f.emitted, f.ended_before_stop + f.delivered + f.failed + f.abandoned);
   EXPECT_EQ(f.pending, f.delivered + f.failed + f.abandoned);
   EXPECT_EQ(f.lost, f.refused);
