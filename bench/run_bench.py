@@ -1077,6 +1077,143 @@ def bench_window(build, tmp, procs):
     return {"steady": steady, "ramp": ramp, "outage": outage}
 
 
+NGINX_RELOADS = 20
+NGINX_RELOAD_RATE = 300  # pps: a reload a second over 20 s
+NGINX_GOAWAY_REQUESTS = 20_000
+NGINX_GOAWAY_RATE = 2_000
+NGINX_FRONT_PORT = 8444
+
+
+class NginxCloseGround:
+    """devgate behind a real nginx that ends the sensor's connections the way nginx does:
+    reloads (a master process, `nginx -s reload`) over HTTPS/1.1, and GOAWAY after its default
+    keepalive_requests 1000 over HTTP/2."""
+
+    def __init__(self, build, tmp, procs, net):
+        self.build, self.procs, self.net = build, procs, net
+        self.dir = os.path.join(tmp, "nginx-closes")
+        os.makedirs(self.dir, exist_ok=True)
+        make_certificates(self.dir)
+        self.front = None
+
+    def start(self, http2):
+        self.record = os.path.join(self.dir, f"record-{http2}")
+        open(self.record, "w").close()
+        out = os.path.join(self.dir, f"devgate-{http2}.out")
+        self.gate = self.procs.start(self.net.in_sensor(
+            [f"{self.build}/orvane-devgate", "--listen", "127.0.0.1:0", "--hmac-secret", SECRET,
+             "--record", self.record, "--quiet"]), out)
+        upstream = wait_for_line(out, r"listening on http://(\S+)", 10).group(1)
+        with open(FRONT_CONF) as f:
+            conf = f.read()
+        # nginx's own defaults for how long it keeps a connection: what a deployment meets.
+        conf = (conf.replace("master_process off;", "master_process on;")
+                .replace("@DIR@", self.dir)
+                .replace("@LISTEN@", f"127.0.0.1:{NGINX_FRONT_PORT}")
+                .replace("@UPSTREAM@", upstream)
+                .replace("@HTTP2@", "http2" if http2 else "")
+                .replace("@KEEPALIVE_REQUESTS@", "1000")
+                .replace("@KEEPALIVE_TIMEOUT@", "75s")
+                .replace("@UPSTREAM_PARAMS@", "")
+                .replace("@UPSTREAM_BACKUP@", "")
+                .replace("@UNAVAILABLE_SERVER@", ""))
+        self.conf = os.path.join(self.dir, "nginx.conf")
+        with open(self.conf, "w") as f:
+            f.write(conf)
+        self.front = self.procs.start(self.net.in_sensor(
+            ["nginx", "-e", f"{self.dir}/error.log", "-p", self.dir, "-c", self.conf,
+             "-g", "daemon off;"]), os.path.join(self.dir, "nginx.out"))
+        deadline = time.monotonic() + 10
+        probe = f"exec 3<>/dev/tcp/127.0.0.1/{NGINX_FRONT_PORT}"
+        while run(self.net.in_sensor(["bash", "-c", probe]), check=False).returncode != 0:
+            if time.monotonic() > deadline or self.front.poll() is not None:
+                raise RuntimeError("nginx did not start: " + open(f"{self.dir}/error.log").read())
+            time.sleep(0.05)
+
+    def stop(self):
+        # The master takes its workers with it on SIGTERM; SIGKILL would leave them listening.
+        if self.front is not None:
+            self.procs.stop(self.front, signal.SIGTERM)
+            self.front = None
+        self.procs.stop(self.gate)
+
+    def reload(self):
+        run(self.net.in_sensor(["nginx", "-e", f"{self.dir}/error.log", "-p", self.dir,
+                                "-c", self.conf, "-s", "reload"]), check=False)
+
+    def run(self, window, rate, seconds, reloads):
+        """Events the probe emitted and the collector never got, and the sensor's error lines."""
+        argv = [f"{self.build}/orvane-sensor", "-i", SENSOR_IF, "--gate-url",
+                f"https://127.0.0.1:{NGINX_FRONT_PORT}", "--max-in-flight", str(window)]
+        argv = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                f'mount --bind "$0" {SYSTEM_BUNDLE} && exec "$@"', f"{self.dir}/bundle.pem",
+                *argv]
+        out = os.path.join(self.dir, f"sensor-{window}-{reloads}.out")
+        sensor = self.procs.start(self.net.in_sensor(argv), out, env=sensor_env(self.build))
+        wait_for_line(out, re.escape(LOADED + SENSOR_IF), 10)
+        lines = LineCounter(self.record)
+        before = lines.count()
+        c0 = run([f"{self.build}/bench/probe_counters", self.net.sensor, SENSOR_IF]).stdout.split()
+        done = {"reloads": 0, "next": time.monotonic() + 1}
+
+        def during():
+            if done["reloads"] < reloads and time.monotonic() >= done["next"]:
+                self.reload()
+                done["reloads"] += 1
+                done["next"] += seconds / max(reloads, 1)
+
+        send_udp(self.net, self.build, rate, seconds, during)
+        time.sleep(2)  # the last events reach the collector
+        c1 = run([f"{self.build}/bench/probe_counters", self.net.sensor, SENSOR_IF]).stdout.split()
+        received = lines.count() - before
+        lines.close()
+        self.procs.stop(sensor, signal.SIGTERM)
+        emitted = int(c1[0]) - int(c0[0])
+        errors = lines_with(out, " ERROR ")
+        return {"window": window, "emitted": emitted, "received": received,
+                "lost": emitted - received, "errors": len(errors), "reloads": done["reloads"],
+                "error_lines": sorted({e.split(" ERROR ", 1)[1].strip() for e in errors})}
+
+
+def bench_nginx_closes(build, tmp, procs):
+    net = Namespaces()
+    rows = []
+    try:
+        g = NginxCloseGround(build, tmp, procs, net)
+        g.start(http2=False)
+        for window in (1, 8):
+            r = g.run(window, NGINX_RELOAD_RATE, NGINX_RELOADS, NGINX_RELOADS)
+            r["what"] = f"HTTPS/1.1, {r['reloads']} reloads (`nginx -s reload`)"
+            rows.append(r)
+            log(f"nginx closes: {r}")
+        g.stop()
+        g.start(http2=True)
+        r = g.run(8, NGINX_GOAWAY_RATE, NGINX_GOAWAY_REQUESTS / NGINX_GOAWAY_RATE, 0)
+        r["what"] = "HTTP/2, keepalive_requests 1000 (a GOAWAY every 1,000 requests)"
+        rows.append(r)
+        log(f"nginx closes: {r}")
+        g.stop()
+    finally:
+        procs.stop_all()
+        # Workers outlive a master that died by SIGKILL: none may stay behind.
+        run(["pkill", "-f", os.path.join(tmp, "nginx-closes")], check=False)
+        net.close()
+    return {"rows": rows}
+
+
+def nginx_lines(n):
+    out = ["| nginx ends the connections | window | emitted | at the collector | lost |"
+           " error lines | target |",
+           "|---|---|---|---|---|---|---|"]
+    for r in n["rows"]:
+        out.append(f"| {r['what']} | {r['window']} | {r['emitted']:,} | {r['received']:,} |"
+                   f" {r['lost']:,} | {r['errors']} | 0 lost: {verdict(r['lost'] == 0)} |")
+    out += ["", "Emitted: the probe's COUNTERS; at the collector: devgate's record, behind nginx"
+            " (Debian's, with a master process so that a reload is nginx's own). Lost = emitted -"
+            " at the collector, read 2 s after the traffic ends."]
+    return out
+
+
 def window_lines(w):
     a, f = w["steady"]
     ok_a = (a["events_per_s"] >= 0.9 * a["limit"] and a["median_ms"] < 1.5 * WINDOW_HOLD_MS
@@ -1152,7 +1289,7 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def write_report(path, command, machine, d, e, c, k, t, g, w, elapsed):
+def write_report(path, command, machine, d, e, c, k, t, g, w, n, elapsed):
     lines = [
         "# Benchmark results",
         "",
@@ -1238,6 +1375,7 @@ def write_report(path, command, machine, d, e, c, k, t, g, w, elapsed):
     lines += ["", "## Distance", ""] + distance_lines(t)
     lines += ["", "## Ledger", ""] + ledger_lines(g)
     lines += ["", "## Adaptive window and outage", ""] + window_lines(w)
+    lines += ["", "## nginx ending the sensor's connections", ""] + nginx_lines(n)
     lines += [
         "",
         "Notes:",
@@ -1296,6 +1434,8 @@ def main():
                     help="only the ledger rows, printed, for trying")
     ap.add_argument("--window", action="store_true",
                     help="only the adaptive window and outage rows, printed, for trying")
+    ap.add_argument("--nginx", action="store_true",
+                    help="only the rows of nginx ending connections, printed, for trying")
     ap.add_argument("--sensor", help="with --ledger: this sensor binary instead of the build's,"
                     " to compare builds")
     args = ap.parse_args()
@@ -1326,6 +1466,11 @@ def main():
             w = bench_window(build, tmp, Processes())
         print("\n".join(window_lines(w)))
         return 0
+    if args.nginx:
+        with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
+            n = bench_nginx_closes(build, tmp, Processes())
+        print("\n".join(nginx_lines(n)))
+        return 0
     if args.ledger:
         with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
             g = bench_ledger(build, tmp, Processes(), args.sensor)
@@ -1346,9 +1491,10 @@ def main():
             t = bench_distance(build, tmp, procs)
             g = bench_ledger(build, tmp, procs)
             w = bench_window(build, tmp, procs)
+            n = bench_nginx_closes(build, tmp, procs)
         finally:
             procs.stop_all()
-    write_report(args.out, command, machine, d, e, c, k, t, g, w, time.monotonic() - started)
+    write_report(args.out, command, machine, d, e, c, k, t, g, w, n, time.monotonic() - started)
     print(open(args.out).read())
     return 0
 

@@ -84,12 +84,30 @@ void CurlReactor::drop_closed_idle() {
   if (idle_polls_.empty()) return;
   if (::poll(idle_polls_.data(), idle_polls_.size(), 0) <= 0) return;
   for (const pollfd& p : idle_polls_) {
-    if (p.revents == 0) continue;
-    char sink[512];
-    while (::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
-    ::shutdown(p.fd, SHUT_RDWR);
+    if (p.revents != 0) end_connection(p.fd);
   }
+}
+
+void CurlReactor::end_connection(int fd) {
+  char sink[512];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+// The close can land between the check before a request is added and the moment libcurl has
+// chosen the connection (nginx's reload closes every idle connection at once): checked again
+// there, on that one connection. Only a connection libcurl is not watching, so never an HTTP/2
+// connection that other streams are using.
+bool CurlReactor::end_if_closed(curl_socket_t fd) {
+  const auto i = static_cast<std::size_t>(fd);
+  if (fd < 0 || i >= sockets_.size() || !sockets_[i]) return false;
+  const Socket& s = *sockets_[i];
+  if (!s.connection || s.want != 0) return false;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  end_connection(fd);
+  return true;
 }
 
 void CurlReactor::remove(CURL* handle) { curl_multi_remove_handle(multi_.get(), handle); }

@@ -49,6 +49,11 @@ class CurlReactor : public std::enable_shared_from_this<CurlReactor> {
   // For a transfer's CURLOPT_OPENSOCKETFUNCTION: `fd` is a new connection's descriptor, kept
   // registered until libcurl closes it (through close_socket), not per transfer.
   void opened(curl_socket_t fd);
+  // Just before a request goes out on connection `fd`: when no transfer was using it and the
+  // server has closed it meanwhile, ends it (as drop_closed_idle) and says so. The request has
+  // then not been sent, and libcurl sends it again on a new connection.
+  bool end_if_closed(curl_socket_t fd);
+
   // No connection of libcurl's has this number.
   static constexpr std::uint64_t kNoConnection = ~std::uint64_t{0};
   // An HTTP/2 GOAWAY with `last_stream_id` arrived on connection `connection` (libcurl's number).
@@ -87,6 +92,7 @@ class CurlReactor : public std::enable_shared_from_this<CurlReactor> {
   void act(curl_socket_t fd, int bits);
   void collect();
   void drop_closed_idle();
+  static void end_connection(int fd);
 
   template <typename Handler>
   auto pooled(Handler handler);

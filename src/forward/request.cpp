@@ -94,6 +94,7 @@ std::optional<TransportFailure> Request::prepare() {
   stream_id_ = 0;
   connection_ = CurlReactor::kNoConnection;
   never_processed_ = false;
+  close_notify_ = false;
   second_attempt_refused_ = false;
   retry_after_.reset();
   final_headers_ = false;
@@ -155,9 +156,16 @@ bool Request::may_send_again() const {
 // HTTP/2 stream the server refused unprocessed, may start over.
 int Request::on_prereq(void* user, char*, char*, int, int) {
   auto& r = *static_cast<Request*>(user);
-  if (r.attempts_++ == 0 || r.may_send_again()) return CURL_PREREQFUNC_OK;
-  r.second_attempt_refused_ = true;
-  return CURL_PREREQFUNC_ABORT;
+  if (r.attempts_++ != 0 && !r.may_send_again()) {
+    r.second_attempt_refused_ = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(r.handle_.get(), CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK &&
+      r.reactor_->end_if_closed(fd)) {
+    r.never_processed_ = true;  // it goes into a connection already ended: not one byte leaves
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // A new connection for a request whose bytes already left on another one is that same second
@@ -248,10 +256,19 @@ int Request::on_trace(CURL*, curl_infotype type, char* data, std::size_t size, v
     }
   } else if (line.starts_with("REFUSED_STREAM, retrying")) {
     r.never_processed_ = true;
+  } else if (line.find("(IN), TLS alert, close notify") != std::string_view::npos) {
+    r.close_notify_ = true;
   } else if (line.starts_with("Connection died, retrying")) {
-    if (r.stream_id_ != 0 && r.reactor_->refused_by_goaway(r.connection_, r.stream_id_)) {
+    // libcurl starts over only when nothing of an answer came. Over HTTP/2, the streams a GOAWAY
+    // refused. Over HTTP/1.1, a close_notify with no answer: a server ends TLS on purpose only
+    // on a connection it holds idle (nginx on reload or keepalive_timeout, closing while the
+    // request was on its way); one that read a request answers it first, and one that dies
+    // sends no close_notify.
+    if (r.stream_id_ != 0 ? r.reactor_->refused_by_goaway(r.connection_, r.stream_id_)
+                          : r.close_notify_) {
       r.never_processed_ = true;
     }
+    r.close_notify_ = false;
   }
   return 0;
 }

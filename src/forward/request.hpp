@@ -99,6 +99,7 @@ class Request {
   std::uint32_t stream_id_ = 0;  // the HTTP/2 stream of the current attempt; 0: none known
   std::uint64_t connection_ = CurlReactor::kNoConnection;  // libcurl's number for it
   bool never_processed_ = false;  // the server refused the stream: not taken, safe to resend
+  bool close_notify_ = false;     // the server ended TLS in this attempt
   bool second_attempt_refused_ = false;
   std::optional<std::chrono::seconds> retry_after_;
   bool answer_too_large_ = false;
