@@ -1167,11 +1167,15 @@ class NginxCloseGround:
         c1 = run([f"{self.build}/bench/probe_counters", self.net.sensor, SENSOR_IF]).stdout.split()
         received = lines.count() - before
         lines.close()
+        with open(self.record) as f:
+            bodies = [line.split(" body=", 1)[1] for line in f if " body=" in line]
+        duplicates = len(bodies) - len(set(bodies))
         self.procs.stop(sensor, signal.SIGTERM)
         emitted = int(c1[0]) - int(c0[0])
         errors = lines_with(out, " ERROR ")
         return {"window": window, "emitted": emitted, "received": received,
                 "lost": emitted - received, "errors": len(errors), "reloads": done["reloads"],
+                "duplicates": duplicates,
                 "error_lines": sorted({e.split(" ERROR ", 1)[1].strip() for e in errors})}
 
 
@@ -1203,14 +1207,17 @@ def bench_nginx_closes(build, tmp, procs):
 
 def nginx_lines(n):
     out = ["| nginx ends the connections | window | emitted | at the collector | lost |"
-           " error lines | target |",
-           "|---|---|---|---|---|---|---|"]
+           " duplicates | error lines | target |",
+           "|---|---|---|---|---|---|---|---|"]
     for r in n["rows"]:
+        ok = r["lost"] == 0 and r["duplicates"] == 0
         out.append(f"| {r['what']} | {r['window']} | {r['emitted']:,} | {r['received']:,} |"
-                   f" {r['lost']:,} | {r['errors']} | 0 lost: {verdict(r['lost'] == 0)} |")
+                   f" {r['lost']:,} | {r['duplicates']} | {r['errors']} |"
+                   f" 0 lost, 0 twice: {verdict(ok)} |")
     out += ["", "Emitted: the probe's COUNTERS; at the collector: devgate's record, behind nginx"
             " (Debian's, with a master process so that a reload is nginx's own). Lost = emitted -"
-            " at the collector, read 2 s after the traffic ends."]
+            " at the collector, read 2 s after the traffic ends; duplicates: bodies the record holds"
+            " more than once (each body carries its own `ts`)."]
     return out
 
 
