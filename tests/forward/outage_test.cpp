@@ -2,6 +2,7 @@
 // collector serves, and the hold keeps through an outage the events that never left, sending
 // each once when the collector is back.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <asio/post.hpp>
@@ -119,6 +120,37 @@ TEST(AdaptiveWindow, HalvesWhenTheCollectorAnswers503Or429) {
     EXPECT_EQ(grown, 32u);
     EXPECT_EQ(w.f->stats().window.load(), 16u);
   }
+}
+
+TEST(AdaptiveWindow, RequestsThatTimeOutArePushBack) {
+  // A collector that stops answering (stopped: its kernel still takes the requests): no answer
+  // comes to say it is slower, only the time-outs at 5 s, and they must shrink the window.
+  Devgate gate({"--quiet", "--hold-ms", "20"});
+  Window w(gate.url(), {.max_in_flight = 16, .adaptive = true});
+  std::uint64_t grown = 0;
+  capture_log([&] {
+    w.start([&](Forwarder& f) -> asio::awaitable<void> {
+      std::uint64_t ts = 0;
+      while (f.stats().window.load() < 16 && ts < 5000) {
+        for (int i = 0; i < 16; ++i) f.add(make_event("198.18.0.2", 80, ++ts));
+        EXPECT_TRUE((co_await f.flush()).ok());
+      }
+      co_await f.idle();
+      grown = f.stats().window.load();
+    });
+    ASSERT_TRUE(w.finish(30s));
+    ASSERT_EQ(kill(gate.pid(), SIGSTOP), 0);
+    w.start([](Forwarder& f) -> asio::awaitable<void> {
+      for (std::uint64_t ts = 1; ts <= 16; ++ts) f.add(make_event("198.18.0.2", 81, ts));
+      EXPECT_TRUE((co_await f.flush()).ok());
+      co_await f.idle();
+    });
+    ASSERT_TRUE(w.finish(15s));
+    kill(gate.pid(), SIGCONT);
+  });
+  EXPECT_EQ(grown, 16u);
+  EXPECT_GE(w.f->ended().failed, 1u);
+  EXPECT_LE(w.f->stats().window.load(), 8u);
 }
 
 TEST(AdaptiveWindow, FixedModeKeepsItsWindow) {

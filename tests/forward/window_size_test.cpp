@@ -53,6 +53,24 @@ TEST(WindowSize, DoublesPerRoundTripUpToItsCeiling) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 4, 8, 16, 32, 64, 64, 64, 64, 64}));
 }
 
+TEST(WindowSize, FastGrowthEndsOnceAnswersBeginToSlow) {
+  // Rounds at 10 ms, then answers 1.2 times slower: requests begin to wait, which is not yet
+  // push-back (1.5 times) but ends the doubling; the window then grows by one per round trip.
+  WindowSize w(256, true);
+  const auto round = [&w](std::chrono::milliseconds took) {
+    const std::size_t n = w.size();
+    std::vector<WindowSize::Ticket> tickets;
+    for (std::size_t i = 0; i < n; ++i) tickets.push_back(w.started(n));
+    for (const auto t : tickets) w.answered(t, took, Clock::time_point{});
+    return w.size();
+  };
+  EXPECT_EQ(round(10ms), 2u);
+  EXPECT_EQ(round(10ms), 4u);
+  EXPECT_EQ(round(12ms), 5u);
+  EXPECT_EQ(round(12ms), 6u);
+  EXPECT_EQ(round(10ms), 7u);  // once ended, it stays ended
+}
+
 TEST(WindowSize, SettlesNearWhatTheCollectorServesAtOnce) {
   for (const std::size_t workers : {4u, 16u, 40u}) {
     SCOPED_TRACE(workers);
