@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -53,6 +54,9 @@ Options:
                           verdict: for events whose dst_port is PORT, or without PORT for every
                           event; a PORT rule wins over the rule for every event (repeatable)
   --hold-ms MS            wait MS milliseconds before answering an accepted event
+  --hold-from S:MS        from S seconds after start, hold each answer MS milliseconds
+                          instead (repeatable: a latency schedule, e.g. --hold-ms 20
+                          --hold-from 5:200 --hold-from 15:20)
   --serve N               hold and answer at most N accepted events at once; the others wait
                           their turn, as at a collector with N workers (default: no limit)
   --fail-every N          answer 500 (empty body) to every Nth accepted event instead
@@ -106,7 +110,8 @@ struct Options {
   std::optional<Answer> answer_all;
   std::map<std::uint16_t, Answer> answer_port;
   long hold_ms = 0;
-  std::size_t serve = 0;  // 0: no limit
+  std::vector<std::pair<long, long>> hold_from;  // (seconds after start, ms), by time
+  std::size_t serve = 0;                         // 0: no limit
   std::uint64_t fail_every = 0;
   long unavailable_ms = 0;
   std::uint64_t too_many_every = 0;
@@ -214,6 +219,15 @@ Options parse_options(int argc, char** argv) {
       opts.too_many_every = *n;
     } else if (arg == "--retry-after") {
       opts.retry_after = value;
+    } else if (arg == "--hold-from") {
+      const auto colon = value.find(':');
+      const auto at = parse_number<long>(std::string_view(value).substr(0, colon), 86'400);
+      const auto ms = colon == std::string::npos
+                          ? std::nullopt
+                          : parse_number<long>(std::string_view(value).substr(colon + 1), 600'000);
+      if (!at || !ms) usage_error("--hold-from wants S:MS, got '" + value + "'");
+      opts.hold_from.emplace_back(*at, *ms);
+      std::sort(opts.hold_from.begin(), opts.hold_from.end());
     } else if (arg == "--fail-every" || arg == "--reset-every" || arg == "--close-every") {
       const auto n = parse_number<std::uint64_t>(value, 1'000'000);
       if (!n || *n == 0) usage_error(std::string(arg) + ": bad count '" + value + "'");
@@ -500,7 +514,12 @@ int main(int argc, char** argv) {
       }
     } worker{opts.serve != 0 ? &workers : nullptr};
     if (opts.serve != 0) workers.enter();
-    if (opts.hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts.hold_ms));
+    long hold_ms = opts.hold_ms;
+    const auto since = std::chrono::steady_clock::now() - started;
+    for (const auto& [at, ms] : opts.hold_from) {
+      if (since >= std::chrono::seconds(at)) hold_ms = ms;
+    }
+    if (hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
     if (opts.reset_every != 0 && number % opts.reset_every == 0) {
       if (!end_connection(req.remote_addr, req.remote_port, req.local_port, true)) {
         out.line("reset " + std::to_string(number) + " conn=" + conn + " failed\n", false);
