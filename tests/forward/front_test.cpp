@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -73,6 +74,8 @@ struct Case {
   int rounds;
   std::size_t batch;
   std::chrono::milliseconds pause;
+  // Connections nginx saw at most: a connection is given up only once nginx has ended it.
+  std::size_t connections;
 };
 
 TEST(Front, ConnectionsNginxEndsLoseNoEvent) {
@@ -85,16 +88,18 @@ TEST(Front, ConnectionsNginxEndsLoseNoEvent) {
        1,
        4,
        3,
-       1400ms},
+       1400ms,
+       4},
       {"https/1.1 idle close, window 8",
        {.http2 = false, .keepalive_timeout = "1s"},
        8,
        3,
        24,
-       1400ms},
+       1400ms,
+       24},
       // GOAWAY every 25 requests: streams above its last-stream-id were never processed.
-      {"h2 GOAWAY every 25 requests, window 8", {.keepalive_requests = "25"}, 8, 10, 40, 0ms},
-      {"h2 GOAWAY every 25 requests, window 1", {.keepalive_requests = "25"}, 1, 2, 60, 0ms},
+      {"h2 GOAWAY every 25 requests, window 8", {.keepalive_requests = "25"}, 8, 10, 40, 0ms, 40},
+      {"h2 GOAWAY every 25 requests, window 1", {.keepalive_requests = "25"}, 1, 2, 60, 0ms, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +116,9 @@ TEST(Front, ConnectionsNginxEndsLoseNoEvent) {
     }
     EXPECT_EQ(errors(lines), 0u) << (lines.empty() ? "" : lines.front());
     EXPECT_EQ(once_each(gate, total), "");
+    std::set<std::uint64_t> connections;
+    for (const auto& r : front.requests(total)) connections.insert(r.connection);
+    EXPECT_LE(connections.size(), c.connections);
   }
 }
 
