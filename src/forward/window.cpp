@@ -122,7 +122,7 @@ void Forwarder::Engine::done(CURL* handle, CURLcode rc) {
   if (s->try_of_outage) trying = false;
   if (response != nullptr) {
     if (response->status == 429 || response->status == 503) {
-      window.pushed_back(s->ticket);
+      window.refused(s->ticket);
     } else {
       window.answered(s->ticket, r.first_byte_to_answer());
     }

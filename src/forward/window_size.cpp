@@ -23,21 +23,52 @@ void WindowSize::answered(Ticket ticket, Duration took, Clock::time_point now) {
   }
   if (ticket < recovered_from_) return;
   round_sum_ += took;
-  if (++round_answers_ >= round_target_) end_round();
+  if (++round_answers_ >= round_target_) end_round(now);
 }
 
 void WindowSize::pushed_back(Ticket ticket) {
   if (!adaptive_) return;
   fast_growth_ = false;
+  judging_halving_ = false;
   if (ticket < recovered_from_) return;
   halve();
 }
 
-void WindowSize::end_round() {
-  const double mean = static_cast<double>(round_sum_.count()) / static_cast<double>(round_answers_);
+void WindowSize::refused(Ticket ticket) {
+  if (!adaptive_ || ticket < recovered_from_) return;
+  ++round_refused_;
+  if (++round_answers_ >= round_target_) end_round(Clock::now());
+}
+
+void WindowSize::end_round(Clock::time_point now) {
+  if (round_refused_ * kRefusedShare > round_answers_) {
+    fast_growth_ = false;
+    judging_halving_ = false;
+    halve();
+    return;
+  }
+  const std::size_t timed = round_answers_ - round_refused_;
+  if (timed == 0) {
+    begin_round();
+    return;
+  }
+  const double mean = static_cast<double>(round_sum_.count()) / static_cast<double>(timed);
+  if (judging_halving_) {
+    judging_halving_ = false;
+    if (mean > kNoRelief * mean_before_halving_) {
+      quickest_ = Duration(static_cast<Duration::rep>(mean));
+      quickest_at_ = now;
+      size_ = std::max(size_, size_before_halving_);
+      begin_round();
+      return;
+    }
+  }
   const double quickest = static_cast<double>(quickest_.count());
   if (mean > kMuchSlower * quickest) {
     fast_growth_ = false;
+    judging_halving_ = true;
+    mean_before_halving_ = mean;
+    size_before_halving_ = size_;
     halve();
     return;
   }
@@ -57,6 +88,7 @@ void WindowSize::halve() {
 void WindowSize::begin_round() {
   round_target_ = size_;
   round_answers_ = 0;
+  round_refused_ = 0;
   round_sum_ = Duration{0};
   round_full_ = false;
 }

@@ -7,12 +7,17 @@
 // How many requests may be in flight at once: a fixed number, or a number that sizes itself to
 // the collector. The adaptive size starts at 1, doubles per round trip while the answers come
 // back as fast as the quickest seen, then grows by one per round trip, and halves when the
-// collector pushes back: a 429 or 503, a request that hit its time limit, a connection that
-// failed, or a round trip whose answers came much slower than the quickest seen (requests
-// queueing at the collector). A round trip ends once as many answers came back as the window
-// held when it began. Times are measured per request, from its first byte to its answer, so a
-// connection's set-up and the time a request waited in the sensor do not count. After a halving,
-// the requests sent before it are one episode: they neither halve again nor count as a round.
+// collector pushes back: a request that hit its time limit, a connection that failed, a round
+// trip in which more than one answer in eight was a 429 or 503 (a collector that turns away a
+// few requests whatever the load is not asking for less), or a round trip whose answers came much
+// slower than the quickest seen (requests queueing at the collector). A halving for slowness is
+// judged by the next round trip: if the smaller window did not bring the time down, the collector
+// is slower, not queueing (with a queue, the time falls with the window, Little's law), so the
+// window goes back to its size and the slower time becomes the measure. A round trip ends once as
+// many answers came back as the window held when it began. Times are measured per request, from
+// its first byte to its answer, so a connection's set-up and the time a request waited in the
+// sensor do not count. After a halving, the requests sent before it are one episode: they neither
+// halve again nor count as a round.
 namespace orvane::forward {
 
 class WindowSize {
@@ -27,6 +32,11 @@ class WindowSize {
   static constexpr double kMuchSlower = 1.5;
   // Slower than this times the quickest seen: requests begin to wait; the fast growth ends.
   static constexpr double kSlower = 1.1;
+  // More than one answer in this many a 429 or 503 in a round trip: push-back.
+  static constexpr std::size_t kRefusedShare = 8;
+  // A halving for slowness that brought the round trip's time down to no less than this share
+  // of what it was brought no relief: the collector is slower, not queueing.
+  static constexpr double kNoRelief = 0.75;
   // The quickest time is forgotten after this long, so that a collector that moved farther
   // away is measured anew rather than taken as pushing back for ever.
   static constexpr std::chrono::seconds kQuickestKept{30};
@@ -42,11 +52,14 @@ class WindowSize {
   Ticket started(std::size_t in_flight);
   // The request of `ticket` got its answer, `took` from its first byte to the answer.
   void answered(Ticket ticket, Duration took, Clock::time_point now = Clock::now());
-  // The collector pushed back on the request of `ticket`.
+  // The collector pushed back on the request of `ticket`: a time-out, a failed connection.
   void pushed_back(Ticket ticket);
+  // The collector turned the request of `ticket` away (429, 503): push-back once such answers
+  // are more than one in kRefusedShare of a round trip.
+  void refused(Ticket ticket);
 
  private:
-  void end_round();
+  void end_round(Clock::time_point now);
   void halve();
   void begin_round();
 
@@ -61,7 +74,12 @@ class WindowSize {
   // The round trip under way.
   std::size_t round_target_ = 1;
   std::size_t round_answers_ = 0;
+  std::size_t round_refused_ = 0;
   Duration round_sum_{0};
+  // A halving for slowness waiting for the next round trip's judgement.
+  bool judging_halving_ = false;
+  double mean_before_halving_ = 0;
+  std::size_t size_before_halving_ = 0;
   bool round_full_ = false;  // the window was full at some point: growing it makes sense
 };
 

@@ -111,7 +111,9 @@ TEST(AdaptiveWindow, HalvesWhenTheCollectorAnswers503Or429) {
         }
         co_await f.idle();
         grown = f.stats().window.load();
-        f.add(make_event("198.18.0.2", 8332, ++ts));
+        // A round trip of 32 with half turned away: more than one in eight of any round trip
+        // it falls into.
+        for (int i = 0; i < 32; ++i) f.add(make_event("198.18.0.2", i % 2 == 0 ? 8332 : 80, ++ts));
         EXPECT_TRUE((co_await f.flush()).ok());
         co_await f.idle();
       });

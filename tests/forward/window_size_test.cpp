@@ -132,6 +132,62 @@ TEST(WindowSize, GrowsOnlyWhenItWasFull) {
   EXPECT_LE(w.size(), 2u);
 }
 
+TEST(WindowSize, AUniformlySlowerCollectorIsNotPushBack) {
+  // Many workers, 20 ms, then 200 ms for a while, then 20 ms again: no queue at any time, so the
+  // slower answers cost at most one halving, given back a round trip later.
+  WindowSize w(64, true);
+  Clock::time_point now{};
+  const auto round = [&](std::chrono::milliseconds took) {
+    const std::size_t n = w.size();
+    std::vector<WindowSize::Ticket> tickets;
+    for (std::size_t i = 0; i < n; ++i) tickets.push_back(w.started(n));
+    for (const auto t : tickets) w.answered(t, took, now += took / n);
+    return w.size();
+  };
+  for (int i = 0; i < 5; ++i) round(20ms);
+  ASSERT_EQ(w.size(), 32u);
+  std::size_t least = w.size();
+  for (int i = 0; i < 20; ++i) least = std::min(least, round(200ms));
+  EXPECT_EQ(least, 16u);
+  EXPECT_GE(w.size(), 32u);
+  for (int i = 0; i < 20; ++i) least = std::min(least, round(20ms));
+  EXPECT_EQ(least, 16u);
+  EXPECT_EQ(w.size(), 64u);
+}
+
+TEST(WindowSize, AFewRequestsTurnedAwayAreNotPushBackMoreThanOneInEightAre) {
+  struct Case {
+    std::size_t every;  // one request in this many turned away (429 or 503)
+    std::size_t most;   // the window after 12 round trips at 20 ms, at most
+  };
+  for (const Case c : {Case{10, 64}, Case{4, 2}}) {
+    SCOPED_TRACE(c.every);
+    WindowSize w(64, true);
+    std::size_t n_req = 0;
+    std::size_t halvings = 0;
+    for (int r = 0; r < 12; ++r) {
+      const std::size_t n = w.size();
+      std::vector<WindowSize::Ticket> tickets;
+      for (std::size_t i = 0; i < n; ++i) tickets.push_back(w.started(n));
+      for (const auto t : tickets) {
+        if (++n_req % c.every == 0) {
+          w.refused(t);
+        } else {
+          w.answered(t, 20ms, Clock::time_point{});
+        }
+      }
+      halvings += w.size() < n ? 1 : 0;
+      // At most one halving per round trip.
+      EXPECT_GE(w.size(), n / 2);
+    }
+    EXPECT_LE(w.size(), c.most);
+    if (c.every == 10) {
+      EXPECT_EQ(w.size(), 64u);
+      EXPECT_EQ(halvings, 0u);
+    }
+  }
+}
+
 TEST(WindowSize, ForgetsTheQuickestAfterAWhile) {
   // A collector that moved from 5 ms to 40 ms away: taken as push-back at first, then measured
   // anew, after which the window grows again.
