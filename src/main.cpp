@@ -9,6 +9,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -146,6 +147,11 @@ Ledger read_ledger(const capture::CaptureTallies& tallies, const capture::Counte
   std::_Exit(128 + sig);  // not reached: the default action of every stop signal ends the process
 }
 
+std::size_t distinct_ports(std::vector<std::uint16_t> ports) {
+  std::sort(ports.begin(), ports.end());
+  return static_cast<std::size_t>(std::unique(ports.begin(), ports.end()) - ports.begin());
+}
+
 asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   if (Status installed = logging::install(logging::colour_from_no_color(std::getenv("NO_COLOR")));
       !installed) {
@@ -170,6 +176,12 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
                  {{"iface", logging::Display{args.iface}},
                   {"gate", logging::Display{shown_gate}},
                   {"ports", std::span<const std::uint16_t>(ports)}});
+  // Bad pieces of the port list are dropped without a word; a list left empty says so once.
+  if (ports.empty()) {
+    logging::event(logging::Level::Warn, logging::kMainTarget,
+                   "no destination port is watched: no packet event can come",
+                   {{"ports", logging::Quoted{args.ports}}});
+  }
   if (args.hmac_secret.empty()) {
     logging::event(logging::Level::Warn, logging::kMainTarget,
                    "the HMAC secret is empty: requests are signed with an empty key");
@@ -194,7 +206,7 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   const auto flush_interval = batching::flush_interval_from_ms(args.flush_interval_ms);
   auto [sender, receiver] = channel::make_channel<event::EbpfEvent>(kChannelCapacity);
   const auto main_executor = rt.main.get_executor();
-  const service::Notifier notifier = service::Notifier::from_environment();
+  service::Notifier notifier = service::Notifier::from_environment();
   orvane::Health health;
 
   const auto tallies = std::make_shared<capture::CaptureTallies>();
@@ -254,7 +266,10 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
                            const capture::CounterMap* map = counters.load();
                            return map != nullptr ? map->read() : std::nullopt;
                          },
-                         .events_abandoned = [&stop] { return stop.abandoned(); }},
+                         .events_abandoned = [&stop] { return stop.abandoned(); },
+                         .notify_dropped = [&notifier] { return notifier.dropped(); },
+                         .iface = args.iface,
+                         .monitored_ports = distinct_ports(ports)},
         health);
     if (!server) co_return std::move(server).error();
     metrics_server.emplace(std::move(*server));
