@@ -184,8 +184,10 @@ struct Server::Impl {
               fmt::format("the main loop has not turned for {} s\n", Health::kStale.count())};
     }
     if (target == "/readyz") {
-      if (health.ready()) return {200, "OK", kPlainText, "ready\n"};
-      return {503, "Service Unavailable", kPlainText, "not ready\n"};
+      std::string note = health.note();
+      if (!note.empty()) note += '\n';
+      if (health.ready()) return {200, "OK", kPlainText, "ready\n" + note};
+      return {503, "Service Unavailable", kPlainText, "not ready\n" + note};
     }
     return {404, "Not Found", kPlainText, "not found\n"};
   }

@@ -163,5 +163,64 @@ TEST(Https, CaFileReplacesTheSystemStore) {
   EXPECT_EQ(gate.received().size(), 1u);
 }
 
+// The CA file is read again when it changes, while the sensor runs: an authority rotated in the
+// file, then the collector moved to a certificate of the new one, loses no event. A file that
+// goes missing costs one warning and the last good authorities stay. The first file is a whole
+// system bundle (~200 KiB) with the collector's authority last in it.
+TEST(Https, CaFileRotatedWhileRunning) {
+  TempDir dir;
+  const auto old_ca = orvane::test::make_authority(dir.path("old"));
+  const auto new_ca = orvane::test::make_authority(dir.path("new"));
+  const std::string ca_file = dir.path("ca.pem");
+  orvane::test::write_bundle_with(ca_file, old_ca.ca);
+  ASSERT_GT(std::filesystem::file_size(ca_file), 100u << 10);
+  // Replaced as an operator's tools do: written aside, then renamed over it.
+  const auto replace_ca_file = [&](const std::string& from) {
+    std::filesystem::copy_file(from, ca_file + ".new",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(ca_file + ".new", ca_file);
+  };
+
+  auto gate = std::make_unique<Devgate>(
+      std::vector<std::string>{"--tls-cert", old_ca.cert, "--tls-key", old_ca.key});
+  const std::string url = gate->url();
+  const std::string listen = url.substr(std::string("https://").size());
+  const auto move_gate = [&](const orvane::test::Certificates& to) {
+    const std::string record = gate->record_path();
+    gate.reset();
+    gate = std::make_unique<Devgate>(
+        std::vector<std::string>{"--tls-cert", to.cert, "--tls-key", to.key}, "s3cret",
+        orvane::test::DevgateSite{.listen = listen, .record = record});
+  };
+  Forwarder f = make_forwarder(url, test::io(), {.ca_file = ca_file});
+  const auto flush_events = [&](int n) {
+    return capture_log([&] {
+      for (int i = 0; i < n; ++i) f.add(test::make_event("198.18.0.1", 443, i + 1));
+      EXPECT_TRUE(test::flush_now(f).ok());
+    });
+  };
+  EXPECT_EQ(flush_events(1), kDelivered);
+
+  replace_ca_file(new_ca.ca);
+  move_gate(new_ca);
+  const Lines rotated = flush_events(5);
+  ASSERT_EQ(rotated.size(), 2u) << testing::PrintToString(rotated);
+  EXPECT_EQ(rotated[0], " INFO the CA file was read again; new connections use it path=\"" +
+                            ca_file + "\"");
+  EXPECT_EQ(rotated[1], " INFO flush complete sent=5 blocked=0");
+
+  // Gone: one warning on the next new connection, none on the one after; delivery goes on.
+  std::filesystem::remove(ca_file);
+  move_gate(new_ca);
+  const Lines gone = flush_events(1);
+  ASSERT_EQ(gone.size(), 2u) << testing::PrintToString(gone);
+  EXPECT_EQ(gone[0], " WARN cannot read the CA file again; the last good one stays in use path=\"" +
+                         ca_file + "\" cause=\"No such file or directory\"");
+  EXPECT_EQ(gone[1], " INFO flush complete sent=1 blocked=0");
+  move_gate(new_ca);
+  EXPECT_EQ(flush_events(1), kDelivered);
+  EXPECT_EQ(gate->received().size(), 8u);
+}
+
 }  // namespace
 }  // namespace orvane::forward
