@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "forward/collector_check.hpp"
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
 #include "support/trust.hpp"
@@ -220,6 +221,61 @@ TEST(Https, CaFileRotatedWhileRunning) {
   move_gate(new_ca);
   EXPECT_EQ(flush_events(1), kDelivered);
   EXPECT_EQ(gate->received().size(), 8u);
+}
+
+// The start-up check names the setting behind each mistake, and finds nothing wrong with a
+// collector it can reach as configured; it sends no event.
+TEST(CollectorCheck, NamesTheSettingBehindEachMistake) {
+  TempDir dir;
+  const auto authority = orvane::test::make_authority(dir.path("a"));
+  const auto stranger = orvane::test::make_authority(dir.path("b"));
+  SelfSigned named("gate.example", "DNS:gate.example");
+  Devgate gate({"--tls-cert", authority.cert, "--tls-key", authority.key});
+  Devgate named_gate({"--tls-cert", named.files.cert, "--tls-key", named.files.key});
+  Devgate plain({});
+  const test::ClosedPort closed_port;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port.port());
+  const std::string bare = gate.url().substr(std::string("https://").size());
+  struct Case {
+    std::string what;
+    std::string url;
+    std::optional<std::string> ca_file;
+    std::string cause;  // the start of it; empty: no failure
+    std::string setting;
+  };
+  const Case cases[] = {
+      {"reachable over TLS", gate.url(), authority.ca, "", ""},
+      {"reachable in plain HTTP", plain.url(), std::nullopt, "", ""},
+      {"no scheme", bare, authority.ca, "no scheme: the URL must begin with https:// or http://",
+       "--gate-url " + bare},
+      {"another scheme", "ftp://" + bare, authority.ca, "unsupported scheme \"ftp\"",
+       "--gate-url ftp://" + bare},
+      {"another authority's CA file", gate.url(), stranger.ca,
+       "the collector's certificate is not issued by an authority the sensor trusts",
+       "--gate-ca-file " + stranger.ca},
+      {"the system's store", gate.url(), std::nullopt,
+       "the collector's certificate is not issued by an authority the sensor trusts",
+       "--gate-ca-file (unset: the system's CA store is used)"},
+      {"a certificate for another host", named_gate.url(), named.files.cert,
+       "the collector's certificate is not for the URL's host", "--gate-url " + named_gate.url()},
+      {"nothing listening", closed, std::nullopt, "cannot reach the collector: ",
+       "--gate-url " + closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsFiles tls{.ca_file = c.ca_file};
+    ASSERT_TRUE(check_tls_files(tls));
+    const auto failure = check_collector(c.url, c.url, tls);
+    if (c.cause.empty()) {
+      EXPECT_FALSE(failure) << failure->cause;
+      continue;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->cause.starts_with(c.cause)) << failure->cause;
+    EXPECT_EQ(failure->setting, c.setting);
+  }
+  EXPECT_TRUE(gate.received().empty());
+  EXPECT_TRUE(plain.received().empty());
 }
 
 }  // namespace

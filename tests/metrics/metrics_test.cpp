@@ -15,8 +15,11 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +72,11 @@ struct Fakes {
                    [] { return std::size_t{42}; },
                    [] { return std::uint64_t{9}; },
                    [this] { return probe; },
-                   [] { return std::uint64_t{11}; }};
+                   [] { return std::uint64_t{11}; },
+                   [] { return std::uint64_t{5}; },
+                   // Names may hold what a label value must escape.
+                   R"(eth"0\)",
+                   3};
   }
 };
 
@@ -99,6 +106,9 @@ TEST(Exposition, EverySeriesWithItsValueLabelsAndHeaders) {
   const std::string text = exposition(fakes, process);
   const std::vector<std::string> expected{
       R"(orvane_build_info{version=")" ORVANE_TEST_VERSION R"("} 1)",
+      R"(orvane_sensor_info{iface="eth\"0\\",version=")" ORVANE_TEST_VERSION R"("} 1)",
+      "orvane_monitored_ports 3",
+      "orvane_notify_dropped_total 5",
       R"(orvane_records_read_total{kind="packet"} 12)",
       R"(orvane_records_read_total{kind="security"} 7)",
       R"(orvane_records_lost_total{kind="packet"} 3)",
@@ -143,6 +153,9 @@ TEST(Exposition, EverySeriesWithItsValueLabelsAndHeaders) {
     std::string type;
   };
   const std::vector<Family> families{{"orvane_build_info", "gauge"},
+                                     {"orvane_sensor_info", "gauge"},
+                                     {"orvane_monitored_ports", "gauge"},
+                                     {"orvane_notify_dropped_total", "counter"},
                                      {"orvane_records_read_total", "counter"},
                                      {"orvane_records_lost_total", "counter"},
                                      {"orvane_records_undecodable_total", "counter"},
@@ -195,6 +208,34 @@ TEST(Exposition, ProbeTalliesGiveEmittedAndLost) {
 }
 
 // promtool reads the exposition as Prometheus would and lints it (names, HELP, TYPE, suffixes).
+// The README's list of metrics, which the manual page is made from, names every metric the
+// sensor serves with its type, and nothing else.
+TEST(Exposition, ReadmeListsEveryMetric) {
+  std::ifstream readme(ORVANE_README);
+  ASSERT_TRUE(readme);
+  std::map<std::string, std::string> listed;
+  bool inside = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line == "<!-- metrics -->") inside = true;
+    if (line == "<!-- /metrics -->") inside = false;
+    if (!inside || !line.starts_with("| `")) continue;
+    const std::size_t end = line.find('`', 3);
+    const std::string name = line.substr(3, line.find_first_of("{`", 3) - 3);
+    const std::size_t type_at = line.find("| ", end) + 2;
+    listed[name] = line.substr(type_at, line.find(' ', type_at) - type_at);
+  }
+  Fakes fakes;
+  fakes.probe = capture::ProbeCounts{};
+  std::map<std::string, std::string> served;
+  std::istringstream text(exposition(fakes, ProcessStats{}));
+  for (std::string line; std::getline(text, line);) {
+    if (!line.starts_with("# TYPE ")) continue;
+    const std::size_t sp = line.find(' ', 7);
+    served[line.substr(7, sp - 7)] = line.substr(sp + 1);
+  }
+  EXPECT_EQ(listed, served);
+}
+
 TEST(Exposition, PromtoolAcceptsIt) {
   Fakes fakes;
   fakes.probe = capture::ProbeCounts{.packet = {.emitted = 40, .refused = 5}, .security = {}};
@@ -340,6 +381,12 @@ TEST(Server, HealthReadinessAndMethods) {
       {"once capture runs", ready(true), "GET", "/readyz", 200, "ready\n"},
       {"a query string", ready(true), "GET", "/readyz?verbose=1", 200, "ready\n"},
       {"during a stop", ready(false), "GET", "/readyz", 503, "not ready\n"},
+      {"with a note",
+       [&health] {
+         health.set_ready(true);
+         health.set_note("collector check at start-up failed: x");
+       },
+       "GET", "/readyz", 200, "ready\ncollector check at start-up failed: x\n"},
       {"not ready, stuck: metrics still", beat_ago(60s), "GET", "/metrics", 200, ""},
       {"head", ready(true), "HEAD", "/metrics", 200, ""},
       {"post", ready(true), "POST", "/metrics", 405, "method not allowed\n"},
