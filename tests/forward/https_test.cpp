@@ -169,7 +169,7 @@ TEST(Https, CaFileReplacesTheSystemStore) {
 // goes missing costs one warning and the last good authorities stay. The first file is a whole
 // system bundle (~200 KiB) with the collector's authority last in it.
 TEST(Https, CaFileRotatedWhileRunning) {
-  TempDir dir;
+  test::TempDir dir;
   const auto old_ca = orvane::test::make_authority(dir.path("old"));
   const auto new_ca = orvane::test::make_authority(dir.path("new"));
   const std::string ca_file = dir.path("ca.pem");
@@ -226,7 +226,7 @@ TEST(Https, CaFileRotatedWhileRunning) {
 // The start-up check names the setting behind each mistake, and finds nothing wrong with a
 // collector it can reach as configured; it sends no event.
 TEST(CollectorCheck, NamesTheSettingBehindEachMistake) {
-  TempDir dir;
+  test::TempDir dir;
   const auto authority = orvane::test::make_authority(dir.path("a"));
   const auto stranger = orvane::test::make_authority(dir.path("b"));
   SelfSigned named("gate.example", "DNS:gate.example");

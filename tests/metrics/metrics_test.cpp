@@ -533,6 +533,7 @@ TEST(Server, HeldConnectionsNeverShutOutScrapes) {
     for (const std::string path : {"/metrics", "/healthz", "/readyz"}) {
       int ok = 0;
       for (int i = 0; i < 30; ++i) {
+        health.beat();  // the main loop turns
         httplib::Client client("127.0.0.1", server->port());
         client.set_connection_timeout(1s);
         client.set_read_timeout(1s);

@@ -210,8 +210,8 @@ TEST(Operator, ShippedAlertRulesFire) {
   };
 
   // A port list with a typo: nothing watched.
-  ASSERT_TRUE(rig.start_sensor(sensor_spec({"--ports", "8108;3000", "--metrics-listen",
-                                            kMetricsListen})));
+  ASSERT_TRUE(rig.start_sensor(
+      {.args = {"--ports", "8108;3000", "--metrics-listen", kMetricsListen}}));
   EXPECT_TRUE(wait_firing("OrvaneSensorWatchesNoPorts")) << prometheus.err().substr(0, 4000);
 
   // The collector gone: every request fails.
