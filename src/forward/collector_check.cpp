@@ -99,6 +99,9 @@ std::optional<CheckFailure> run_check(const std::string& gate_url, const std::st
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, endpoint.c_str());
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  // HTTP/1.1 only: the handshake is the same, and libcurl 7.88 crashes reading a connection
+  // that ALPN made HTTP/2 after CONNECT_ONLY.
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kCheckTimeoutMs);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -119,7 +122,9 @@ std::optional<CheckFailure> run_check(const std::string& gate_url, const std::st
     case CURLE_PEER_FAILED_VERIFICATION: {
       long verify = 0;
       curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
-      if (verify != X509_V_OK) {
+      // libcurl leaves "unspecified" when its own host name check failed before OpenSSL's
+      // result was taken.
+      if (verify != X509_V_OK && verify != X509_V_ERR_UNSPECIFIED) {
         return CheckFailure{
             "the collector's certificate is not issued by an authority the sensor trusts (" +
                 std::string(X509_verify_cert_error_string(verify)) + ")",

@@ -170,6 +170,8 @@ TEST(Https, CaFileReplacesTheSystemStore) {
 // system bundle (~200 KiB) with the collector's authority last in it.
 TEST(Https, CaFileRotatedWhileRunning) {
   test::TempDir dir;
+  std::filesystem::create_directory(dir.path("old"));
+  std::filesystem::create_directory(dir.path("new"));
   const auto old_ca = orvane::test::make_authority(dir.path("old"));
   const auto new_ca = orvane::test::make_authority(dir.path("new"));
   const std::string ca_file = dir.path("ca.pem");
@@ -182,12 +184,14 @@ TEST(Https, CaFileRotatedWhileRunning) {
     std::filesystem::rename(ca_file + ".new", ca_file);
   };
 
+  const std::string record = dir.path("record");
   auto gate = std::make_unique<Devgate>(
-      std::vector<std::string>{"--tls-cert", old_ca.cert, "--tls-key", old_ca.key});
+      std::vector<std::string>{"--tls-cert", old_ca.cert, "--tls-key", old_ca.key}, "s3cret",
+      orvane::test::DevgateSite{.record = record});
   const std::string url = gate->url();
   const std::string listen = url.substr(std::string("https://").size());
+  // The collector on the same address with another certificate: connections to it are new.
   const auto move_gate = [&](const orvane::test::Certificates& to) {
-    const std::string record = gate->record_path();
     gate.reset();
     gate = std::make_unique<Devgate>(
         std::vector<std::string>{"--tls-cert", to.cert, "--tls-key", to.key}, "s3cret",
@@ -227,6 +231,8 @@ TEST(Https, CaFileRotatedWhileRunning) {
 // collector it can reach as configured; it sends no event.
 TEST(CollectorCheck, NamesTheSettingBehindEachMistake) {
   test::TempDir dir;
+  std::filesystem::create_directory(dir.path("a"));
+  std::filesystem::create_directory(dir.path("b"));
   const auto authority = orvane::test::make_authority(dir.path("a"));
   const auto stranger = orvane::test::make_authority(dir.path("b"));
   SelfSigned named("gate.example", "DNS:gate.example");
