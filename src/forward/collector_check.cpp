@@ -146,9 +146,9 @@ std::optional<CheckFailure> run_check(const std::string& gate_url, const std::st
   }
   if (https) {
     if (auto refused = refusal_after_handshake(h)) {
-      return CheckFailure{"the collector refused the connection: " + *refused,
-                          tls.client_cert ? "--gate-client-cert " + *tls.client_cert
-                                          : url_setting(shown_url)};
+      return CheckFailure{
+          "the collector refused the connection: " + *refused,
+          tls.client_cert ? "--gate-client-cert " + *tls.client_cert : url_setting(shown_url)};
     }
   }
   return std::nullopt;
@@ -170,12 +170,12 @@ std::unique_ptr<CollectorCheck> CollectorCheck::start(
     std::string gate_url, std::string shown_url, TlsFiles tls,
     std::function<void(const std::optional<CheckFailure>&)> done) {
   auto state = std::make_shared<State>();
-  state->thread = std::thread([state = state.get(), gate_url = std::move(gate_url),
-                               shown_url = std::move(shown_url), tls = std::move(tls),
-                               done = std::move(done)] {
-    const auto found = run_check(gate_url, shown_url, tls, &state->cancel);
-    if (!state->cancel.load()) done(found);
-  });
+  state->thread =
+      std::thread([state = state.get(), gate_url = std::move(gate_url),
+                   shown_url = std::move(shown_url), tls = std::move(tls), done = std::move(done)] {
+        const auto found = run_check(gate_url, shown_url, tls, &state->cancel);
+        if (!state->cancel.load()) done(found);
+      });
   return std::unique_ptr<CollectorCheck>(new CollectorCheck(std::move(state)));
 }
 

@@ -133,8 +133,7 @@ Result<KeyPtr> read_key(const std::string& text) {
   Bio bio = memory_bio(text);
   if (!bio) return Error("out of memory");
   bool asked = false;
-  KeyPtr key(
-      PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_passphrase, &asked));
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_passphrase, &asked));
   if (asked) return Error("the key is protected by a passphrase; the sensor needs it without one");
   if (!key) return Error(openssl_reason("no PEM private key could be read from it"));
   return key;
@@ -292,19 +291,21 @@ class TlsMaterial {
       if (pair) {
         pair_ = std::move(*pair);
         pair_bad_ = false;
-        logging::event(logging::Level::Info, logging::kMainTarget,
-                       "the client certificate and key were read again; new connections use them",
-                       {{"cert", logging::Quoted{*cert_file_}}, {"key", logging::Quoted{*key_file_}}});
+        logging::event(
+            logging::Level::Info, logging::kMainTarget,
+            "the client certificate and key were read again; new connections use them",
+            {{"cert", logging::Quoted{*cert_file_}}, {"key", logging::Quoted{*key_file_}}});
         return;
       }
       cause = error_text(pair.error());
     }
     if (std::exchange(pair_bad_, true)) return;
-    logging::event(logging::Level::Warn, logging::kMainTarget,
-                   "cannot read the client certificate and key again; the last good pair stays in use",
-                   {{"cert", logging::Quoted{*cert_file_}},
-                    {"key", logging::Quoted{*key_file_}},
-                    {"cause", logging::Quoted{cause}}});
+    logging::event(
+        logging::Level::Warn, logging::kMainTarget,
+        "cannot read the client certificate and key again; the last good pair stays in use",
+        {{"cert", logging::Quoted{*cert_file_}},
+         {"key", logging::Quoted{*key_file_}},
+         {"cause", logging::Quoted{cause}}});
   }
 
   std::mutex mutex_;

@@ -33,16 +33,15 @@ Notifier::Notifier() {
   address_.sun_family = AF_UNIX;
   std::memcpy(address_.sun_path, path, length);
   if (path[0] == '@') address_.sun_path[0] = '\0';
-  address_length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length +
-                                           (path[0] == '/' ? 1 : 0));
+  address_length_ =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (path[0] == '/' ? 1 : 0));
   fd_ = UniqueFd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
 bool Notifier::send(const std::string& message) {
   if (!fd_) return true;  // nobody to tell
-  const ssize_t n =
-      sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-             reinterpret_cast<const sockaddr*>(&address_), address_length_);
+  const ssize_t n = sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                           reinterpret_cast<const sockaddr*>(&address_), address_length_);
   return n == static_cast<ssize_t>(message.size());
 }
 

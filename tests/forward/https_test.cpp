@@ -210,8 +210,8 @@ TEST(Https, CaFileRotatedWhileRunning) {
   move_gate(new_ca);
   const Lines rotated = flush_events(5);
   ASSERT_EQ(rotated.size(), 2u) << testing::PrintToString(rotated);
-  EXPECT_EQ(rotated[0], " INFO the CA file was read again; new connections use it path=\"" +
-                            ca_file + "\"");
+  EXPECT_EQ(rotated[0],
+            " INFO the CA file was read again; new connections use it path=\"" + ca_file + "\"");
   EXPECT_EQ(rotated[1], " INFO flush complete sent=5 blocked=0");
 
   // Gone: one warning on the next new connection, none on the one after; delivery goes on.
@@ -264,8 +264,8 @@ TEST(CollectorCheck, NamesTheSettingBehindEachMistake) {
        "--gate-ca-file (unset: the system's CA store is used)"},
       {"a certificate for another host", named_gate.url(), named.files.cert,
        "the collector's certificate is not for the URL's host", "--gate-url " + named_gate.url()},
-      {"nothing listening", closed, std::nullopt, "cannot reach the collector: ",
-       "--gate-url " + closed},
+      {"nothing listening", closed, std::nullopt,
+       "cannot reach the collector: ", "--gate-url " + closed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -67,16 +67,11 @@ struct Fakes {
   std::optional<capture::ProbeCounts> probe;
 
   Sources sources() {
-    return Sources{capture,
-                   forward,
-                   [] { return std::size_t{42}; },
-                   [] { return std::uint64_t{9}; },
-                   [this] { return probe; },
-                   [] { return std::uint64_t{11}; },
-                   [] { return std::uint64_t{5}; },
+    return Sources{capture, forward, [] { return std::size_t{42}; },
+                   [] { return std::uint64_t{9}; }, [this] { return probe; },
+                   [] { return std::uint64_t{11}; }, [] { return std::uint64_t{5}; },
                    // Names may hold what a label value must escape.
-                   R"(eth"0\)",
-                   3};
+                   R"(eth"0\)", 3};
   }
 };
 

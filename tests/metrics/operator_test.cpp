@@ -8,8 +8,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,9 +163,14 @@ TEST(Operator, ShippedAlertRulesFire) {
     ASSERT_TRUE(in);
     rules.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"for: 2m", "for: 3s"}, {"for: 1m", "for: 2s"}, {"for: 30s", "for: 1s"},
-           {"[2m]", "[4s]"}, {"[5m]", "[5s]"}, {"[10m]", "[30s]"}, {"[15m]", "[30s]"}}) {
+  for (const auto& [from, to] :
+       std::vector<std::pair<std::string, std::string>>{{"for: 2m", "for: 3s"},
+                                                        {"for: 1m", "for: 2s"},
+                                                        {"for: 30s", "for: 1s"},
+                                                        {"[2m]", "[4s]"},
+                                                        {"[5m]", "[5s]"},
+                                                        {"[10m]", "[30s]"},
+                                                        {"[15m]", "[30s]"}}) {
     for (std::size_t at; (at = rules.find(from)) != std::string::npos;) {
       rules.replace(at, from.size(), to);
     }
@@ -210,8 +215,8 @@ TEST(Operator, ShippedAlertRulesFire) {
   };
 
   // A port list with a typo: nothing watched.
-  ASSERT_TRUE(rig.start_sensor(
-      {.args = {"--ports", "8108;3000", "--metrics-listen", kMetricsListen}}));
+  ASSERT_TRUE(
+      rig.start_sensor({.args = {"--ports", "8108;3000", "--metrics-listen", kMetricsListen}}));
   EXPECT_TRUE(wait_firing("OrvaneSensorWatchesNoPorts")) << prometheus.err().substr(0, 4000);
 
   // The collector gone: every request fails.
@@ -219,8 +224,8 @@ TEST(Operator, ShippedAlertRulesFire) {
   EXPECT_TRUE(wait_firing("OrvaneSensorRequestsFailing", 5));
 
   // The same with a hold of 5 events: it fills, stays full, and drops the rest.
-  ASSERT_TRUE(rig.start_sensor(
-      sensor_spec({"--outage-hold", "5", "--metrics-listen", kMetricsListen})));
+  ASSERT_TRUE(
+      rig.start_sensor(sensor_spec({"--outage-hold", "5", "--metrics-listen", kMetricsListen})));
   ASSERT_TRUE(rig.send({test::udp(8108, 30)}));
   EXPECT_TRUE(wait_firing("OrvaneSensorHoldDropping"));
   EXPECT_TRUE(wait_firing("OrvaneSensorHoldNotDraining"));

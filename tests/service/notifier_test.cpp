@@ -74,7 +74,7 @@ TEST(Notifier, FullSocketDropsAndCountsAndNeverWaits) {
   ASSERT_GT(room, 0u);
   const std::size_t pings = room + 20;
   for (std::size_t i = 0; i < pings; ++i) n.alive();
-  n.ready("first");  // no room: kept
+  n.ready("first");   // no room: kept
   n.ready("second");  // replaces it: the first is dropped
   const auto queued = manager.take();
   EXPECT_LT(queued.size(), pings);

@@ -36,7 +36,7 @@ const std::string kMetricsListen = "127.0.0.1:" + std::to_string(kMetricsPort);
 
 struct Message {
   std::string text;
-  Clock::time_point at;  // when it arrived
+  Clock::time_point at;      // when it arrived
   bool log_loaded = false;   // "eBPF program loaded on " was on standard output when it came
   bool log_stopped = false;  // "sensor stopped" was
 };
@@ -55,9 +55,8 @@ void in_netns(const std::string& ns, Fn fn) {
 class NotifySocket {
  public:
   NotifySocket(const std::string& path, const std::string& ns) : path_(path) {
-    in_netns(ns, [&] {
-      fd_ = UniqueFd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    });
+    in_netns(
+        ns, [&] { fd_ = UniqueFd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)); });
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -263,9 +262,9 @@ TEST(Notify, NeverReadSocketHoldsNothingUp) {
   NotifySocket sock(rig.dir().path("notify"), rig.net().sensor_ns());
   ASSERT_TRUE(sock.ok());
   ASSERT_TRUE(rig.start_gate());
-  ASSERT_TRUE(rig.start_sensor({.args = {"--ports", "8108", "--metrics-listen", kMetricsListen},
-                                .env = {{"NOTIFY_SOCKET", sock.path()},
-                                        {"WATCHDOG_USEC", "400000"}}}));
+  ASSERT_TRUE(
+      rig.start_sensor({.args = {"--ports", "8108", "--metrics-listen", kMetricsListen},
+                        .env = {{"NOTIFY_SOCKET", sock.path()}, {"WATCHDOG_USEC", "400000"}}}));
   rig.pump(1500ms);  // a ping every 100 ms: the queue of 10 is full by now
   ASSERT_TRUE(rig.send({test::udp(8108, 1500, 1000)}));
   EXPECT_TRUE(rig.wait_for_records(1500, 20s)) << rig.state();
