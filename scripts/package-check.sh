@@ -123,6 +123,13 @@ for _ in $(seq 100); do
 done
 grep -q "eBPF program loaded on $iface" "$work/sensor.log" ||
   fail "the sensor did not start as $user with $caps:$(printf '\n%s' "$(cat "$work/sensor.log")")"
+# Nothing listens at the collector's address: one warning at start-up names the setting.
+for _ in $(seq 50); do
+  grep -qs "could not be reached at start-up" "$work/sensor.log" && break
+  sleep 0.1
+done
+grep -q 'could not be reached at start-up.*setting="--gate-url http://127.0.0.1:9"' \
+  "$work/sensor.log" || fail "no start-up warning about the collector:$(printf '\n%s' "$(cat "$work/sensor.log")")"
 [[ $(stat -c %U "/proc/$sensor_pid") == "$user" ]] || fail "the sensor does not run as $user"
 # Not dumpable (it holds the secret): the files of its /proc directory are root's.
 [[ $(stat -c %U "/proc/$sensor_pid/environ") == root ]] || fail "the sensor is dumpable"
@@ -161,8 +168,17 @@ getent passwd "$user" >/dev/null || fail "purge took the user $user"
   fail "deb-systemd-helper's state of the unit is left after purge"
 ok "dpkg -P: nothing of $pkg is left but its system user"
 
-# A second installation finds the user there and takes it as it is.
+# A second installation finds the user there and takes it as it is. The operator puts a TLS key
+# beside the settings, as the README says: purge takes the settings files and keeps the key,
+# saying so.
 dpkg -i "$deb" >/dev/null || fail "installing again over the kept user failed"
 [[ $(getent passwd "$user" | cut -d: -f3) == "$uid" ]] || fail "the user changed on reinstall"
+echo "operator's key" >/etc/orvane-sensor/client.key
 dpkg -P "$pkg" >/dev/null 2>"$work/dpkg.err" || fail "dpkg -P: $(cat "$work/dpkg.err")"
-ok "reinstalled over the kept user $user (uid $uid) and purged again"
+[[ $(cat /etc/orvane-sensor/client.key) == "operator's key" ]] || fail "purge took client.key"
+[[ ! -e /etc/orvane-sensor/env && ! -e /etc/orvane-sensor/args ]] ||
+  fail "purge left the settings files beside client.key"
+grep -q "/etc/orvane-sensor is kept" "$work/dpkg.err" && grep -q "client.key" "$work/dpkg.err" ||
+  fail "purge did not say what it kept: $(cat "$work/dpkg.err")"
+rm -r /etc/orvane-sensor
+ok "reinstalled over the kept user $user (uid $uid); purged again, the operator's key kept"

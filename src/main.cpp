@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -34,6 +35,7 @@
 #include "common/file.hpp"
 #include "common/health.hpp"
 #include "config/args.hpp"
+#include "forward/collector_check.hpp"
 #include "forward/forwarder.hpp"
 #include "logging/log.hpp"
 #include "metrics/server.hpp"
@@ -146,6 +148,31 @@ Ledger read_ledger(const capture::CaptureTallies& tallies, const capture::Counte
   std::_Exit(128 + sig);  // not reached: the default action of every stop signal ends the process
 }
 
+std::size_t distinct_ports(std::vector<std::uint16_t> ports) {
+  std::sort(ports.begin(), ports.end());
+  return static_cast<std::size_t>(std::unique(ports.begin(), ports.end()) - ports.begin());
+}
+
+// One look at the collector, off the main thread, once capture runs: a mistake in its settings
+// shows now, once, naming the setting, and /readyz tells it too. Start-up goes on either way:
+// the collector may just be down for now.
+std::unique_ptr<forward::CollectorCheck> check_collector_once(const std::string& gate_url,
+                                                              const std::string& shown_url,
+                                                              const forward::TlsFiles& tls,
+                                                              orvane::Health& health) {
+  return forward::CollectorCheck::start(
+      gate_url, shown_url, tls, [&health](const std::optional<forward::CheckFailure>& failure) {
+        if (!failure) return;
+        logging::event(logging::Level::Warn, logging::kMainTarget,
+                       "the collector could not be reached at start-up; events are tried all the "
+                       "same",
+                       {{"cause", logging::Quoted{failure->cause}},
+                        {"setting", logging::Quoted{failure->setting}}});
+        health.set_note("collector check at start-up failed: " + failure->cause + " (" +
+                        failure->setting + ")");
+      });
+}
+
 asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   if (Status installed = logging::install(logging::colour_from_no_color(std::getenv("NO_COLOR")));
       !installed) {
@@ -170,6 +197,12 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
                  {{"iface", logging::Display{args.iface}},
                   {"gate", logging::Display{shown_gate}},
                   {"ports", std::span<const std::uint16_t>(ports)}});
+  // Bad pieces of the port list are dropped without a word; a list left empty says so once.
+  if (ports.empty()) {
+    logging::event(logging::Level::Warn, logging::kMainTarget,
+                   "no destination port is watched: no packet event can come",
+                   {{"ports", logging::Quoted{args.ports}}});
+  }
   if (args.hmac_secret.empty()) {
     logging::event(logging::Level::Warn, logging::kMainTarget,
                    "the HMAC secret is empty: requests are signed with an empty key");
@@ -185,6 +218,7 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
                    {{"path", logging::Quoted{*args.gate_client_key}}});
   }
 
+  const forward::TlsFiles tls_files = tls;  // shares what was read with the forwarder's copy
   auto forwarder = forward::Forwarder::new_(rt.main.get_executor(), args.gate_url, args.hmac_secret,
                                             {.max_in_flight = args.max_in_flight,
                                              .adaptive = args.adaptive_in_flight,
@@ -194,7 +228,7 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   const auto flush_interval = batching::flush_interval_from_ms(args.flush_interval_ms);
   auto [sender, receiver] = channel::make_channel<event::EbpfEvent>(kChannelCapacity);
   const auto main_executor = rt.main.get_executor();
-  const service::Notifier notifier = service::Notifier::from_environment();
+  service::Notifier notifier = service::Notifier::from_environment();
   orvane::Health health;
 
   const auto tallies = std::make_shared<capture::CaptureTallies>();
@@ -254,7 +288,10 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
                            const capture::CounterMap* map = counters.load();
                            return map != nullptr ? map->read() : std::nullopt;
                          },
-                         .events_abandoned = [&stop] { return stop.abandoned(); }},
+                         .events_abandoned = [&stop] { return stop.abandoned(); },
+                         .notify_dropped = [&notifier] { return notifier.dropped(); },
+                         .iface = args.iface,
+                         .monitored_ports = distinct_ports(ports)},
         health);
     if (!server) co_return std::move(server).error();
     metrics_server.emplace(std::move(*server));
@@ -273,6 +310,7 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   health.set_ready(true);
   notifier.ready("capturing on " + args.iface);
   const service::Heartbeat heartbeat(main_executor, health, notifier);
+  const auto collector_check = check_collector_once(args.gate_url, shown_gate, tls_files, health);
 
   auto watching = capture::LinkWatch::start(main_executor, rt.probe, args.iface, [&](Error lost) {
     capture_lost = std::move(lost);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 
 namespace orvane {
 
@@ -27,9 +29,22 @@ class Health {
   void set_ready(bool ready) { ready_.store(ready, std::memory_order_relaxed); }
   bool ready() const { return ready_.load(std::memory_order_relaxed); }
 
+  // A line for the readiness answer's body beside its status: what the operator should know
+  // (the collector could not be reached at start-up); empty when nothing.
+  void set_note(std::string note) {
+    const std::scoped_lock lock(mutex_);
+    note_ = std::move(note);
+  }
+  std::string note() const {
+    const std::scoped_lock lock(mutex_);
+    return note_;
+  }
+
  private:
   std::atomic<Clock::rep> last_beat_{0};
   std::atomic<bool> ready_{false};
+  mutable std::mutex mutex_;
+  std::string note_;
 };
 
 }  // namespace orvane

@@ -32,6 +32,12 @@ Result<Forwarder> Forwarder::new_(const asio::any_io_executor& executor, std::st
 
   auto key = SigningKey::new_(hmac_secret);
   if (!key) return build_failure(describe(key.error()));
+  // Files not read yet (start-up reads them first) are read here: connections take them from
+  // what was read, never from the paths.
+  if (!options.tls.material && (options.tls.ca_file || options.tls.client_cert)) {
+    auto read = check_tls_files(options.tls);
+    if (!read) return std::move(read).error();
+  }
 
   auto engine =
       std::make_shared<Engine>(executor, std::move(gate_url), std::move(key).value(), options);

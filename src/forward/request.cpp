@@ -7,6 +7,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "forward/tls_handle.hpp"
+
 namespace orvane::forward {
 namespace {
 
@@ -61,18 +63,7 @@ std::unique_ptr<Request> Request::make(const Setup& setup, CURLcode& rc) {
   // With a window over TLS, later requests wait for the first connection's ALPN answer and
   // then share it as HTTP/2 streams instead of each opening a connection of its own.
   if (rc == CURLE_OK && setup.pipewait) rc = curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
-  // The operator's authorities replace the system's, bundle and directory alike; verification
-  // itself stays on.
-  if (const TlsFiles* tls = setup.tls; tls != nullptr) {
-    if (rc == CURLE_OK && tls->ca_file) {
-      rc = curl_easy_setopt(h, CURLOPT_CAINFO, tls->ca_file->c_str());
-      if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
-    if (rc == CURLE_OK && tls->client_cert && tls->client_key) {
-      rc = curl_easy_setopt(h, CURLOPT_SSLCERT, tls->client_cert->c_str());
-      if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSLKEY, tls->client_key->c_str());
-    }
-  }
+  if (rc == CURLE_OK && setup.tls != nullptr) rc = use_tls_files(h, *setup.tls);
   if (rc == CURLE_OK && setup.watch_streams) {
     rc = curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &on_trace);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_DEBUGDATA, r.get());

@@ -33,6 +33,20 @@ void labelled(std::string& out, std::string_view name, std::string_view label,
   fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", name, label, label_value, value);
 }
 
+// A label value as the text format wants it: backslash, double quote and line feed escaped.
+std::string label_value(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
 std::uint64_t load(const std::atomic<std::uint64_t>& a) {
   return a.load(std::memory_order_relaxed);
 }
@@ -184,6 +198,13 @@ void write_exposition(std::string& out, const Sources& sources,
                       const std::optional<ProcessStats>& process) {
   header(out, "orvane_build_info", "gauge", "The sensor's version; the value is always 1.");
   labelled(out, "orvane_build_info", "version", version(), 1);
+  header(out, "orvane_sensor_info", "gauge",
+         "The interface the sensor watches and its version; the value is always 1.");
+  fmt::format_to(std::back_inserter(out), "orvane_sensor_info{{iface=\"{}\",version=\"{}\"}} 1\n",
+                 label_value(sources.iface), label_value(version()));
+  header(out, "orvane_monitored_ports", "gauge",
+         "Destination ports watched; 0 means no packet event can come.");
+  sample(out, "orvane_monitored_ports", sources.monitored_ports);
   write_capture(out, sources.capture, sources.probe_counts ? sources.probe_counts() : std::nullopt);
   write_forward(out, sources.forward);
   header(out, "orvane_events_abandoned_total", "counter",
@@ -193,6 +214,9 @@ void write_exposition(std::string& out, const Sources& sources,
   header(out, "orvane_channel_events", "gauge",
          "Events waiting between the readers and the batching loop.");
   sample(out, "orvane_channel_events", sources.channel_events ? sources.channel_events() : 0);
+  header(out, "orvane_notify_dropped_total", "counter",
+         "Messages to the service manager dropped because its socket had no room.");
+  sample(out, "orvane_notify_dropped_total", sources.notify_dropped ? sources.notify_dropped() : 0);
   header(out, "orvane_log_lines_dropped_total", "counter",
          "Log lines dropped because standard output could not take them in time.");
   sample(out, "orvane_log_lines_dropped_total",

@@ -27,6 +27,12 @@ struct Sources {
   std::function<std::optional<capture::ProbeCounts>()> probe_counts;
   // Events a stop gave up at its deadline.
   std::function<std::uint64_t()> events_abandoned;
+  // Messages to the service manager given up because its socket had no room.
+  std::function<std::uint64_t()> notify_dropped;
+  // The interface watched and how many destination ports are watched on it (0: none, so no
+  // packet event can come).
+  std::string iface{};
+  std::size_t monitored_ports = 0;
 };
 
 // The usual process metrics of Prometheus clients.

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cstring>
+#include <list>
 #include <string>
 #include <thread>
 
@@ -21,8 +22,6 @@ namespace {
 
 using asio::ip::tcp;
 
-// A scrape's request is a few hundred bytes; a client that sends more is not a scraper.
-constexpr std::size_t kMaxRequest = 8192;
 // After a failed accept (no descriptor left, say) the next try waits this long, rather than
 // spinning on a listener that stays readable.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
@@ -62,13 +61,15 @@ struct Server::Impl {
     if (thread.joinable()) thread.join();
   }
 
-  // One client's exchange: a request read whole within the deadline, one answer, then closed.
+  // One client's exchange: a request head read whole within kHeadTimeout, one answer, then
+  // closed; kDeadline for all of it.
   struct Connection : std::enable_shared_from_this<Connection> {
     Connection(Impl& s, tcp::socket sock)
         : server(s), socket(std::move(sock)), deadline(server.io) {}
 
     void start() {
-      deadline.expires_after(kDeadline);
+      started = std::chrono::steady_clock::now();
+      deadline.expires_at(started + kHeadTimeout);
       deadline.async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (!ec) self->finish();
       });
@@ -78,8 +79,9 @@ struct Server::Impl {
     void read() {
       socket.async_read_some(asio::buffer(chunk), [self = shared_from_this()](
                                                       const asio::error_code& ec, std::size_t n) {
-        if (ec) return self->finish();
-        self->request.append(self->chunk.data(), n);
+        if (ec || self->done) return self->finish();
+        // Only as much as the bound: a client streaming headers cannot grow the request.
+        self->request.append(self->chunk.data(), std::min(n, kMaxRequest - self->request.size()));
         if (self->request.find("\r\n\r\n") != std::string::npos ||
             self->request.find("\n\n") != std::string::npos) {
           return self->respond(self->server.answer(self->request));
@@ -92,6 +94,12 @@ struct Server::Impl {
     }
 
     void respond(const Answer& a) {
+      headed = true;
+      // The answer has what is left of the whole deadline.
+      deadline.expires_at(started + kDeadline);
+      deadline.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (!ec) self->finish();
+      });
       const bool head = request.starts_with("HEAD ");
       response = fmt::format(
           "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n",
@@ -107,7 +115,7 @@ struct Server::Impl {
     void finish() {
       if (done) return;
       done = true;
-      --server.open;
+      server.open.erase(place);
       asio::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
@@ -117,9 +125,12 @@ struct Server::Impl {
     Impl& server;
     tcp::socket socket;
     asio::steady_timer deadline;
+    std::chrono::steady_clock::time_point started;
+    std::list<Connection*>::iterator place;  // in server.open
     std::array<char, 1024> chunk{};
     std::string request;
     std::string response;
+    bool headed = false;  // its whole request head came; it is being answered
     bool done = false;
   };
 
@@ -133,15 +144,21 @@ struct Server::Impl {
         });
         return;
       }
-      if (open >= kMaxConnections) {
-        asio::error_code ignored;
-        socket.close(ignored);
-      } else {
-        ++open;
-        std::make_shared<Connection>(*this, std::move(socket))->start();
-      }
+      if (open.size() >= kMaxConnections) make_room();
+      auto connection = std::make_shared<Connection>(*this, std::move(socket));
+      connection->place = open.insert(open.end(), connection.get());
+      connection->start();
       accept();
     });
+  }
+
+  // Idle clients must never shut out a scraper: the oldest connection still waiting for its
+  // request head goes, and only when every one is being answered, the oldest of all.
+  void make_room() {
+    for (Connection* c : open) {
+      if (!c->headed) return c->finish();
+    }
+    open.front()->finish();
   }
 
   Answer answer(std::string_view request) const {
@@ -167,8 +184,10 @@ struct Server::Impl {
               fmt::format("the main loop has not turned for {} s\n", Health::kStale.count())};
     }
     if (target == "/readyz") {
-      if (health.ready()) return {200, "OK", kPlainText, "ready\n"};
-      return {503, "Service Unavailable", kPlainText, "not ready\n"};
+      std::string note = health.note();
+      if (!note.empty()) note += '\n';
+      if (health.ready()) return {200, "OK", kPlainText, "ready\n" + note};
+      return {503, "Service Unavailable", kPlainText, "not ready\n" + note};
     }
     return {404, "Not Found", kPlainText, "not found\n"};
   }
@@ -179,7 +198,8 @@ struct Server::Impl {
   const Health& health;
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
-  std::size_t open = 0;  // connections being served; on the server's thread only
+  // Connections open, oldest first; on the server's thread only.
+  std::list<Connection*> open;
   std::thread thread;
   std::uint16_t port = 0;
 };

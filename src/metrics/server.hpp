@@ -12,16 +12,24 @@
 
 // The metrics endpoint: GET /metrics, /healthz and /readyz over HTTP on one address, served by a
 // thread of its own so that a scrape never waits on capture or delivery, nor they on it. Nothing
-// a client does can hold that thread, the descriptors of the process or its end: connections are
-// few, each has one short deadline for its whole exchange, and stopping closes them all at once.
+// a client does can hold that thread, the descriptors of the process, its end or the slots of
+// other clients: a client has a short time for its request head and one deadline for its whole
+// exchange, a new connection is always taken (the oldest one still waiting for its head makes
+// room when the bound is reached), and stopping closes them all at once.
 namespace orvane::metrics {
 
 class Server {
  public:
-  // Connections served at once; a connection beyond them is closed as soon as it is accepted.
-  static constexpr std::size_t kMaxConnections = 8;
+  // Connections open at once; a new one beyond them closes the oldest that has not sent its
+  // whole request head yet (or the oldest of all, when every one has).
+  static constexpr std::size_t kMaxConnections = 64;
+  // The time a connection has for its whole request head; a scraper sends it at once.
+  static constexpr std::chrono::milliseconds kHeadTimeout{250};
   // The time a connection has for its request and the answer, together; then it is closed.
   static constexpr std::chrono::seconds kDeadline{2};
+  // A request head longer than this is answered 431 and closed: nothing a client sends can grow
+  // the sensor's memory beyond it.
+  static constexpr std::size_t kMaxRequest = 8192;
 
   // Listens on `listen`, "ADDR:PORT" (an IPv6 address between brackets: "[::1]:9464"; ADDR may
   // be a host name; port 0 takes any free port). /healthz answers 200 while `health` is live and

@@ -4,7 +4,7 @@
 
 namespace orvane::service {
 
-Heartbeat::Heartbeat(const asio::any_io_executor& main, Health& health, const Notifier& notifier)
+Heartbeat::Heartbeat(const asio::any_io_executor& main, Health& health, Notifier& notifier)
     : health_(health), notifier_(notifier), period_(kPeriod), timer_(main) {
   if (const auto watchdog = notifier_.watchdog()) {
     const auto quarter =
@@ -23,6 +23,7 @@ Heartbeat::~Heartbeat() {
 
 void Heartbeat::tick() {
   health_.beat();
+  notifier_.resend();
   if (beats_++ % beats_per_ping_ == 0) notifier_.alive();
   timer_.expires_after(period_);
   timer_.async_wait([this, alive = alive_](const asio::error_code& ec) {

@@ -18,7 +18,7 @@ class Heartbeat {
   // At most this long between beats.
   static constexpr std::chrono::milliseconds kPeriod{500};
 
-  Heartbeat(const asio::any_io_executor& main, Health& health, const Notifier& notifier);
+  Heartbeat(const asio::any_io_executor& main, Health& health, Notifier& notifier);
   ~Heartbeat();
   Heartbeat(const Heartbeat&) = delete;
   Heartbeat& operator=(const Heartbeat&) = delete;
@@ -30,7 +30,7 @@ class Heartbeat {
   void tick();
 
   Health& health_;
-  const Notifier& notifier_;
+  Notifier& notifier_;
   std::chrono::milliseconds period_;
   // A ping every this many beats: four in each watchdog time, where systemd asks for two.
   unsigned beats_per_ping_ = 1;

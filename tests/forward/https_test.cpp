@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "forward/collector_check.hpp"
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
 #include "support/trust.hpp"
@@ -161,6 +162,126 @@ TEST(Https, CaFileReplacesTheSystemStore) {
   EXPECT_TRUE(with_ca_file[0].starts_with("ERROR OrvaneGate unreachable: SSL peer certificate"))
       << with_ca_file[0];
   EXPECT_EQ(gate.received().size(), 1u);
+}
+
+// The CA file is read again when it changes, while the sensor runs: an authority rotated in the
+// file, then the collector moved to a certificate of the new one, loses no event. A file that
+// goes missing costs one warning and the last good authorities stay. The first file is a whole
+// system bundle (~200 KiB) with the collector's authority last in it.
+TEST(Https, CaFileRotatedWhileRunning) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir.path("old"));
+  std::filesystem::create_directory(dir.path("new"));
+  const auto old_ca = orvane::test::make_authority(dir.path("old"));
+  const auto new_ca = orvane::test::make_authority(dir.path("new"));
+  const std::string ca_file = dir.path("ca.pem");
+  orvane::test::write_bundle_with(ca_file, old_ca.ca);
+  ASSERT_GT(std::filesystem::file_size(ca_file), 100u << 10);
+  // Replaced as an operator's tools do: written aside, then renamed over it.
+  const auto replace_ca_file = [&](const std::string& from) {
+    std::filesystem::copy_file(from, ca_file + ".new",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(ca_file + ".new", ca_file);
+  };
+
+  const std::string record = dir.path("record");
+  auto gate = std::make_unique<Devgate>(
+      std::vector<std::string>{"--tls-cert", old_ca.cert, "--tls-key", old_ca.key}, "s3cret",
+      orvane::test::DevgateSite{.record = record});
+  const std::string url = gate->url();
+  const std::string listen = url.substr(std::string("https://").size());
+  // The collector on the same address with another certificate: connections to it are new.
+  const auto move_gate = [&](const orvane::test::Certificates& to) {
+    gate.reset();
+    gate = std::make_unique<Devgate>(
+        std::vector<std::string>{"--tls-cert", to.cert, "--tls-key", to.key}, "s3cret",
+        orvane::test::DevgateSite{.listen = listen, .record = record});
+  };
+  Forwarder f = make_forwarder(url, test::io(), {.ca_file = ca_file});
+  const auto flush_events = [&](int n) {
+    return capture_log([&] {
+      for (int i = 0; i < n; ++i) f.add(test::make_event("198.18.0.1", 443, i + 1));
+      EXPECT_TRUE(test::flush_now(f).ok());
+    });
+  };
+  EXPECT_EQ(flush_events(1), kDelivered);
+
+  replace_ca_file(new_ca.ca);
+  move_gate(new_ca);
+  const Lines rotated = flush_events(5);
+  ASSERT_EQ(rotated.size(), 2u) << testing::PrintToString(rotated);
+  EXPECT_EQ(rotated[0],
+            " INFO the CA file was read again; new connections use it path=\"" + ca_file + "\"");
+  EXPECT_EQ(rotated[1], " INFO flush complete sent=5 blocked=0");
+
+  // Gone: one warning on the next new connection, none on the one after; delivery goes on.
+  std::filesystem::remove(ca_file);
+  move_gate(new_ca);
+  const Lines gone = flush_events(1);
+  ASSERT_EQ(gone.size(), 2u) << testing::PrintToString(gone);
+  EXPECT_EQ(gone[0], " WARN cannot read the CA file again; the last good one stays in use path=\"" +
+                         ca_file + "\" cause=\"No such file or directory\"");
+  EXPECT_EQ(gone[1], " INFO flush complete sent=1 blocked=0");
+  move_gate(new_ca);
+  EXPECT_EQ(flush_events(1), kDelivered);
+  EXPECT_EQ(gate->received().size(), 8u);
+}
+
+// The start-up check names the setting behind each mistake, and finds nothing wrong with a
+// collector it can reach as configured; it sends no event.
+TEST(CollectorCheck, NamesTheSettingBehindEachMistake) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir.path("a"));
+  std::filesystem::create_directory(dir.path("b"));
+  const auto authority = orvane::test::make_authority(dir.path("a"));
+  const auto stranger = orvane::test::make_authority(dir.path("b"));
+  SelfSigned named("gate.example", "DNS:gate.example");
+  Devgate gate({"--tls-cert", authority.cert, "--tls-key", authority.key});
+  Devgate named_gate({"--tls-cert", named.files.cert, "--tls-key", named.files.key});
+  Devgate plain({});
+  const test::ClosedPort closed_port;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port.port());
+  const std::string bare = gate.url().substr(std::string("https://").size());
+  struct Case {
+    std::string what;
+    std::string url;
+    std::optional<std::string> ca_file;
+    std::string cause;  // the start of it; empty: no failure
+    std::string setting;
+  };
+  const Case cases[] = {
+      {"reachable over TLS", gate.url(), authority.ca, "", ""},
+      {"reachable in plain HTTP", plain.url(), std::nullopt, "", ""},
+      {"no scheme", bare, authority.ca, "no scheme: the URL must begin with https:// or http://",
+       "--gate-url " + bare},
+      {"another scheme", "ftp://" + bare, authority.ca, "unsupported scheme \"ftp\"",
+       "--gate-url ftp://" + bare},
+      {"another authority's CA file", gate.url(), stranger.ca,
+       "the collector's certificate is not issued by an authority the sensor trusts",
+       "--gate-ca-file " + stranger.ca},
+      {"the system's store", gate.url(), std::nullopt,
+       "the collector's certificate is not issued by an authority the sensor trusts",
+       "--gate-ca-file (unset: the system's CA store is used)"},
+      {"a certificate for another host", named_gate.url(), named.files.cert,
+       "the collector's certificate is not for the URL's host", "--gate-url " + named_gate.url()},
+      {"nothing listening", closed, std::nullopt,
+       "cannot reach the collector: ", "--gate-url " + closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsFiles tls{.ca_file = c.ca_file};
+    ASSERT_TRUE(check_tls_files(tls));
+    const auto failure = check_collector(c.url, c.url, tls);
+    if (c.cause.empty()) {
+      EXPECT_FALSE(failure) << failure->cause;
+      continue;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->cause.starts_with(c.cause)) << failure->cause;
+    EXPECT_EQ(failure->setting, c.setting);
+  }
+  EXPECT_TRUE(gate.received().empty());
+  EXPECT_TRUE(plain.received().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "forward/collector_check.hpp"
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
 #include "support/h2front.hpp"
@@ -62,6 +63,25 @@ TEST(MutualTls, FrontAcceptsOnlyTheClientCertificateItTrusts) {
                 {.ca_file = front.ca_file(), .client_cert = client.cert, .client_key = client.key});
   EXPECT_EQ(accepted, Lines{" INFO flush complete sent=1 blocked=0"});
   EXPECT_EQ(gate.received().size(), 1u);
+}
+
+// A collector that asks for a client certificate when none is set: the start-up check says so
+// (nginx would only answer each request 400); with the certificate it finds nothing wrong.
+TEST(MutualTls, StartUpCheckSeesAMissingClientCertificate) {
+  Devgate gate({});
+  ClientCertificate client;
+  H2Front front(gate.url(), client.cert);
+  TlsFiles without{.ca_file = front.ca_file()};
+  ASSERT_TRUE(check_tls_files(without));
+  const auto failure = check_collector(front.url(), front.url(), without);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->cause, "the collector asks for a client certificate and none is set");
+  EXPECT_EQ(failure->setting, "--gate-client-cert and --gate-client-key (unset)");
+  TlsFiles with{.ca_file = front.ca_file(), .client_cert = client.cert, .client_key = client.key};
+  ASSERT_TRUE(check_tls_files(with));
+  const auto none = check_collector(front.url(), front.url(), with);
+  EXPECT_FALSE(none) << none->cause;
+  EXPECT_TRUE(gate.received().empty());
 }
 
 }  // namespace

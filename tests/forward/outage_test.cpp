@@ -65,8 +65,12 @@ std::size_t count_starting(const Lines& lines, std::string_view prefix) {
 }
 
 TEST(AdaptiveWindow, SettlesNearWhatTheCollectorServesAtOnce) {
-  // Eight workers, 20 ms each; a ceiling far above.
-  Devgate gate({"--hold-ms", "20", "--serve", "8", "--quiet"});
+  // Eight workers, 100 ms each; a ceiling far above. The window takes a round whose answers come
+  // 1.5 times slower than the quickest seen for push-back, and a busy machine (another test on
+  // the other core) delays this process's reading of answers by tens of milliseconds: at 20 ms
+  // an answer that took 30 ms already counts as one, the window halved round after round and
+  // stayed at 1 (seen under load). At 100 ms it takes a delay of 50 ms; the test is no longer.
+  Devgate gate({"--hold-ms", "100", "--serve", "8", "--quiet"});
   Window w(gate.url(), {.max_in_flight = 128, .adaptive = true});
   std::vector<std::uint64_t> sizes;
   const Lines lines = capture_log([&] {
@@ -77,7 +81,7 @@ TEST(AdaptiveWindow, SettlesNearWhatTheCollectorServesAtOnce) {
   // The last half, once grown: around the eight it serves, never near the ceiling.
   const std::vector<std::uint64_t> late(sizes.begin() + sizes.size() / 2, sizes.end());
   EXPECT_LE(*std::max_element(late.begin(), late.end()), 16u);
-  EXPECT_GE(*std::min_element(late.begin(), late.end()), 4u);
+  EXPECT_GE(*std::min_element(late.begin(), late.end()), 4u) << testing::PrintToString(late);
   EXPECT_EQ(count_starting(lines, "ERROR "), 0u) << "a request failed or timed out";
 }
 

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "metrics/server.hpp"
@@ -191,6 +193,34 @@ TEST(MetricsClients, ManyIdleConnectionsTakeNoDescriptors) {
   EXPECT_EQ(rig.error_lines(), 0u) << rig.state();
   EXPECT_EQ(scrape_status(rig, "/metrics"), "200");
   EXPECT_EQ(idle.size(), 1500u);  // all still held by the clients
+}
+
+// The sensor raises its soft limit of descriptors to the hard one at start (a service manager's
+// soft limit of 1024 is low for rings, links and connections): started with a soft limit of 256,
+// it runs with the hard one, and says so in process_max_fds.
+TEST(MetricsClients, SoftDescriptorLimitIsRaised) {
+  ORVANE_REQUIRE_ROOT();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_max, 256u);
+  SensorRig rig;
+  ASSERT_TRUE(rig.start_gate());
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);  // the sensor inherits it
+  const bool started = rig.start_sensor({.args = kSensorArgs});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(started);
+  std::ifstream limits("/proc/" + std::to_string(rig.sensor().pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+  fields >> soft >> hard;
+  EXPECT_EQ(hard, saved.rlim_max) << line;
+  EXPECT_EQ(soft, hard) << line;
 }
 
 }  // namespace

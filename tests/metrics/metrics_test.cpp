@@ -6,14 +6,20 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,12 +67,11 @@ struct Fakes {
   std::optional<capture::ProbeCounts> probe;
 
   Sources sources() {
-    return Sources{capture,
-                   forward,
-                   [] { return std::size_t{42}; },
-                   [] { return std::uint64_t{9}; },
-                   [this] { return probe; },
-                   [] { return std::uint64_t{11}; }};
+    return Sources{capture, forward, [] { return std::size_t{42}; },
+                   [] { return std::uint64_t{9}; }, [this] { return probe; },
+                   [] { return std::uint64_t{11}; }, [] { return std::uint64_t{5}; },
+                   // Names may hold what a label value must escape.
+                   R"(eth"0\)", 3};
   }
 };
 
@@ -96,6 +101,9 @@ TEST(Exposition, EverySeriesWithItsValueLabelsAndHeaders) {
   const std::string text = exposition(fakes, process);
   const std::vector<std::string> expected{
       R"(orvane_build_info{version=")" ORVANE_TEST_VERSION R"("} 1)",
+      R"(orvane_sensor_info{iface="eth\"0\\",version=")" ORVANE_TEST_VERSION R"("} 1)",
+      "orvane_monitored_ports 3",
+      "orvane_notify_dropped_total 5",
       R"(orvane_records_read_total{kind="packet"} 12)",
       R"(orvane_records_read_total{kind="security"} 7)",
       R"(orvane_records_lost_total{kind="packet"} 3)",
@@ -140,6 +148,9 @@ TEST(Exposition, EverySeriesWithItsValueLabelsAndHeaders) {
     std::string type;
   };
   const std::vector<Family> families{{"orvane_build_info", "gauge"},
+                                     {"orvane_sensor_info", "gauge"},
+                                     {"orvane_monitored_ports", "gauge"},
+                                     {"orvane_notify_dropped_total", "counter"},
                                      {"orvane_records_read_total", "counter"},
                                      {"orvane_records_lost_total", "counter"},
                                      {"orvane_records_undecodable_total", "counter"},
@@ -192,6 +203,34 @@ TEST(Exposition, ProbeTalliesGiveEmittedAndLost) {
 }
 
 // promtool reads the exposition as Prometheus would and lints it (names, HELP, TYPE, suffixes).
+// The README's list of metrics, which the manual page is made from, names every metric the
+// sensor serves with its type, and nothing else.
+TEST(Exposition, ReadmeListsEveryMetric) {
+  std::ifstream readme(ORVANE_README);
+  ASSERT_TRUE(readme);
+  std::map<std::string, std::string> listed;
+  bool inside = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line == "<!-- metrics -->") inside = true;
+    if (line == "<!-- /metrics -->") inside = false;
+    if (!inside || !line.starts_with("| `")) continue;
+    const std::size_t end = line.find('`', 3);
+    const std::string name = line.substr(3, line.find_first_of("{`", 3) - 3);
+    const std::size_t type_at = line.find("| ", end) + 2;
+    listed[name] = line.substr(type_at, line.find(' ', type_at) - type_at);
+  }
+  Fakes fakes;
+  fakes.probe = capture::ProbeCounts{};
+  std::map<std::string, std::string> served;
+  std::istringstream text(exposition(fakes, ProcessStats{}));
+  for (std::string line; std::getline(text, line);) {
+    if (!line.starts_with("# TYPE ")) continue;
+    const std::size_t sp = line.find(' ', 7);
+    served[line.substr(7, sp - 7)] = line.substr(sp + 1);
+  }
+  EXPECT_EQ(listed, served);
+}
+
 TEST(Exposition, PromtoolAcceptsIt) {
   Fakes fakes;
   fakes.probe = capture::ProbeCounts{.packet = {.emitted = 40, .refused = 5}, .security = {}};
@@ -337,6 +376,12 @@ TEST(Server, HealthReadinessAndMethods) {
       {"once capture runs", ready(true), "GET", "/readyz", 200, "ready\n"},
       {"a query string", ready(true), "GET", "/readyz?verbose=1", 200, "ready\n"},
       {"during a stop", ready(false), "GET", "/readyz", 503, "not ready\n"},
+      {"with a note",
+       [&health] {
+         health.set_ready(true);
+         health.set_note("collector check at start-up failed: x");
+       },
+       "GET", "/readyz", 200, "ready\ncollector check at start-up failed: x\n"},
       {"not ready, stuck: metrics still", beat_ago(60s), "GET", "/metrics", 200, ""},
       {"head", ready(true), "HEAD", "/metrics", 200, ""},
       {"post", ready(true), "POST", "/metrics", 405, "method not allowed\n"},
@@ -390,52 +435,143 @@ bool closed_within(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
-// Clients that connect and stay silent hold a few slots for the deadline at most: beyond the
-// bound a connection is closed at once, each held one is closed at its deadline, and a scrape
-// is served again after that.
-TEST(Server, IdleConnectionsAreBoundedAndTimedOut) {
+// Clients that connect and stay silent, or send a byte now and then, are closed once their
+// request head is late, whether they started at once or long ago.
+TEST(Server, LateRequestHeadsAreClosed) {
   Fakes fakes;
   const Health health;
   auto server = Server::start("127.0.0.1:0", fakes.sources(), health);
   ASSERT_TRUE(server);
-  std::vector<UniqueFd> held;
-  for (std::size_t i = 0; i < Server::kMaxConnections; ++i)
-    held.push_back(connect_to(server->port()));
+  const UniqueFd silent = connect_to(server->port());
+  const UniqueFd dribbler = connect_to(server->port());
   const auto started = Clock::now();
-  // The bound is taken: a further connection ends as soon as it is accepted.
-  for (int i = 0; i < 3; ++i) {
-    const UniqueFd extra = connect_to(server->port());
-    EXPECT_TRUE(closed_within(extra.get(), 500ms)) << "connection " << i << " beyond the bound";
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  bool closed = false;
+  for (std::size_t i = 0; i < request.size() - 1 && !closed; ++i) {
+    (void)send(dribbler.get(), &request[i], 1, MSG_NOSIGNAL);
+    closed = closed_within(dribbler.get(), 100ms);
   }
-  for (const auto& fd : held) {
-    EXPECT_TRUE(closed_within(fd.get(), Server::kDeadline + 1s));
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(closed_within(silent.get(), 1s));
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, Server::kHeadTimeout - 20ms);
+  EXPECT_LT(took, Server::kHeadTimeout + 1s);
+}
+
+// A client that streams a request head without end gets 431 once it passes the bound, and the
+// connection ends: what it sends never piles up in the sensor.
+TEST(Server, EndlessRequestHeadIsRefused) {
+  Fakes fakes;
+  const Health health;
+  auto server = Server::start("127.0.0.1:0", fakes.sources(), health);
+  ASSERT_TRUE(server);
+  const UniqueFd client = connect_to(server->port());
+  const std::string header = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+  std::string request = "GET /metrics HTTP/1.1\r\n";
+  while (request.size() < 4 * Server::kMaxRequest) request += header;
+  (void)send(client.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  const auto deadline = Clock::now() + Server::kHeadTimeout;
+  char buf[4096];
+  for (pollfd p{client.get(), POLLIN, 0}; Clock::now() < deadline && poll(&p, 1, 50) >= 0;) {
+    if (!(p.revents & POLLIN)) continue;
+    const ssize_t n = recv(client.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
   }
-  EXPECT_GE(Clock::now() - started, Server::kDeadline - 100ms) << "held ones closed too early";
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer;
+}
+
+// Descriptors open in this process, quickly enough to ask at every scrape.
+std::size_t descriptors_now() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Clients that hold connections open (silent, or a byte a second), reconnecting whenever they
+// are closed, as many as the bound and beyond: scrapes of every endpoint still succeed, and the
+// server's descriptors stay bounded.
+TEST(Server, HeldConnectionsNeverShutOutScrapes) {
+  Fakes fakes;
+  Health health;
+  health.set_ready(true);
+  auto server = Server::start("127.0.0.1:0", fakes.sources(), health);
+  ASSERT_TRUE(server);
+  const auto fds_before = descriptors_now();
+  struct Case {
+    std::size_t attackers;
+    bool dribble;
+  };
+  for (const Case c : {Case{8, false}, Case{16, false}, Case{64, false}, Case{8, true},
+                       Case{16, true}, Case{64, true}}) {
+    SCOPED_TRACE(std::to_string(c.attackers) + (c.dribble ? " dribbling" : " silent"));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> attackers;
+    for (std::size_t i = 0; i < c.attackers; ++i) {
+      attackers.emplace_back([&, port = server->port()] {
+        while (!stop) {
+          const UniqueFd fd = connect_to(port);
+          for (int t = 0; !stop; ++t) {
+            if (c.dribble && t % 20 == 0) (void)send(fd.get(), "G", 1, MSG_NOSIGNAL);
+            if (closed_within(fd.get(), 50ms)) break;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(300ms);  // every attacker holds a connection by now
+    std::size_t most_fds = 0;
+    for (const std::string path : {"/metrics", "/healthz", "/readyz"}) {
+      int ok = 0;
+      for (int i = 0; i < 30; ++i) {
+        health.beat();  // the main loop turns
+        httplib::Client client("127.0.0.1", server->port());
+        client.set_connection_timeout(1s);
+        client.set_read_timeout(1s);
+        const auto res = client.Get(path);
+        ok += res && res->status == 200;
+        most_fds = std::max(most_fds, descriptors_now());
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_GE(ok, 29) << path;
+    }
+    stop = true;
+    for (auto& t : attackers) t.join();
+    // The attackers' own ends are in this process too: the server's part is the rest.
+    EXPECT_LE(most_fds, fds_before + c.attackers + Server::kMaxConnections + 4);
+  }
+}
+
+// One failed accept (no descriptor left) does not end the endpoint: once descriptors are free
+// again, scrapes are served.
+TEST(Server, AcceptsAgainAfterRunningOutOfDescriptors) {
+  Fakes fakes;
+  const Health health;
+  auto server = Server::start("127.0.0.1:0", fakes.sources(), health);
+  ASSERT_TRUE(server);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  {
+    const UniqueFd waiting = connect_to(server->port());
+    // The lowest free descriptor number: a limit there leaves the server none to accept with.
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::this_thread::sleep_for(300ms);  // accept fails meanwhile, more than once
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
   httplib::Client client("127.0.0.1", server->port());
+  client.set_read_timeout(2s);
   const auto res = client.Get("/metrics");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-}
-
-// The deadline covers the whole request: a client that sends a byte every 300 ms never finishes
-// it and is closed at the deadline, however busy it keeps the connection.
-TEST(Server, DeadlineIsForTheWholeRequestNotEachRead) {
-  Fakes fakes;
-  const Health health;
-  auto server = Server::start("127.0.0.1:0", fakes.sources(), health);
-  ASSERT_TRUE(server);
-  const UniqueFd slow = connect_to(server->port());
-  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
-  const auto started = Clock::now();
-  bool closed = false;
-  for (std::size_t i = 0; i < request.size() - 1 && !closed; ++i) {
-    (void)send(slow.get(), &request[i], 1, MSG_NOSIGNAL);
-    closed = closed_within(slow.get(), 300ms);
-  }
-  EXPECT_TRUE(closed);
-  const auto took = Clock::now() - started;
-  EXPECT_GE(took, Server::kDeadline - 100ms);
-  EXPECT_LT(took, Server::kDeadline + 1s);
 }
 
 // The server goes at once, whatever its clients are doing: silent, dribbling, or not reading

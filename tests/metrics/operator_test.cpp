@@ -8,8 +8,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/kernel.hpp"
 #include "support/process.hpp"
@@ -146,6 +149,90 @@ TEST(Operator, PrometheusScrapesTheDeliveredCount) {
     rig.pump(50ms);
   });
   EXPECT_EQ(seen, static_cast<double>(kEvents)) << prometheus.err().substr(0, 4000);
+}
+
+// The shipped alert rules, evaluated by a real Prometheus against the real sensor, with their
+// windows scaled from minutes down to seconds: each of them fires for what it is meant to see.
+// The sensor is started again for each situation, under the same scrape target.
+TEST(Operator, ShippedAlertRulesFire) {
+  ORVANE_REQUIRE_ROOT();
+  SensorRig rig;
+  std::string rules;
+  {
+    std::ifstream in(ORVANE_RULES_FILE);
+    ASSERT_TRUE(in);
+    rules.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const auto& [from, to] :
+       std::vector<std::pair<std::string, std::string>>{{"for: 2m", "for: 3s"},
+                                                        {"for: 1m", "for: 2s"},
+                                                        {"for: 30s", "for: 1s"},
+                                                        {"[2m]", "[4s]"},
+                                                        {"[5m]", "[5s]"},
+                                                        {"[10m]", "[30s]"},
+                                                        {"[15m]", "[30s]"}}) {
+    for (std::size_t at; (at = rules.find(from)) != std::string::npos;) {
+      rules.replace(at, from.size(), to);
+    }
+  }
+  const std::string rules_file = rig.dir().path("rules.yml");
+  std::ofstream(rules_file) << rules;
+  const std::string config = rig.dir().path("prometheus.yml");
+  std::ofstream(config) << "global:\n  scrape_interval: 500ms\n  scrape_timeout: 400ms\n"
+                           "  evaluation_interval: 500ms\nrule_files:\n  - "
+                        << rules_file
+                        << "\nscrape_configs:\n  - job_name: orvane-sensor\n    static_configs:\n"
+                           "      - targets: ['"
+                        << kMetricsListen << "']\n";
+  test::Child prometheus(
+      rig.net().in_sensor({"/usr/bin/prometheus", "--config.file=" + config,
+                           "--storage.tsdb.path=" + rig.dir().path("prometheus-data"),
+                           "--web.listen-address=127.0.0.1:19091"}),
+      test::Env{});
+  const auto firing = [&](const std::string& alert) {
+    const std::string body =
+        test::run_process(rig.net().in_sensor({"/usr/bin/curl", "-sS", "--max-time", "2",
+                                               "http://127.0.0.1:19091/api/v1/alerts"}),
+                          {}, 10000)
+            .out;
+    const auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded()) return false;
+    for (const auto& a : j["data"]["alerts"]) {
+      if (a["labels"].value("alertname", "") == alert && a.value("state", "") == "firing") {
+        return true;
+      }
+    }
+    return false;
+  };
+  // Waits for `alert` to fire, sending `events` events at every look meanwhile.
+  const auto wait_firing = [&](const std::string& alert, std::size_t events = 0) {
+    return test::wait_until([&] { return firing(alert); }, 40s, 300ms,
+                            [&](std::chrono::milliseconds) {
+                              if (events > 0) (void)rig.send({test::udp(8108, events)});
+                              prometheus.pump(100);
+                              rig.pump(100ms);
+                            });
+  };
+
+  // A port list with a typo: nothing watched.
+  ASSERT_TRUE(
+      rig.start_sensor({.args = {"--ports", "8108;3000", "--metrics-listen", kMetricsListen}}));
+  EXPECT_TRUE(wait_firing("OrvaneSensorWatchesNoPorts")) << prometheus.err().substr(0, 4000);
+
+  // The collector gone: every request fails.
+  ASSERT_TRUE(rig.start_sensor(sensor_spec({"--metrics-listen", kMetricsListen})));
+  EXPECT_TRUE(wait_firing("OrvaneSensorRequestsFailing", 5));
+
+  // The same with a hold of 5 events: it fills, stays full, and drops the rest.
+  ASSERT_TRUE(
+      rig.start_sensor(sensor_spec({"--outage-hold", "5", "--metrics-listen", kMetricsListen})));
+  ASSERT_TRUE(rig.send({test::udp(8108, 30)}));
+  EXPECT_TRUE(wait_firing("OrvaneSensorHoldDropping"));
+  EXPECT_TRUE(wait_firing("OrvaneSensorHoldNotDraining"));
+
+  // No sensor at all.
+  rig.stop_sensor(SIGKILL);
+  EXPECT_TRUE(wait_firing("OrvaneSensorDown"));
 }
 
 // A metrics address that cannot be bound ends start-up with the fatal report and status 1, and
