@@ -164,4 +164,15 @@ std::optional<std::pair<std::uint32_t, event::EbpfEvent>> decode_security6_recor
   return decode_security<Security6Record>(record, write_ipv6);
 }
 
+std::string source_text(std::uint32_t version, const std::uint8_t (&bytes)[16]) {
+  event::AddressText text;
+  if (version == 4) {
+    char dotted[event::AddressText::kInline];
+    set_text(text, dotted, write_dotted(bytes, dotted));
+  } else {
+    write_ipv6(bytes, text);
+  }
+  return std::string(text.view());
+}
+
 }  // namespace orvane::capture

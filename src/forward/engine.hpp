@@ -95,6 +95,7 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
         tls(options.tls),
         window(max_in_flight, options.adaptive),
         hold_limit(options.outage_hold),
+        on_block(options.on_block),
         try_timer(ex) {
     stats->window.store(window.size(), std::memory_order_relaxed);
   }
@@ -135,6 +136,7 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
 
   // Through an outage.
   std::size_t hold_limit;
+  BlockHook on_block;                 // the forwarder's user acting on "block" verdicts
   std::deque<event::EbpfEvent> hold;  // oldest first
   bool holding = false;               // the collector cannot be reached: events wait in `hold`
   bool sending_hold = false;          // the held events go out, ahead of newer ones

@@ -30,6 +30,8 @@ struct ForwarderOptions {
   std::size_t outage_hold = 0;
   // The operator's PEM files for TLS (see check_tls_files); libcurl reads them when it connects.
   TlsFiles tls = {};
+  // Told of every "block" verdict (not "alert"), on the flushing thread, after its log line.
+  BlockHook on_block = {};
 };
 
 class Forwarder {
