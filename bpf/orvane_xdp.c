@@ -104,6 +104,14 @@ struct {
   __type(value, __u64);
 } BANNED_SOURCES SEC(".maps");
 
+/* ORVANE_PROBE_NO_SAFEGUARDS leaves out the limit per source and the bans (their maps stay):
+ * the benchmark's measure of what their checks cost. */
+#ifdef ORVANE_PROBE_NO_SAFEGUARDS
+#define SAFEGUARDS 0
+#else
+#define SAFEGUARDS 1
+#endif
+
 static __always_inline const struct orvane_limits* limits(void) {
   __u32 zero = 0;
   return bpf_map_lookup_elem(&LIMITS, &zero);
@@ -222,7 +230,7 @@ static __always_inline void output(struct xdp_md* ctx, void* map, void* rec, __u
                                    const struct l3_packet* p, __u32 emitted) {
   /* The slots of one kind follow each other: emitted, refused by the ring; held back by the
    * limit further on. */
-  const struct orvane_limits* lim = limits();
+  const struct orvane_limits* lim = SAFEGUARDS ? limits() : 0;
   if (lim && lim->token_ns != 0 && !take_token(p, lim)) {
     count(emitted == ORVANE_COUNT_PACKET_EMITTED ? ORVANE_COUNT_PACKET_SUPPRESSED
                                                  : ORVANE_COUNT_SECURITY_SUPPRESSED);
@@ -442,7 +450,7 @@ int orvane_xdp(struct xdp_md* ctx) {
   const int monitored = bpf_map_lookup_elem(&MONITORED_PORTS, &dst_port) != 0;
   /* A banned source loses its packets to the watched ports before they make any record; the
    * rest of its traffic is not the sensor's to judge. */
-  if (monitored) {
+  if (SAFEGUARDS && monitored) {
     const struct orvane_limits* lim = limits();
     if (lim && lim->bans && banned(&p)) {
       count(ORVANE_COUNT_BANNED_DROPPED);
