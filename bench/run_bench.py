@@ -1299,6 +1299,11 @@ def wall_us_of(line):
     return calendar.timegm(t) * 1_000_000 + int(m.group(2))
 
 
+def veth_tx_dropped(net):
+    r = run(["ip", "-n", net.peer, "-j", "-s", "link", "show", "veth-p"])
+    return json.loads(r.stdout)[0]["stats64"]["tx"]["dropped"]
+
+
 def attack_trial(build, tmp, procs, net, name, sensor_args, gate_args):
     record = os.path.join(tmp, f"attack-{name}.record")
     open(record, "w").close()
@@ -1321,7 +1326,7 @@ def attack_trial(build, tmp, procs, net, name, sensor_args, gate_args):
     idle0, idle_t0 = cpu_ns(sensor.pid), time.monotonic()
     time.sleep(2)
     idle_rate = (cpu_ns(sensor.pid) - idle0) / (time.monotonic() - idle_t0)
-    c0 = counters()
+    c0, tx0 = counters(), veth_tx_dropped(net)
     watcher = subprocess.Popen([f"{build}/bench/probe_counters", net.sensor, SENSOR_IF,
                                 "--watch", "6"], stdout=subprocess.PIPE, text=True)
     if watcher.stdout.readline().strip() != "ready":
@@ -1361,7 +1366,7 @@ def attack_trial(build, tmp, procs, net, name, sensor_args, gate_args):
         if delivered != last:
             last, still = delivered, time.monotonic()
         time.sleep(0.1)
-    c1 = counters()
+    c1, tx1 = counters(), veth_tx_dropped(net)
     if watcher.poll() is None:
         watcher.kill()
     watcher.wait()
@@ -1378,15 +1383,21 @@ def attack_trial(build, tmp, procs, net, name, sensor_args, gate_args):
         "flood_delivered": by_source.get(FLOOD_SOURCE, 0),
         "requests": count_lines(record),
         "emitted": d[0], "refused": d[1], "suppressed": d[4], "banned_dropped": d[6],
-        # Packet records the probe saw on the monitored ports: the flood and the quiet SYNs.
-        "seen": sent + ATTACK_SYNS * len(ATTACK_QUIET),
+        # Packets that reached the probe on the monitored ports: the flood and the quiet SYNs,
+        # less what the peer's veth dropped before the sensor's side (a full backlog).
+        "seen": sent + ATTACK_SYNS * len(ATTACK_QUIET) - (tx1 - tx0),
+        "veth_dropped": tx1 - tx0,
     }
     if "us" in first_drop:
         with open(out) as f:
             verdicts = [l for l in f if f"OrvaneGate verdict ip={FLOOD_SOURCE} " in l]
+        with open(out) as f:
+            bans = [l for l in f if f"source banned ip={FLOOD_SOURCE} " in l]
         verdict_us = wall_us_of(verdicts[0]) if verdicts else None
         if verdict_us is not None:
             result["verdict_to_drop_ms"] = (first_drop["us"] - verdict_us) / 1000
+            if bans:
+                result["verdict_to_ban_line_ms"] = (wall_us_of(bans[0]) - verdict_us) / 1000
         banned_s = t_end - first_drop["t"]
         if banned_s > 0.5:
             busy = (cpu_end - first_drop["cpu"]) / banned_s
@@ -1442,21 +1453,26 @@ def attack_lines(a):
         f" devgate answering \"block\" for the flooding source.",
         "",
         "| Run | Quiet sources delivered (of 200) | Flood delivered | Requests | Emitted + suppressed"
-        " + refused = seen | Verdict to first drop | Sensor CPU while banned |",
+        " + refused + banned = seen | Verdict to first drop (to the ban's line) |"
+        " Sensor CPU while banned |",
         "|---|---|---|---|---|---|---|",
     ]
     for k, label in (("plain", "no option"), ("limit", "limit"), ("block", "limit + block")):
         rows = a[k]
-        exact = all(r["emitted"] + r["suppressed"] + r["refused"] == r["seen"] for r in rows)
+        exact = all(r["emitted"] + r["suppressed"] + r["refused"] + r["banned_dropped"] == r["seen"]
+                    for r in rows)
         drop = col(rows, "verdict_to_drop_ms")
+        ban_line = col(rows, "verdict_to_ban_line_ms")
         cpu = col(rows, "banned_cpu_pct")
         lines.append(
             f"| {label} (n={len(rows)}) | {fmt(col(rows, 'quiet'), 0)} | "
             f"{fmt(col(rows, 'flood_delivered'), 0)} | {fmt(col(rows, 'requests'), 0)} | "
-            f"{'exact' if exact else 'NOT exact'} in every run"
+            f"{'exact' if exact else '**not exact**'} in every run"
             f" ({fmt(col(rows, 'emitted'), 0)} + {fmt(col(rows, 'suppressed'), 0)} + "
-            f"{fmt(col(rows, 'refused'), 0)}; banned drops {fmt(col(rows, 'banned_dropped'), 0)}) | "
-            f"{fmt(drop, 2, ' ms') if drop['n'] else '—'} | "
+            f"{fmt(col(rows, 'refused'), 0)} + {fmt(col(rows, 'banned_dropped'), 0)} ="
+            f" {fmt(col(rows, 'seen'), 0)}) | "
+            f"{fmt(drop, 2, ' ms') if drop['n'] else '—'}"
+            f"{' (' + fmt(ban_line, 2, ' ms') + ')' if ban_line['n'] else ''} | "
             f"{fmt(cpu, 2, ' %') if cpu['n'] else '—'} |")
     lines += [
         "",
