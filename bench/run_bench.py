@@ -1327,8 +1327,9 @@ def attack_trial(build, tmp, procs, net, name, sensor_args, gate_args):
     time.sleep(2)
     idle_rate = (cpu_ns(sensor.pid) - idle0) / (time.monotonic() - idle_t0)
     c0, tx0 = counters(), veth_tx_dropped(net)
-    watcher = subprocess.Popen([f"{build}/bench/probe_counters", net.sensor, SENSOR_IF,
-                                "--watch", "6"], stdout=subprocess.PIPE, text=True)
+    # Real-time priority: on a machine busy with the flood, a plain poller is late by ms.
+    watcher = subprocess.Popen(["chrt", "-f", "10", f"{build}/bench/probe_counters", net.sensor,
+                                SENSOR_IF, "--watch", "6"], stdout=subprocess.PIPE, text=True)
     if watcher.stdout.readline().strip() != "ready":
         raise RuntimeError("the probe's COUNTERS could not be watched")
     rate = ATTACK_SYNS / ATTACK_SECONDS

@@ -18,6 +18,8 @@
 namespace orvane::capture {
 namespace {
 
+// How long the host's addresses, once read, are trusted.
+constexpr auto kHostAddressesFor = std::chrono::seconds(1);
 // Refusals remembered so that a collector repeating itself gets one line per address; past
 // this many the memory starts again.
 constexpr std::size_t kWarnedLimit = 1024;
@@ -47,17 +49,16 @@ std::optional<IpAddress> from_sockaddr(const sockaddr* sa) {
   return std::nullopt;
 }
 
-// Read at each ban rather than once: addresses come and go (DHCP, SLAAC), and bans are rare.
-bool address_of_this_host(const IpAddress& address) {
+// This host's addresses now; nothing when they cannot be read.
+std::optional<std::vector<IpAddress>> host_addresses() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return true;  // cannot tell: refuse rather than risk it
+  if (getifaddrs(&list) != 0) return std::nullopt;
   const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, freeifaddrs);
-  const IpAddress wanted = unmapped(address);
+  std::vector<IpAddress> addresses;
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    const auto a = from_sockaddr(i->ifa_addr);
-    if (a && unmapped(*a) == wanted) return true;
+    if (const auto a = from_sockaddr(i->ifa_addr)) addresses.push_back(unmapped(*a));
   }
-  return false;
+  return addresses;
 }
 
 orvane_source key_of(const IpAddress& address) {
@@ -88,8 +89,20 @@ std::string BanList::protected_by(const IpAddress& address) const {
   for (const IpAddress& c : collector_) {
     if (unmapped(c) == plain) return "an address of the collector";
   }
-  if (address_of_this_host(address)) return "an address of this host";
+  if (address_of_this_host(plain)) return "an address of this host";
   return {};
+}
+
+bool BanList::address_of_this_host(const IpAddress& plain) const {
+  // Read again after a while rather than once: addresses come and go (DHCP, SLAAC). Not at
+  // every ban: a collector that blocks many sources at once must not stall the flushing thread.
+  const auto now = std::chrono::steady_clock::now();
+  if (!host_ || now - host_read_ >= kHostAddressesFor) {
+    host_ = host_addresses();
+    host_read_ = now;
+  }
+  if (!host_) return true;  // cannot tell: refuse rather than risk it
+  return std::find(host_->begin(), host_->end(), plain) != host_->end();
 }
 
 void BanList::warn_once(std::string_view source, std::string_view why, std::string_view reason) {

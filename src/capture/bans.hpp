@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -35,6 +36,7 @@ class BanList {
  private:
   // Why no ban may cover `address`; empty when one may.
   std::string protected_by(const IpAddress& address) const;
+  bool address_of_this_host(const IpAddress& plain) const;
   void warn_once(std::string_view source, std::string_view why, std::string_view reason);
 
   UniqueFd map_;
@@ -42,6 +44,8 @@ class BanList {
   std::vector<IpPrefix> builtin_;
   std::vector<IpPrefix> never_ban_;
   std::vector<IpAddress> collector_;
+  mutable std::optional<std::vector<IpAddress>> host_;  // this host's addresses, when last read
+  mutable std::chrono::steady_clock::time_point host_read_;
   std::unordered_set<std::string> warned_;  // addresses refused already; bounded
   std::atomic<std::uint64_t> made_{0};
 };
