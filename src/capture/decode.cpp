@@ -167,8 +167,9 @@ std::optional<std::pair<std::uint32_t, event::EbpfEvent>> decode_security6_recor
 std::string source_text(std::uint32_t version, const std::uint8_t (&bytes)[16]) {
   event::AddressText text;
   if (version == 4) {
-    char dotted[event::AddressText::kInline];
-    set_text(text, dotted, write_dotted(bytes, dotted));
+    write_ipv4(std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                   std::uint32_t{bytes[2]} << 8 | bytes[3],
+               text);
   } else {
     write_ipv6(bytes, text);
   }
