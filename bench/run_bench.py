@@ -10,6 +10,7 @@ and time.
   bench/run_bench.py [--build DIR] [--out FILE] [--quick] [--distance HOLD:N:h1|h2 ...]
 """
 import argparse
+import calendar
 import json
 import os
 import platform
@@ -1296,7 +1297,7 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def write_report(path, command, machine, d, e, c, k, t, g, w, n, elapsed):
+def write_report(path, command, machine, d, e, c, k, t, g, w, n, a, elapsed):
     lines = [
         "# Benchmark results",
         "",
@@ -1383,6 +1384,7 @@ def write_report(path, command, machine, d, e, c, k, t, g, w, n, elapsed):
     lines += ["", "## Ledger", ""] + ledger_lines(g)
     lines += ["", "## Adaptive window and outage", ""] + window_lines(w)
     lines += ["", "## nginx ending the sensor's connections", ""] + nginx_lines(n)
+    lines += ["", "## Under attack", ""] + attack_lines(a)
     lines += [
         "",
         "Notes:",
@@ -1425,6 +1427,239 @@ def write_report(path, command, machine, d, e, c, k, t, g, w, n, elapsed):
         f.write("\n".join(lines) + "\n")
 
 
+# ---------------------------------------------------------------------------------------------
+# 9. Under attack: one source floods a monitored port while ten quiet ones send a few SYNs each;
+# the same with the limit per source, and with the collector's "block" enforced. And the probe's
+# own cost per packet for both checks, under BPF_PROG_TEST_RUN.
+
+ATTACK_RATE = 30_000
+ATTACK_SECONDS = 5
+ATTACK_QUIET = [f"198.18.0.{10 + i}" for i in range(10)]
+ATTACK_SYNS = 20
+ATTACK_QUIET_PORT = 3000
+FLOOD_SOURCE = "198.18.0.2"
+TRAFFIC_SCRIPT = os.path.join(SCRIPTS, "send_traffic.py")
+
+
+def wall_us_of(line):
+    """The wall-clock time of a sensor log line, in microseconds since the epoch."""
+    m = re.match(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.(\d{6})Z", line)
+    if not m:
+        return None
+    t = time.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S")
+    return calendar.timegm(t) * 1_000_000 + int(m.group(2))
+
+
+def veth_tx_dropped(net):
+    r = run(["ip", "-n", net.peer, "-j", "-s", "link", "show", "veth-p"])
+    return json.loads(r.stdout)[0]["stats64"]["tx"]["dropped"]
+
+
+def attack_trial(build, tmp, procs, net, name, sensor_args, gate_args):
+    record = os.path.join(tmp, f"attack-{name}.record")
+    open(record, "w").close()
+    gate_out = os.path.join(tmp, f"attack-{name}.gate.out")
+    gate = procs.start(net.in_sensor(
+        [f"{build}/orvane-devgate", "--listen", "127.0.0.1:0", "--hmac-secret", SECRET,
+         "--record", record, "--quiet"] + gate_args), gate_out)
+    url = wait_for_line(gate_out, r"listening on (http://\S+)", 10).group(1)
+    out = os.path.join(tmp, f"attack-{name}.sensor.out")
+    sensor = procs.start(net.in_sensor(
+        [f"{build}/orvane-sensor", "-i", SENSOR_IF, "--gate-url", url, "--max-in-flight", "8"]
+        + sensor_args), out, env=sensor_env(build))
+    wait_for_line(out, re.escape(LOADED + SENSOR_IF), 10)
+
+    def counters():
+        r = run([f"{build}/bench/probe_counters", net.sensor, SENSOR_IF])
+        return [int(x) for x in r.stdout.split()]
+
+    time.sleep(1)
+    idle0, idle_t0 = cpu_ns(sensor.pid), time.monotonic()
+    time.sleep(2)
+    idle_rate = (cpu_ns(sensor.pid) - idle0) / (time.monotonic() - idle_t0)
+    c0, tx0 = counters(), veth_tx_dropped(net)
+    # Real-time priority: on a machine busy with the flood, a plain poller is late by ms.
+    watcher = subprocess.Popen(["chrt", "-f", "10", f"{build}/bench/probe_counters", net.sensor,
+                                SENSOR_IF, "--watch", "6"], stdout=subprocess.PIPE, text=True)
+    if watcher.stdout.readline().strip() != "ready":
+        raise RuntimeError("the probe's COUNTERS could not be watched")
+    rate = ATTACK_SYNS / ATTACK_SECONDS
+    quiet = [subprocess.Popen(net.in_peer(
+        ["python3", TRAFFIC_SCRIPT, "--from", src, "tcp", SENSOR_ADDR, str(ATTACK_QUIET_PORT),
+         str(ATTACK_SYNS), str(rate)]), stdout=subprocess.DEVNULL) for src in ATTACK_QUIET]
+    t_start = time.monotonic()
+    flood = subprocess.Popen(net.in_peer(
+        [f"{build}/bench/udp_sender", SENSOR_ADDR, str(PORT), str(ATTACK_RATE),
+         str(ATTACK_RATE * ATTACK_SECONDS), str(ATTACK_SECONDS + 10)]),
+        stdout=subprocess.PIPE, text=True)
+    first_drop = {}
+
+    def watch():
+        line = watcher.stdout.readline().strip()
+        if line:
+            first_drop["us"] = int(line)
+            first_drop["cpu"] = cpu_ns(sensor.pid)
+            first_drop["t"] = time.monotonic()
+
+    watch_thread = threading.Thread(target=watch, daemon=True)
+    watch_thread.start()
+    sent = int(flood.communicate()[0].strip() or 0)
+    t_end = time.monotonic()
+    cpu_end = cpu_ns(sensor.pid)
+    for q in quiet:
+        q.wait(timeout=60)
+    # Follow the backlog until every emitted record arrived or nothing moves for 3 s.
+    last, still = -1, time.monotonic()
+    while time.monotonic() - still < 3:
+        delivered = count_lines(record)
+        c = counters()
+        if delivered >= c[0] + c[2] - c0[0] - c0[2]:
+            break
+        if delivered != last:
+            last, still = delivered, time.monotonic()
+        time.sleep(0.1)
+    c1, tx1 = counters(), veth_tx_dropped(net)
+    if watcher.poll() is None:
+        watcher.kill()
+    watcher.wait()
+    by_source = {}
+    with open(record) as f:
+        for line in f:
+            m = re.search(r'"src_ip":"([^"]+)"', line)
+            if m:
+                by_source[m.group(1)] = by_source.get(m.group(1), 0) + 1
+    d = [b - a for a, b in zip(c0, c1)]
+    result = {
+        "name": name, "sent": sent, "seconds": t_end - t_start,
+        "quiet": sum(by_source.get(src, 0) for src in ATTACK_QUIET),
+        "flood_delivered": by_source.get(FLOOD_SOURCE, 0),
+        "requests": count_lines(record),
+        "emitted": d[0], "refused": d[1], "suppressed": d[4], "banned_dropped": d[6],
+        # Packets that reached the probe on the monitored ports: the flood and the quiet SYNs,
+        # less what the peer's veth dropped before the sensor's side (a full backlog).
+        "seen": sent + ATTACK_SYNS * len(ATTACK_QUIET) - (tx1 - tx0),
+        "veth_dropped": tx1 - tx0,
+    }
+    if "us" in first_drop:
+        with open(out) as f:
+            verdicts = [l for l in f if f"OrvaneGate verdict ip={FLOOD_SOURCE} " in l]
+        with open(out) as f:
+            bans = [l for l in f if f"source banned ip={FLOOD_SOURCE} " in l]
+        verdict_us = wall_us_of(verdicts[0]) if verdicts else None
+        if verdict_us is not None:
+            result["verdict_to_drop_ms"] = (first_drop["us"] - verdict_us) / 1000
+            if bans:
+                result["verdict_to_ban_line_ms"] = (wall_us_of(bans[0]) - verdict_us) / 1000
+        banned_s = t_end - first_drop["t"]
+        if banned_s > 0.5:
+            busy = (cpu_end - first_drop["cpu"]) / banned_s
+            result["banned_cpu_pct"] = max(0.0, busy - idle_rate) / 1e7
+    procs.stop(sensor)
+    procs.stop(gate)
+    return result
+
+
+def bench_attack(build, tmp, procs, runs):
+    log("under attack: one flooding source, ten quiet ones")
+    net = Namespaces()
+    try:
+        for src in ATTACK_QUIET:
+            run(["ip", "-n", net.peer, "addr", "add", f"{src}/24", "dev", "veth-p"])
+        out = {"plain": [], "limit": [], "block": []}
+        for _ in range(runs):
+            out["plain"].append(attack_trial(build, tmp, procs, net, "plain", [], []))
+            out["limit"].append(attack_trial(build, tmp, procs, net, "limit",
+                                             ["--source-rate", "10", "--source-burst", "20"], []))
+            out["block"].append(attack_trial(
+                build, tmp, procs, net, "block",
+                ["--source-rate", "10", "--source-burst", "20", "--enforce-block"],
+                ["--block-ip", FLOOD_SOURCE]))
+            for k in out:
+                r = out[k][-1]
+                log(f"    {k}: quiet {r['quiet']}/200, flood delivered {r['flood_delivered']},"
+                    f" requests {r['requests']}, emitted {r['emitted']} suppressed"
+                    f" {r['suppressed']} refused {r['refused']} banned {r['banned_dropped']}"
+                    f" seen {r['seen']}")
+    finally:
+        net.close()
+    r = run([f"{build}/bench/xdp_cost", f"{build}/orvane-ebpf.o",
+             f"{build}/bench/orvane-ebpf-baseline.o", "1000000"])
+    costs = [json.loads(r.stdout)]
+    for _ in range(runs - 1):
+        costs.append(json.loads(run([f"{build}/bench/xdp_cost", f"{build}/orvane-ebpf.o",
+                                     f"{build}/bench/orvane-ebpf-baseline.o", "1000000"]).stdout))
+    out["xdp"] = costs
+    return out
+
+
+def attack_lines(a):
+    def col(rows, key):
+        values = [r[key] for r in rows if key in r]
+        return stats(values) if values else {"n": 0}
+
+    lines = [
+        f"One source floods UDP to port {PORT} at {ATTACK_RATE:,} packets/s for {ATTACK_SECONDS} s"
+        f" (bench/udp_sender) while ten others each send {ATTACK_SYNS} TCP SYNs to port"
+        f" {ATTACK_QUIET_PORT} over the same time; `--max-in-flight 8`, devgate on loopback."
+        f" Limit: `--source-rate 10 --source-burst 20`. Block: the same and `--enforce-block`,"
+        f" devgate answering \"block\" for the flooding source.",
+        "",
+        "| Run | Quiet sources delivered (of 200) | Flood delivered | Requests | Emitted + suppressed"
+        " + refused + banned = seen | Verdict to first drop (to the ban's line) |"
+        " Sensor CPU while banned |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for k, label in (("plain", "no option"), ("limit", "limit"), ("block", "limit + block")):
+        rows = a[k]
+        exact = all(r["emitted"] + r["suppressed"] + r["refused"] + r["banned_dropped"] == r["seen"]
+                    for r in rows)
+        drop = col(rows, "verdict_to_drop_ms")
+        ban_line = col(rows, "verdict_to_ban_line_ms")
+        cpu = col(rows, "banned_cpu_pct")
+        lines.append(
+            f"| {label} (n={len(rows)}) | {fmt(col(rows, 'quiet'), 0)} | "
+            f"{fmt(col(rows, 'flood_delivered'), 0)} | {fmt(col(rows, 'requests'), 0)} | "
+            f"{'exact' if exact else '**not exact**'} in every run"
+            f" ({fmt(col(rows, 'emitted'), 0)} + {fmt(col(rows, 'suppressed'), 0)} + "
+            f"{fmt(col(rows, 'refused'), 0)} + {fmt(col(rows, 'banned_dropped'), 0)} ="
+            f" {fmt(col(rows, 'seen'), 0)}) | "
+            f"{fmt(drop, 2, ' ms') if drop['n'] else '—'}"
+            f"{' (' + fmt(ban_line, 2, ' ms') + ')' if ban_line['n'] else ''} | "
+            f"{fmt(cpu, 2, ' %') if cpu['n'] else '—'} |")
+    lines += [
+        "",
+        "Targets: quiet sources 200 of 200 with the limit; the flood delivered at most rate ×"
+        " seconds + burst (10 × 5 + 20 = 70, plus the seconds the backlog took); verdict to"
+        " first drop at most 5 ms (the first verdict line's timestamp against the wall-clock"
+        " time at which a watcher polling `COUNTERS` every 100 µs saw slot 6 grow); sensor CPU"
+        " while banned at most 1 % of a core above its idle (measured over 2 s before the"
+        " flood).",
+    ]
+    x = a["xdp"]
+    base = stats([r["base_monitored_ns"] for r in x])
+    empty = stats([r["empty_monitored_ns"] for r in x])
+    ratio = stats([r["empty_monitored_ns"] / r["base_monitored_ns"] for r in x])
+    ratio_other = stats([r["empty_other_ns"] / r["base_other_ns"] for r in x])
+    banned = stats([r["banned_ns"] for r in x])
+    lines += [
+        "",
+        f"XDP cost per packet, BPF_PROG_TEST_RUN, repeat 1,000,000, one CPU (n={len(x)}):",
+        "",
+        "| Case | ns per packet | Against the probe without both checks | Target |",
+        "|---|---|---|---|",
+        f"| UDP to a monitored port, maps empty | {fmt(empty, 1)} | {fmt(base, 1)} ns: "
+        f"{fmt(ratio, 3)} | ≤ 1.10 {verdict(ratio['median'] <= 1.10)} |",
+        f"| UDP to another port, maps empty | {fmt(stats([r['empty_other_ns'] for r in x]), 1)} |"
+        f" {fmt(stats([r['base_other_ns'] for r in x]), 1)} ns: {fmt(ratio_other, 3)} | |",
+        f"| Limit on, source held back | {fmt(stats([r['limited_ns'] for r in x]), 1)} | | |",
+        f"| Banned source, packet dropped | {fmt(banned, 1)} | drops per second on one core: "
+        f"{1e9 / banned['median']:,.0f} | |",
+    ]
+    return lines
+
+
+TRIAL_SECONDS = 3
+IDLE_SECONDS = 10
 TRIAL_SECONDS = 3
 IDLE_SECONDS = 10
 
@@ -1443,6 +1678,8 @@ def main():
                     help="only the adaptive window and outage rows, printed, for trying")
     ap.add_argument("--nginx", action="store_true",
                     help="only the rows of nginx ending connections, printed, for trying")
+    ap.add_argument("--attack", action="store_true",
+                    help="only the under-attack rows, printed, for trying")
     ap.add_argument("--sensor", help="with --ledger: this sensor binary instead of the build's,"
                     " to compare builds")
     args = ap.parse_args()
@@ -1478,6 +1715,11 @@ def main():
             n = bench_nginx_closes(build, tmp, Processes())
         print("\n".join(nginx_lines(n)))
         return 0
+    if args.attack:
+        with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
+            a = bench_attack(build, tmp, Processes(), 1 if quick else 3)
+        print("\n".join(attack_lines(a)))
+        return 0
     if args.ledger:
         with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
             g = bench_ledger(build, tmp, Processes(), args.sensor)
@@ -1499,9 +1741,11 @@ def main():
             g = bench_ledger(build, tmp, procs)
             w = bench_window(build, tmp, procs)
             n = bench_nginx_closes(build, tmp, procs)
+            a = bench_attack(build, tmp, procs, 1 if quick else 3)
         finally:
             procs.stop_all()
-    write_report(args.out, command, machine, d, e, c, k, t, g, w, n, time.monotonic() - started)
+    write_report(args.out, command, machine, d, e, c, k, t, g, w, n, a,
+                 time.monotonic() - started)
     print(open(args.out).read())
     return 0
 

@@ -77,13 +77,44 @@ enum orvane_security_event {
 
 /* Slots of the probe's per-CPU counter array COUNTERS (__u64 each): records handed to a ring,
  * and records the kernel refused because the ring was full. Together they tell the delivered
- * count that a lossless pipeline must reach. */
+ * count that a lossless pipeline must reach. The later slots are optional for a probe: records
+ * a source's limit held back, and packets of banned sources dropped. */
 enum orvane_counter {
   ORVANE_COUNT_PACKET_EMITTED = 0,
   ORVANE_COUNT_PACKET_DROPPED = 1,
   ORVANE_COUNT_SECURITY_EMITTED = 2,
   ORVANE_COUNT_SECURITY_DROPPED = 3,
-  ORVANE_COUNTER_SLOTS = 4
+  ORVANE_COUNT_PACKET_SUPPRESSED = 4,
+  ORVANE_COUNT_SECURITY_SUPPRESSED = 5,
+  ORVANE_COUNT_BANNED_DROPPED = 6,
+  ORVANE_COUNTER_SLOTS = 7
+};
+
+/* The slots every probe with COUNTERS has; the rest come with the limit and the bans. */
+#define ORVANE_BASIC_COUNTER_SLOTS 4
+
+/* A source address, the key of SOURCE_BUCKETS and BANNED_SOURCES. IPv4 addresses take the
+ * first 4 bytes of `addr`, the rest zero; both in network order, as in the packet. */
+struct orvane_source {
+  __u32 version; /* 4 or 6 */
+  __u8 addr[16];
+};
+
+/* The single element (key 0) of LIMITS, written by the sensor at start-up. All zero: no limit,
+ * no bans, and the probe behaves as one without these maps. */
+struct orvane_limits {
+  __u64 token_ns; /* time one record's token takes to come back; 0: no limit per source */
+  __u64 burst_ns; /* token_ns times the burst: how far ahead of now a bucket may run */
+  __u32 bans;     /* 1: drop packets of BANNED_SOURCES to monitored ports */
+  __u32 pad;
+};
+
+/* One source's bucket in SOURCE_BUCKETS, kept as the time at which it would hold no token
+ * (GCRA's theoretical arrival time): a record passes while that time stays within burst_ns of
+ * now, and moves it on by token_ns. */
+struct orvane_bucket {
+  __u64 tat;        /* bpf_ktime_get_ns() clock */
+  __u64 suppressed; /* records held back, since the bucket was made */
 };
 
 ORVANE_STATIC_ASSERT(sizeof(struct orvane_packet_record) == 21, "packet record is 21 bytes");
@@ -132,5 +163,11 @@ ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_security6_record, pad) == 
 ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_security6_record, ts) == 24, "ts at 24");
 ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_security6_record, reserved) == 32,
                      "reserved at 32");
+
+ORVANE_STATIC_ASSERT(sizeof(struct orvane_source) == 20, "source key is 20 bytes");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_source, addr) == 4, "addr at 4");
+ORVANE_STATIC_ASSERT(sizeof(struct orvane_limits) == 24, "limits are 24 bytes");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_limits, bans) == 16, "bans at 16");
+ORVANE_STATIC_ASSERT(sizeof(struct orvane_bucket) == 16, "bucket is 16 bytes");
 
 #endif /* ORVANE_RECORDS_H */

@@ -2,8 +2,9 @@
 /* The sensor's default probe. One XDP program watches every frame of the interface, reports
  * TCP and UDP packets to monitored destination ports through EVENTS (IPv4) and EVENTS6 (IPv6),
  * and reports scan probes and impossible headers through SECURITY_EVENTS and SECURITY_EVENTS6.
- * It only observes: every frame passes. Linux runs one XDP program per interface, so the
- * security checks live here too. */
+ * It only observes, and every frame passes, unless the sensor turns on its bans: then packets of
+ * a banned source to monitored ports are dropped. Linux runs one XDP program per interface, so
+ * the security checks live here too. */
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
@@ -73,6 +74,47 @@ struct {
 static __always_inline void count(__u32 slot) {
   __u64* value = bpf_map_lookup_elem(&COUNTERS, &slot);
   if (value) *value += 1; /* per-CPU slot: no other CPU writes it */
+}
+
+/* What the sensor asks of the limit per source and the bans (struct orvane_limits, key 0). Left
+ * all zero, neither runs. */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct orvane_limits);
+} LIMITS SEC(".maps");
+
+/* One token bucket per source that made a record lately. LRU: a flood of forged sources evicts
+ * the quiet ones rather than filling the map; an evicted source starts again with a full
+ * bucket. */
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 16384);
+  __type(key, struct orvane_source);
+  __type(value, struct orvane_bucket);
+} SOURCE_BUCKETS SEC(".maps");
+
+/* Sources the collector said to block, with the bpf_ktime_get_ns() time their ban ends. Written
+ * by the sensor; an expired ban is removed by the first packet that finds it. */
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 4096);
+  __type(key, struct orvane_source);
+  __type(value, __u64);
+} BANNED_SOURCES SEC(".maps");
+
+/* ORVANE_PROBE_NO_SAFEGUARDS leaves out the limit per source and the bans (their maps stay):
+ * the benchmark's measure of what their checks cost. */
+#ifdef ORVANE_PROBE_NO_SAFEGUARDS
+#define SAFEGUARDS 0
+#else
+#define SAFEGUARDS 1
+#endif
+
+static __always_inline const struct orvane_limits* limits(void) {
+  __u32 zero = 0;
+  return bpf_map_lookup_elem(&LIMITS, &zero);
 }
 
 /* An 802.1Q or 802.1ad tag as it follows the Ethernet addresses (the kernel's own definition
@@ -145,10 +187,68 @@ struct l3_packet {
   __u64 now;
 };
 
+static __always_inline void source_of(const struct l3_packet* p, struct orvane_source* key) {
+  __builtin_memset(key, 0, sizeof(*key));
+#ifndef ORVANE_PROBE_IPV4_ONLY
+  if (p->ipv6) {
+    key->version = 6;
+    __builtin_memcpy(key->addr, p->src_ip6, sizeof(key->addr));
+    return;
+  }
+#endif
+  key->version = 4;
+  __u32 be = bpf_htonl(p->src_ip);
+  __builtin_memcpy(key->addr, &be, sizeof(be));
+}
+
+/* Whether the source may make one more record now; takes its token if so. Buckets are shared by
+ * the CPUs: the time moves on by compare-and-swap, so two CPUs never spend the same token. */
+static __always_inline int take_token(const struct l3_packet* p, const struct orvane_limits* lim) {
+  struct orvane_source key;
+  source_of(p, &key);
+  struct orvane_bucket* b = bpf_map_lookup_elem(&SOURCE_BUCKETS, &key);
+  if (!b) {
+    /* A new source starts full, and this record takes its first token. */
+    struct orvane_bucket fresh = {.tat = p->now + lim->token_ns, .suppressed = 0};
+    if (bpf_map_update_elem(&SOURCE_BUCKETS, &key, &fresh, BPF_NOEXIST) == 0) return 1;
+    b = bpf_map_lookup_elem(&SOURCE_BUCKETS, &key); /* another CPU made it first */
+    if (!b) return 1;
+  }
+#pragma unroll
+  for (int i = 0; i < 4; i++) {
+    __u64 old = b->tat;
+    __u64 next = (old > p->now ? old : p->now) + lim->token_ns;
+    if (next - p->now > lim->burst_ns) break;
+    if (__sync_val_compare_and_swap(&b->tat, old, next) == old) return 1;
+  }
+  /* Empty, or lost the race four times running: held back, which errs on the side of the limit. */
+  __sync_fetch_and_add(&b->suppressed, 1);
+  return 0;
+}
+
 static __always_inline void output(struct xdp_md* ctx, void* map, void* rec, __u64 size,
-                                   __u32 emitted, __u32 dropped) {
+                                   const struct l3_packet* p, __u32 emitted) {
+  /* The slots of one kind follow each other: emitted, refused by the ring; held back by the
+   * limit further on. */
+  const struct orvane_limits* lim = SAFEGUARDS ? limits() : 0;
+  if (lim && lim->token_ns != 0 && !take_token(p, lim)) {
+    count(emitted == ORVANE_COUNT_PACKET_EMITTED ? ORVANE_COUNT_PACKET_SUPPRESSED
+                                                 : ORVANE_COUNT_SECURITY_SUPPRESSED);
+    return;
+  }
   long rc = bpf_perf_event_output(ctx, map, BPF_F_CURRENT_CPU, rec, size);
-  count(rc == 0 ? emitted : dropped);
+  count(rc == 0 ? emitted : emitted + 1);
+}
+
+/* Whether the packet's source is under a ban that has not ended; an ended one is removed. */
+static __always_inline int banned(const struct l3_packet* p) {
+  struct orvane_source key;
+  source_of(p, &key);
+  __u64* until = bpf_map_lookup_elem(&BANNED_SOURCES, &key);
+  if (!until) return 0;
+  if (p->now < *until) return 1;
+  bpf_map_delete_elem(&BANNED_SOURCES, &key);
+  return 0;
 }
 
 static __always_inline void report_security(struct xdp_md* ctx, const struct l3_packet* p,
@@ -162,8 +262,7 @@ static __always_inline void report_security(struct xdp_md* ctx, const struct l3_
         .reserved = 0,
     };
     __builtin_memcpy(rec.src_ip, p->src_ip6, sizeof(rec.src_ip));
-    output(ctx, &SECURITY_EVENTS6, &rec, sizeof(rec), ORVANE_COUNT_SECURITY_EMITTED,
-           ORVANE_COUNT_SECURITY_DROPPED);
+    output(ctx, &SECURITY_EVENTS6, &rec, sizeof(rec), p, ORVANE_COUNT_SECURITY_EMITTED);
   } else
 #endif
   {
@@ -173,8 +272,7 @@ static __always_inline void report_security(struct xdp_md* ctx, const struct l3_
         .ts = p->now,
         .reserved = 0,
     };
-    output(ctx, &SECURITY_EVENTS, &rec, sizeof(rec), ORVANE_COUNT_SECURITY_EMITTED,
-           ORVANE_COUNT_SECURITY_DROPPED);
+    output(ctx, &SECURITY_EVENTS, &rec, sizeof(rec), p, ORVANE_COUNT_SECURITY_EMITTED);
   }
 }
 
@@ -191,8 +289,7 @@ static __always_inline void report_packet(struct xdp_md* ctx, const struct l3_pa
         .ttl = p->ttl,
     };
     __builtin_memcpy(rec.src_ip, p->src_ip6, sizeof(rec.src_ip));
-    output(ctx, &EVENTS6, &rec, sizeof(rec), ORVANE_COUNT_PACKET_EMITTED,
-           ORVANE_COUNT_PACKET_DROPPED);
+    output(ctx, &EVENTS6, &rec, sizeof(rec), p, ORVANE_COUNT_PACKET_EMITTED);
   } else
 #endif
   {
@@ -205,8 +302,7 @@ static __always_inline void report_packet(struct xdp_md* ctx, const struct l3_pa
         .pkt_size = pkt_size,
         .ttl = p->ttl,
     };
-    output(ctx, &EVENTS, &rec, sizeof(rec), ORVANE_COUNT_PACKET_EMITTED,
-           ORVANE_COUNT_PACKET_DROPPED);
+    output(ctx, &EVENTS, &rec, sizeof(rec), p, ORVANE_COUNT_PACKET_EMITTED);
   }
 }
 
@@ -343,8 +439,6 @@ int orvane_xdp(struct xdp_md* ctx) {
     }
     tcp_flags = ((__u8*)tcp)[TCP_FLAGS_OFFSET];
     dst_port = bpf_ntohs(tcp->dest);
-    __u32 kind = scan_kind(tcp_flags);
-    if (kind != 0) report_security(ctx, &p, kind);
   } else if (p.proto == IPPROTO_UDP) {
     struct udphdr* udp = l4;
     if ((void*)(udp + 1) > data_end || p.l4_len < sizeof(*udp)) return XDP_PASS;
@@ -353,7 +447,21 @@ int orvane_xdp(struct xdp_md* ctx) {
     return XDP_PASS;
   }
 
-  if (!bpf_map_lookup_elem(&MONITORED_PORTS, &dst_port)) return XDP_PASS;
+  const int monitored = bpf_map_lookup_elem(&MONITORED_PORTS, &dst_port) != 0;
+  /* A banned source loses its packets to the watched ports before they make any record; the
+   * rest of its traffic is not the sensor's to judge. */
+  if (SAFEGUARDS && monitored) {
+    const struct orvane_limits* lim = limits();
+    if (lim && lim->bans && banned(&p)) {
+      count(ORVANE_COUNT_BANNED_DROPPED);
+      return XDP_DROP;
+    }
+  }
+  if (p.proto == IPPROTO_TCP) {
+    __u32 kind = scan_kind(tcp_flags);
+    if (kind != 0) report_security(ctx, &p, kind);
+  }
+  if (!monitored) return XDP_PASS;
   report_packet(ctx, &p, dst_port, tcp_flags, (__u32)(data_end - data));
   return XDP_PASS;
 }

@@ -182,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(orvane::utf8::valid(*text));
     }
     FUZZ_CHECK(args.max_in_flight != 0);
+    FUZZ_CHECK(args.source_burst != 0 && args.ban_seconds != 0);
     for (const auto* text : {&args.metrics_listen, &args.gate_ca_file, &args.gate_client_cert,
                              &args.gate_client_key}) {
       FUZZ_CHECK(!*text || orvane::utf8::valid(**text));

@@ -27,6 +27,7 @@
 
 #include "batching/batching_loop.hpp"
 #include "batching/stop.hpp"
+#include "capture/bans.hpp"
 #include "capture/capture.hpp"
 #include "capture/link_watch.hpp"
 #include "capture/losses.hpp"
@@ -219,11 +220,22 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   }
 
   const forward::TlsFiles tls_files = tls;  // shares what was read with the forwarder's copy
+  // Made once the probe is loaded; the forwarder hands it the "block" verdicts meanwhile, and
+  // the metrics thread reads it.
+  std::unique_ptr<capture::BanList> ban_list;
+  std::atomic<capture::BanList*> bans{nullptr};
+  forward::BlockHook on_block;
+  if (args.enforce_block) {
+    on_block = [&bans](const event::EbpfEvent& e, std::string_view reason) {
+      if (capture::BanList* b = bans.load()) b->ban(e.src_ip, reason);
+    };
+  }
   auto forwarder = forward::Forwarder::new_(rt.main.get_executor(), args.gate_url, args.hmac_secret,
                                             {.max_in_flight = args.max_in_flight,
                                              .adaptive = args.adaptive_in_flight,
                                              .outage_hold = args.outage_hold,
-                                             .tls = std::move(tls)});
+                                             .tls = std::move(tls),
+                                             .on_block = std::move(on_block)});
   if (!forwarder) co_return std::move(forwarder).error();
   const auto flush_interval = batching::flush_interval_from_ms(args.flush_interval_ms);
   auto [sender, receiver] = channel::make_channel<event::EbpfEvent>(kChannelCapacity);
@@ -291,15 +303,34 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
                          .events_abandoned = [&stop] { return stop.abandoned(); },
                          .notify_dropped = [&notifier] { return notifier.dropped(); },
                          .iface = args.iface,
-                         .monitored_ports = distinct_ports(ports)},
+                         .monitored_ports = distinct_ports(ports),
+                         .source_limit = args.source_rate != 0,
+                         .limit_counts = [&counters]() -> std::optional<capture::LimitCounts> {
+                           const capture::CounterMap* map = counters.load();
+                           return map != nullptr ? map->read_limits() : std::nullopt;
+                         },
+                         .bans_made = args.enforce_block ? std::function<std::uint64_t()>([&bans] {
+                           const capture::BanList* b = bans.load();
+                           return b != nullptr ? b->made() : 0;
+                         })
+                                                         : nullptr},
         health);
     if (!server) co_return std::move(server).error();
     metrics_server.emplace(std::move(*server));
   }
   if (Status started = capture::load_and_run(rt.workers.get_executor(), args.probe_path, args.iface,
-                                             ports, std::move(sender), tallies, rt.probe);
+                                             ports, std::move(sender), tallies, rt.probe,
+                                             {.source_rate = args.source_rate,
+                                              .source_burst = args.source_burst,
+                                              .bans = args.enforce_block});
       !started) {
     co_return started;
+  }
+  if (args.enforce_block) {
+    ban_list = std::make_unique<capture::BanList>(
+        std::move(rt.probe.safeguards.banned), std::chrono::seconds(args.ban_seconds),
+        args.never_ban, capture::resolve_host_of(args.gate_url));
+    bans.store(ban_list.get());
   }
   counters.store(rt.probe.counters.get());
   logging::event(logging::Level::Info, logging::kMainTarget,
@@ -320,6 +351,10 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   watch = std::move(*watching);
   const auto losses =
       std::make_shared<capture::LossReport>(main_executor, tallies, rt.probe.counters);
+  if (rt.probe.safeguards.buckets) {
+    losses->also_report(
+        std::make_shared<capture::SuppressionReport>(std::move(rt.probe.safeguards.buckets)));
+  }
   losses->start();
 
   if (Status ended = co_await batching::run_batching_loop(*forwarder, receiver, args.batch_size,

@@ -16,7 +16,7 @@ namespace orvane::capture {
 namespace {
 
 constexpr const char* kName = "COUNTERS";
-constexpr std::uint32_t kSlots = 4;
+constexpr std::uint32_t kSlots = CounterMap::kBasicSlots;
 
 // Why `map` cannot serve as the probe's tallies; empty when it can.
 std::string mismatch(const bpf_map* map) {
@@ -50,11 +50,11 @@ Result<std::optional<CounterMap>> CounterMap::find(bpf_object* object) {
   }
   UniqueFd fd(fcntl(bpf_map__fd(map), F_DUPFD_CLOEXEC, 0));
   if (!fd) return Error::with_cause("cannot keep COUNTERS open", system_error_text(errno));
-  return std::optional<CounterMap>(CounterMap(std::move(fd), cpus));
+  const std::uint32_t slots = bpf_map__max_entries(map) >= kAllSlots ? kAllSlots : kBasicSlots;
+  return std::optional<CounterMap>(CounterMap(std::move(fd), cpus, slots));
 }
 
-std::optional<ProbeCounts> CounterMap::read() const {
-  std::array<std::uint64_t, kSlots> sums{};
+bool CounterMap::sum_slots(std::uint32_t first, std::uint32_t count, std::uint64_t* sums) const {
   // Read on the loss timer, at the stop and per scrape, from more than one thread: a buffer on
   // the stack keeps the main thread free of allocations; only a host with more CPUs than it
   // holds takes one from the heap.
@@ -67,11 +67,25 @@ std::optional<ProbeCounts> CounterMap::read() const {
     on_heap.resize(cpus);
     per_cpu = on_heap.data();
   }
-  for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
-    if (bpf_map_lookup_elem(fd_.get(), &slot, per_cpu) != 0) return std::nullopt;
-    for (std::size_t cpu = 0; cpu < cpus; ++cpu) sums[slot] += per_cpu[cpu];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t slot = first + i;
+    if (bpf_map_lookup_elem(fd_.get(), &slot, per_cpu) != 0) return false;
+    for (std::size_t cpu = 0; cpu < cpus; ++cpu) sums[i] += per_cpu[cpu];
   }
+  return true;
+}
+
+std::optional<ProbeCounts> CounterMap::read() const {
+  std::array<std::uint64_t, kSlots> sums{};
+  if (!sum_slots(0, kSlots, sums.data())) return std::nullopt;
   return ProbeCounts{.packet = {sums[0], sums[1]}, .security = {sums[2], sums[3]}};
+}
+
+std::optional<LimitCounts> CounterMap::read_limits() const {
+  if (!has_limit_slots()) return std::nullopt;
+  std::array<std::uint64_t, kAllSlots - kBasicSlots> sums{};
+  if (!sum_slots(kBasicSlots, sums.size(), sums.data())) return std::nullopt;
+  return LimitCounts{sums[0], sums[1], sums[2]};
 }
 
 }  // namespace orvane::capture

@@ -164,4 +164,16 @@ std::optional<std::pair<std::uint32_t, event::EbpfEvent>> decode_security6_recor
   return decode_security<Security6Record>(record, write_ipv6);
 }
 
+std::string source_text(std::uint32_t version, const std::uint8_t (&bytes)[16]) {
+  event::AddressText text;
+  if (version == 4) {
+    write_ipv4(std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                   std::uint32_t{bytes[2]} << 8 | bytes[3],
+               text);
+  } else {
+    write_ipv6(bytes, text);
+  }
+  return std::string(text.view());
+}
+
 }  // namespace orvane::capture

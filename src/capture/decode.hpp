@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "common/error.hpp"
@@ -26,5 +27,9 @@ std::optional<std::pair<std::uint32_t, event::EbpfEvent>> decode_security_record
 Result<event::EbpfEvent> decode_packet6_record(std::span<const std::uint8_t> record);
 std::optional<std::pair<std::uint32_t, event::EbpfEvent>> decode_security6_record(
     std::span<const std::uint8_t> record);
+
+// The text of a source address as the events carry it: dotted IPv4 when `version` is 4 (the
+// first 4 bytes), RFC 5952 IPv6 otherwise; both read in network order.
+std::string source_text(std::uint32_t version, const std::uint8_t (&bytes)[16]);
 
 }  // namespace orvane::capture

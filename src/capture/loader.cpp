@@ -183,7 +183,8 @@ Status write_ports(bpf_object* object, std::span<const std::uint16_t> ports) {
 
 Status load_and_attach(Probe& probe, std::string_view iface, std::span<const std::uint16_t> ports,
                        const asio::any_io_executor& workers, const EventSender& sender,
-                       const std::shared_ptr<CaptureTallies>& tallies, const std::string& path) {
+                       const std::shared_ptr<CaptureTallies>& tallies, const std::string& path,
+                       const Safeguards& safeguards) {
   auto read = read_regular_file(path, kProbeSizeLimit, "a probe object");
   if (!read) return std::move(read).error().context("no se pudo leer " + path);
   std::string bytes = std::move(*read);
@@ -208,6 +209,9 @@ Status load_and_attach(Probe& probe, std::string_view iface, std::span<const std
   auto counters = CounterMap::find(probe.object.get());
   if (!counters) return std::move(counters).error();
   if (*counters) probe.counters = std::make_shared<const CounterMap>(std::move(**counters));
+  auto guarded = program_safeguards(probe.object.get(), safeguards);
+  if (!guarded) return std::move(guarded).error();
+  probe.safeguards = std::move(*guarded);
   if (Status s = attach_with_fallback(probe, *main_prog, iface, "orvane_xdp",
                                       "native XDP attach failed (");
       !s) {
@@ -261,9 +265,10 @@ bool Probe::attached() const {
 
 Status load_and_run(const asio::any_io_executor& workers, const std::string& path,
                     std::string_view iface, std::span<const std::uint16_t> ports,
-                    EventSender sender, std::shared_ptr<CaptureTallies> tallies, Probe& probe) {
+                    EventSender sender, std::shared_ptr<CaptureTallies> tallies, Probe& probe,
+                    const Safeguards& safeguards) {
   route_libbpf_output();
-  return load_and_attach(probe, iface, ports, workers, sender, tallies, path);
+  return load_and_attach(probe, iface, ports, workers, sender, tallies, path, safeguards);
   // `sender` is released here: from now on the readers hold the only senders.
 }
 

@@ -38,6 +38,7 @@ void LossReport::arm() {
 }
 
 Losses LossReport::report_now() {
+  if (suppression_) suppression_->report();
   const auto total = losses_so_far(*tallies_, counters_.get());
   if (!total) return {};
   const Losses since{total->packet - reported_.packet, total->security - reported_.security};

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "capture/counter_map.hpp"
+#include "capture/suppression.hpp"
 #include "capture/tallies.hpp"
 
 namespace orvane::capture {
@@ -42,6 +43,10 @@ class LossReport : public std::enable_shared_from_this<LossReport> {
   Losses report_now();
   // Everything reported so far.
   Losses reported() const { return reported_; }
+  // Reports the sources the limit held back, with each report of the losses.
+  void also_report(std::shared_ptr<SuppressionReport> suppression) {
+    suppression_ = std::move(suppression);
+  }
 
  private:
   void arm();
@@ -51,6 +56,7 @@ class LossReport : public std::enable_shared_from_this<LossReport> {
   std::shared_ptr<const CounterMap> counters_;
   std::chrono::steady_clock::duration period_;
   Losses reported_;
+  std::shared_ptr<SuppressionReport> suppression_;
 };
 
 }  // namespace orvane::capture

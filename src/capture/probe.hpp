@@ -6,6 +6,7 @@
 #include "capture/counter_map.hpp"
 #include "capture/handles.hpp"
 #include "capture/perf_ring.hpp"
+#include "capture/safeguards.hpp"
 #include "common/unique_fd.hpp"
 
 namespace orvane::capture {
@@ -34,6 +35,7 @@ class Probe {
   std::vector<UniqueFd> links;
   std::vector<PerfRing::Ender> readers;
   std::shared_ptr<const CounterMap> counters;  // the probe's own tallies; null when it keeps none
+  SafeguardMaps safeguards;                    // the maps of the limit and the bans that are on
   unsigned ifindex = 0;                        // of the interface the links were made on
 };
 

@@ -25,6 +25,12 @@ struct KindCounts {
   std::uint64_t emitted = 0;
   std::uint64_t refused = 0;
 };
+// A probe that limits its sources and drops banned ones counts those too.
+struct LimitCounts {
+  std::uint64_t packet_suppressed = 0;    // packet records a source's limit held back
+  std::uint64_t security_suppressed = 0;  // security records held back the same way
+  std::uint64_t banned_dropped = 0;       // packets of banned sources dropped
+};
 struct ProbeCounts {
   KindCounts packet;
   KindCounts security;

@@ -36,4 +36,23 @@ std::optional<Span> password(std::string_view url) {
   return Span{h->authority + colon + 1, at - colon - 1};
 }
 
+std::optional<std::string_view> host(std::string_view url) {
+  const auto h = head(url);
+  if (!h) return std::nullopt;
+  std::string_view authority = url.substr(h->authority, h->path - h->authority);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view name = authority;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    name = authority.substr(1, close - 1);
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    name = authority.substr(0, colon);
+  }
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 }  // namespace orvane::url

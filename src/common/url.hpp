@@ -26,4 +26,8 @@ struct Span {
 };
 std::optional<Span> password(std::string_view url);
 
+// The host of the authority: after its user information, without the port, and an IPv6
+// literal without its brackets; nothing when there is no head or the host is empty.
+std::optional<std::string_view> host(std::string_view url);
+
 }  // namespace orvane::url

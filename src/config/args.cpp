@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/decimal.hpp"
+#include "common/ip_prefix.hpp"
 #include "common/listen_address.hpp"
 #include "common/unicode.hpp"
 #include "common/url.hpp"
@@ -31,7 +32,12 @@ enum class Id {
   MetricsListen,
   GateCaFile,
   GateClientCert,
-  GateClientKey
+  GateClientKey,
+  SourceRate,
+  SourceBurst,
+  EnforceBlock,
+  BanSeconds,
+  NeverBan
 };
 
 struct OptionSpec {
@@ -47,9 +53,10 @@ struct OptionSpec {
   bool nonzero;  // an integer for which 0 makes no sense
   std::string_view help;
   std::string_view choices = {};  // the only values taken, ", " between them; empty: any
+  bool flag = false;              // takes no value: given means on
 };
 
-constexpr std::array<OptionSpec, 14> kOptions{{
+constexpr std::array<OptionSpec, 19> kOptions{{
     {Id::Iface, "iface", 'i', "IFACE", "", false, "eth0", true, false, false,
      "Interfaz de red a monitorear"},
     {Id::GateUrl, "gate-url", 0, "GATE_URL", "ORVANE_GATE_URL", true, "", false, false, false,
@@ -84,6 +91,20 @@ constexpr std::array<OptionSpec, 14> kOptions{{
      "", false, false, false, "Certificado de cliente (PEM) para un Worker que lo exija"},
     {Id::GateClientKey, "gate-client-key", 0, "GATE_CLIENT_KEY", "ORVANE_GATE_CLIENT_KEY", true, "",
      false, false, false, "Clave privada (PEM, sin contraseña) del certificado de cliente"},
+    {Id::SourceRate, "source-rate", 0, "SOURCE_RATE", "", false, "0", true, true, false,
+     "Eventos por segundo que el kernel deja pasar de cada origen, tras la ráfaga (0: sin "
+     "límite)"},
+    {Id::SourceBurst, "source-burst", 0, "SOURCE_BURST", "", false, "20", true, true, true,
+     "Ráfaga de eventos que un origen puede enviar de una vez antes de --source-rate"},
+    {Id::EnforceBlock, "enforce-block", 0, "", "", false, "", false, false, false,
+     "Aplica en el kernel el veredicto \"block\" del Worker: descarta los paquetes del origen a "
+     "los puertos monitoreados durante --ban-seconds",
+     "", true},
+    {Id::BanSeconds, "ban-seconds", 0, "BAN_SECONDS", "", false, "600", true, true, true,
+     "Segundos que dura un bloqueo (con --enforce-block)"},
+    {Id::NeverBan, "never-ban", 0, "NEVER_BAN", "", false, "", false, false, false,
+     "Prefijos CIDR que nunca se bloquean (separados por coma), además de loopback, enlace "
+     "local, multicast, el Worker y las direcciones propias"},
 }};
 
 constexpr std::string_view kHelpText = "Muestra esta ayuda";
@@ -107,6 +128,7 @@ std::string for_display(std::string_view text) {
 }
 
 std::string display_name(const OptionSpec& option) {
+  if (option.flag) return fmt::format("--{}", option.long_name);
   return fmt::format("--{} <{}>", option.long_name, option.value_name);
 }
 
@@ -286,6 +308,15 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
       return usage_error(program, fmt::format("the argument '{}' cannot be used multiple times",
                                               display_name(*option)));
     }
+    if (option->flag) {
+      if (value) {
+        return usage_error(program, fmt::format("unexpected value '{}' for '{}' found; no more "
+                                                "were expected",
+                                                for_display(*value), display_name(*option)));
+      }
+      values[index] = "true";
+      continue;
+    }
     if (!value) {
       if (i + 1 >= argv.size() || option_like(argv[i + 1])) {
         return usage_error(program,
@@ -308,6 +339,13 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
         return usage_error(program,
                            fmt::format("invalid value{} for '{}': {}", shown_value(*option, *value),
                                        display_name(*option), address.error().message()));
+      }
+    }
+    if (option->id == Id::NeverBan) {
+      if (auto prefixes = parse_prefix_list(*value); !prefixes) {
+        return usage_error(
+            program, fmt::format("invalid value{} for '{}': {}", shown_value(*option, *value),
+                                 display_name(*option), for_display(prefixes.error().message())));
       }
     }
     if (option->integer) {
@@ -389,6 +427,13 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
   args.gate_ca_file = std::move(values[index_of(Id::GateCaFile)]);
   args.gate_client_cert = std::move(values[index_of(Id::GateClientCert)]);
   args.gate_client_key = std::move(values[index_of(Id::GateClientKey)]);
+  args.source_rate = number(Id::SourceRate);
+  args.source_burst = number(Id::SourceBurst);
+  args.enforce_block = values[index_of(Id::EnforceBlock)].has_value();
+  args.ban_seconds = number(Id::BanSeconds);
+  if (const auto& never = values[index_of(Id::NeverBan)]) {
+    args.never_ban = std::move(parse_prefix_list(*never).value());
+  }
   return args;
 }
 

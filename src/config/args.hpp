@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/ip_prefix.hpp"
+
 namespace orvane::config {
 
 // The sensor's settings, built once at start-up.
@@ -38,6 +40,14 @@ struct Args {
   std::optional<std::string> gate_ca_file;
   std::optional<std::string> gate_client_cert;
   std::optional<std::string> gate_client_key;
+  // Records a second each source may make, after a burst of source_burst; 0: no limit.
+  std::uint64_t source_rate = 0;
+  std::uint64_t source_burst = 20;
+  // A "block" verdict bans its source in the kernel for ban_seconds, unless never_ban (or the
+  // addresses no ban may cover) holds it.
+  bool enforce_block = false;
+  std::uint64_t ban_seconds = 600;
+  std::vector<IpPrefix> never_ban;
 };
 
 // Where the probe object is read from when ORVANE_EBPF_OBJ does not say.

@@ -112,6 +112,7 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
         window(max_in_flight, options.adaptive),
         hold_limit(options.outage_hold),
         outage_reminder(options.outage_reminder),
+        on_block(options.on_block),
         try_timer(ex) {
     stats->window.store(window.size(), std::memory_order_relaxed);
   }
@@ -152,6 +153,7 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
 
   // Through an outage.
   std::size_t hold_limit;
+  BlockHook on_block;                 // the forwarder's user acting on "block" verdicts
   std::deque<event::EbpfEvent> hold;  // oldest first
   bool holding = false;               // the collector cannot be reached: events wait in `hold`
   bool sending_hold = false;          // the held events go out, ahead of newer ones

@@ -33,6 +33,8 @@ struct ForwarderOptions {
   std::chrono::milliseconds outage_reminder = std::chrono::minutes(1);
   // The operator's PEM files for TLS (see check_tls_files); libcurl reads them when it connects.
   TlsFiles tls = {};
+  // Told of every "block" verdict (not "alert"), on the flushing thread, after its log line.
+  BlockHook on_block = {};
 };
 
 class Forwarder {

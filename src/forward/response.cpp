@@ -92,7 +92,7 @@ std::string_view reason_phrase(long status) {
 
 // A 2xx answer: only a body that is exactly one JSON value (whitespace around it allowed) counts.
 RequestOutcome handle_answer(const HttpResponse& response, const event::EbpfEvent& event,
-                             Counters& counters) {
+                             Counters& counters, const BlockHook* on_block) {
   if (!response.body_complete) return RequestOutcome::Unreadable;
   // Answers are read on the flushing thread only; the reader keeps its room between them.
   thread_local AnswerReader reader;
@@ -109,6 +109,9 @@ RequestOutcome handle_answer(const HttpResponse& response, const event::EbpfEven
                   {"port", std::uint64_t{event.dst_port}},
                   {"verdict", Quoted{*verdict}},
                   {"reason", Quoted{answer->reason.value_or(std::string_view())}}});
+  if (on_block != nullptr && *on_block && *verdict == "block") {
+    (*on_block)(event, answer->reason.value_or(std::string_view()));
+  }
   return RequestOutcome::Blocked;
 }
 
@@ -120,7 +123,7 @@ std::string status_text(long status) {
 }
 
 RequestOutcome handle_response(const Outcome& outcome, const event::EbpfEvent& event,
-                               Counters& counters) {
+                               Counters& counters, const BlockHook* on_block) {
   if (const auto* failure = std::get_if<TransportFailure>(&outcome)) {
     logging::event(Level::Error, logging::kMainTarget,
                    fmt::format("OrvaneGate unreachable: {}", failure->text));
@@ -128,7 +131,7 @@ RequestOutcome handle_response(const Outcome& outcome, const event::EbpfEvent& e
   }
   const auto& response = std::get<HttpResponse>(outcome);
   const long status = response.status;
-  if (status >= 200 && status <= 299) return handle_answer(response, event, counters);
+  if (status >= 200 && status <= 299) return handle_answer(response, event, counters, on_block);
   if (status == 401 || status == 403) {
     logging::event(Level::Error, logging::kMainTarget,
                    "OrvaneGate rejected signature (401/403) \u2014 local validation error!",

@@ -162,7 +162,8 @@ void Forwarder::Engine::done(CURL* handle, CURLcode rc) {
 
 RequestOutcome Forwarder::Engine::end(Slot& s, const Outcome& result) {
   Batch& b = *s.batch;
-  const RequestOutcome classified = handle_response(result, b.events[s.index], b.counters);
+  const RequestOutcome classified =
+      handle_response(result, b.events[s.index], b.counters, &on_block);
   stats->record(classified, Clock::now() - s.started);
   if (const auto* response = std::get_if<HttpResponse>(&result);
       response != nullptr &&

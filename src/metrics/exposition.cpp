@@ -77,6 +77,28 @@ void write_capture(std::string& out, const capture::CaptureTallies& t,
            load(t.security.undecodable));
 }
 
+// Only for the safeguards that are on: without them the exposition stays as it was.
+void write_safeguards(std::string& out, const Sources& sources) {
+  if (!sources.source_limit && !sources.bans_made) return;
+  const auto counted = sources.limit_counts ? sources.limit_counts() : std::nullopt;
+  const capture::LimitCounts limits = counted ? *counted : capture::LimitCounts{};
+  if (sources.source_limit) {
+    header(out, "orvane_records_suppressed_total", "counter",
+           "Records the probe held back because their source was over its limit, by kind.");
+    labelled(out, "orvane_records_suppressed_total", "kind", "packet", limits.packet_suppressed);
+    labelled(out, "orvane_records_suppressed_total", "kind", "security",
+             limits.security_suppressed);
+  }
+  if (sources.bans_made) {
+    header(out, "orvane_bans_total", "counter",
+           "Sources banned in the kernel after a \"block\" verdict.");
+    sample(out, "orvane_bans_total", sources.bans_made());
+    header(out, "orvane_banned_packets_dropped_total", "counter",
+           "Packets of banned sources to monitored ports that the probe dropped.");
+    sample(out, "orvane_banned_packets_dropped_total", limits.banned_dropped);
+  }
+}
+
 void write_forward(std::string& out, const forward::ForwardStats& s) {
   header(out, "orvane_requests_total", "counter", "Requests to the collector, by outcome.");
   for (std::size_t i = 0; i < forward::kRequestOutcomes; ++i) {
@@ -206,6 +228,7 @@ void write_exposition(std::string& out, const Sources& sources,
          "Destination ports watched; 0 means no packet event can come.");
   sample(out, "orvane_monitored_ports", sources.monitored_ports);
   write_capture(out, sources.capture, sources.probe_counts ? sources.probe_counts() : std::nullopt);
+  write_safeguards(out, sources);
   write_forward(out, sources.forward);
   header(out, "orvane_events_abandoned_total", "counter",
          "Events still undelivered when a stop reached its deadline.");

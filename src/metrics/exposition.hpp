@@ -33,6 +33,13 @@ struct Sources {
   // packet event can come).
   std::string iface{};
   std::size_t monitored_ports = 0;
+  // The limit per source is on: what it held back is shown (from the probe's tallies).
+  bool source_limit = false;
+  // The probe's tallies of the safeguards; nothing (or no function) when it keeps none.
+  std::function<std::optional<capture::LimitCounts>()> limit_counts = {};
+  // Bans made since the start; no function when bans are off. With it, the packets of banned
+  // sources dropped are shown too.
+  std::function<std::uint64_t()> bans_made = {};
 };
 
 // The usual process metrics of Prometheus clients.

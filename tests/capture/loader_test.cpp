@@ -154,6 +154,72 @@ TEST(Loader, StartUpFailuresReportAndLeaveNoProgramBehind) {
   }
 }
 
+// The limit per source and the bans need maps the probe may lack: asked for, a probe without them
+// is refused before anything is attached, in the words of the other map checks. Not asked for,
+// the same probes run.
+TEST(Loader, SafeguardsRefuseAProbeWithoutTheirMaps) {
+  ORVANE_REQUIRE_ROOT();
+  struct Case {
+    std::string name;
+    std::string object;
+    std::vector<std::string> args;
+    std::string report;
+  };
+  const std::string rate[] = {"--source-rate", "5"};
+  const std::string few_slots =
+      "Error: cannot use COUNTERS as the probe's per-CPU counters\n\nCaused by:\n    4 slots, "
+      "fewer than the 7 that count what --source-rate and --enforce-block hold back\n";
+  const Case cases[] = {
+      {"limit without LIMITS",
+       ORVANE_FIXTURE_VALID,
+       {rate[0], rate[1]},
+       "Error: missing LIMITS map\n"},
+      {"bans without LIMITS",
+       ORVANE_FIXTURE_VALID,
+       {"--enforce-block"},
+       "Error: missing LIMITS map\n"},
+      {"LIMITS as a hash map",
+       ORVANE_FIXTURE_LIMITS_HASH,
+       {"--enforce-block"},
+       "Error: cast LIMITS map\n\nCaused by:\n    map kind hash is not array\n"},
+      {"limit without SOURCE_BUCKETS",
+       ORVANE_FIXTURE_LIMITS_ONLY,
+       {rate[0], rate[1]},
+       "Error: missing SOURCE_BUCKETS map\n"},
+      {"bans without BANNED_SOURCES",
+       ORVANE_FIXTURE_LIMITS_BUCKETS,
+       {"--enforce-block"},
+       "Error: missing BANNED_SOURCES map\n"},
+      {"limit without COUNTERS",
+       ORVANE_FIXTURE_LIMITS_BUCKETS,
+       {rate[0], rate[1]},
+       "Error: missing COUNTERS map\n"},
+      {"limit with the basic COUNTERS only",
+       ORVANE_FIXTURE_LIMITS_BUCKETS_BASIC_COUNTERS,
+       {rate[0], rate[1]},
+       few_slots},
+  };
+  test::SensorRig rig;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SensorRun run = with_probe(c.object);
+    run.args = c.args;
+    const auto ended = run_sensor(rig, run);
+    ASSERT_TRUE(ended) << rig.state();
+    EXPECT_EQ(ended->status, 1);
+    EXPECT_EQ(ended->err, c.report);
+    EXPECT_EQ(ended->out.find("attached "), std::string::npos) << ended->out;
+    EXPECT_TRUE(xdp_gone(rig));
+  }
+  // The same objects without the options: nothing asks for those maps.
+  for (const char* object : {ORVANE_FIXTURE_VALID, ORVANE_FIXTURE_LIMITS_HASH}) {
+    SCOPED_TRACE(object);
+    ASSERT_TRUE(rig.start_sensor(with_probe(object, NetnsPair::kSensorIf, true))) << rig.state();
+    EXPECT_TRUE(rig.sensor_running());
+    rig.stop_sensor(SIGKILL);
+  }
+}
+
 // The verifier's reason reaches the report, after the system error, as its last lines; its log
 // is not dumped into the log output, while libbpf's own warnings are.
 TEST(Loader, RefusedProgramReportsTheEndOfTheVerifierLog) {

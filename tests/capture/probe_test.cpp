@@ -593,5 +593,197 @@ TEST_F(ProbeTest, Ipv6FramesPassAndReportWhatTheyShould) {
   }
 }
 
+// The limit per source and the bans, as the sensor programs them through LIMITS.
+class SafeguardTest : public ProbeTest {
+ protected:
+  static constexpr std::uint64_t kSecond = 1'000'000'000;
+
+  void SetUp() override {
+    ProbeTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (auto [fd, name] :
+         {std::pair{&limits_fd_, "LIMITS"}, std::pair{&buckets_fd_, "SOURCE_BUCKETS"},
+          std::pair{&banned_fd_, "BANNED_SOURCES"}}) {
+      *fd = bpf_object__find_map_fd_by_name(obj_.get(), name);
+      ASSERT_GE(*fd, 0) << name;
+    }
+  }
+
+  void set_limits(std::uint64_t token_ns, std::uint64_t burst, bool bans) {
+    const orvane_limits value{
+        .token_ns = token_ns, .burst_ns = token_ns * burst, .bans = bans ? 1u : 0u, .pad = 0};
+    const std::uint32_t zero = 0;
+    ASSERT_EQ(bpf_map_update_elem(limits_fd_, &zero, &value, BPF_ANY), 0);
+  }
+
+  static orvane_source v4(std::uint32_t host_order) {
+    orvane_source key{};
+    key.version = 4;
+    const std::uint32_t be = htonl(host_order);
+    std::memcpy(key.addr, &be, 4);
+    return key;
+  }
+  static orvane_source v6() {
+    orvane_source key{};
+    key.version = 6;
+    std::memcpy(key.addr, kSrc6.data(), 16);
+    return key;
+  }
+
+  std::optional<orvane_bucket> bucket(const orvane_source& key) {
+    orvane_bucket b{};
+    if (bpf_map_lookup_elem(buckets_fd_, &key, &b) != 0) return std::nullopt;
+    return b;
+  }
+  void ban(const orvane_source& key, std::uint64_t until) {
+    ASSERT_EQ(bpf_map_update_elem(banned_fd_, &key, &until, BPF_ANY), 0);
+  }
+  bool banned(const orvane_source& key) {
+    std::uint64_t until = 0;
+    return bpf_map_lookup_elem(banned_fd_, &key, &until) == 0;
+  }
+
+  // Runs `frame` `times` times; what the rings got and the counters moved by, slot by slot.
+  struct Outcome {
+    std::uint32_t verdict = 0;
+    std::size_t packets = 0, security = 0, packets6 = 0, security6 = 0;
+    std::array<std::uint64_t, ORVANE_COUNTER_SLOTS> moved{};
+  };
+  Outcome send(const Bytes& frame, int times = 1) {
+    Outcome o;
+    const auto before = counters();
+    for (int i = 0; i < times; ++i) {
+      o.verdict = run(frame);
+      o.packets += packets_.records.size();
+      o.security += security_.records.size();
+      o.packets6 += packets6_.records.size();
+      o.security6 += security6_.records.size();
+    }
+    const auto after = counters();
+    for (std::size_t i = 0; i < o.moved.size(); ++i) o.moved[i] = after[i] - before[i];
+    return o;
+  }
+
+  int limits_fd_ = -1;
+  int buckets_fd_ = -1;
+  int banned_fd_ = -1;
+};
+
+TEST_F(SafeguardTest, LimitHoldsEachSourceToItsBurstAndCountsTheRest) {
+  constexpr std::uint32_t kA = 0xC6120A01, kB = 0xC6120A02;  // 198.18.10.1, 198.18.10.2
+  constexpr std::uint64_t kToken = kSecond;                  // 1 record a second
+  set_limits(kToken, 3, false);
+
+  // A burst of 3, then held back; each held-back record counted in the slot of its kind and in
+  // the source's bucket. Every record the probe would have made is emitted or suppressed.
+  const Outcome a = send(build({.src = kA}), 5);
+  EXPECT_EQ(a.packets, 3u);
+  EXPECT_EQ(a.moved[ORVANE_COUNT_PACKET_EMITTED], 3u);
+  EXPECT_EQ(a.moved[ORVANE_COUNT_PACKET_SUPPRESSED], 2u);
+  ASSERT_TRUE(bucket(v4(kA)));
+  EXPECT_EQ(bucket(v4(kA))->suppressed, 2u);
+
+  // Another source has a bucket of its own; so has an IPv6 source.
+  const Outcome b = send(build({.src = kB}), 1);
+  EXPECT_EQ(b.packets, 1u);
+  EXPECT_EQ(b.moved[ORVANE_COUNT_PACKET_SUPPRESSED], 0u);
+  const Outcome six = send(build6({}), 4);
+  EXPECT_EQ(six.packets6, 3u);
+  EXPECT_EQ(six.moved[ORVANE_COUNT_PACKET_EMITTED], 3u);
+  EXPECT_EQ(six.moved[ORVANE_COUNT_PACKET_SUPPRESSED], 1u);
+  ASSERT_TRUE(bucket(v6()));
+  EXPECT_EQ(bucket(v6())->suppressed, 1u);
+
+  // Security records share the source's bucket and have their own slot; to an unmonitored port
+  // the scan is the only record.
+  const Outcome scan = send(build({.src = kA, .dst_port = 8081, .tcp_flags = 0x29}), 1);
+  EXPECT_EQ(scan.security, 0u);
+  EXPECT_EQ(scan.moved[ORVANE_COUNT_SECURITY_SUPPRESSED], 1u);
+  EXPECT_EQ(scan.moved[ORVANE_COUNT_PACKET_SUPPRESSED], 0u);
+  EXPECT_EQ(bucket(v4(kA))->suppressed, 3u);
+
+  // Refill: two seconds later (the bucket's clock moved back by two tokens) two records pass.
+  orvane_bucket aged = *bucket(v4(kA));
+  aged.tat -= 2 * kToken;
+  const orvane_source a_key = v4(kA);
+  ASSERT_EQ(bpf_map_update_elem(buckets_fd_, &a_key, &aged, BPF_EXIST), 0);
+  const Outcome refilled = send(build({.src = kA}), 3);
+  EXPECT_EQ(refilled.packets, 2u);
+  EXPECT_EQ(refilled.moved[ORVANE_COUNT_PACKET_SUPPRESSED], 1u);
+
+  // A source quiet for long gets its burst back, and no more than its burst.
+  aged = *bucket(a_key);
+  aged.tat -= 100 * kToken;
+  ASSERT_EQ(bpf_map_update_elem(buckets_fd_, &a_key, &aged, BPF_EXIST), 0);
+  const Outcome idle = send(build({.src = kA}), 5);
+  EXPECT_EQ(idle.packets, 3u);
+  EXPECT_EQ(idle.moved[ORVANE_COUNT_PACKET_SUPPRESSED], 2u);
+
+  // The whole ledger, from the map: 18 packet records seen, every one emitted or suppressed.
+  const auto total = counters();
+  EXPECT_EQ(total[ORVANE_COUNT_PACKET_EMITTED] + total[ORVANE_COUNT_PACKET_SUPPRESSED] +
+                total[ORVANE_COUNT_PACKET_DROPPED],
+            18u);
+  EXPECT_EQ(total[ORVANE_COUNT_BANNED_DROPPED], 0u);
+}
+
+TEST_F(SafeguardTest, LimitOffLeavesEverySourceAlone) {
+  // All zero, as the sensor leaves LIMITS without --source-rate: no bucket is even made.
+  const Outcome a = send(build({}), 50);
+  EXPECT_EQ(a.packets, 50u);
+  EXPECT_EQ(a.moved[ORVANE_COUNT_PACKET_SUPPRESSED], 0u);
+  EXPECT_FALSE(bucket(v4(Frame{}.src)));
+}
+
+TEST_F(SafeguardTest, BanDropsTheSourceAtMonitoredPortsOnlyUntilItEnds) {
+  constexpr std::uint32_t kA = 0xC6120A01, kB = 0xC6120A02;
+  set_limits(0, 0, true);
+  ban(v4(kA), monotonic_ns() + 60 * kSecond);
+  ban(v6(), monotonic_ns() + 60 * kSecond);
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::uint32_t verdict;
+    std::size_t records;  // of every kind
+    std::uint64_t dropped;
+  };
+  const Case cases[] = {
+      {"banned, tcp to a monitored port", build({.src = kA}), XDP_DROP, 0, 1},
+      {"banned, udp to a monitored port", build({.proto = IPPROTO_UDP, .src = kA, .dst_port = 53}),
+       XDP_DROP, 0, 1},
+      {"banned, scan to a monitored port: no security record either",
+       build({.src = kA, .tcp_flags = 0x29}), XDP_DROP, 0, 1},
+      {"banned IPv6 source", build6({}), XDP_DROP, 0, 1},
+      {"banned, to an unmonitored port", build({.src = kA, .dst_port = 8081}), XDP_PASS, 0, 0},
+      {"banned, scan to an unmonitored port",
+       build({.src = kA, .dst_port = 8081, .tcp_flags = 0x29}), XDP_PASS, 1, 0},
+      {"another source", build({.src = kB}), XDP_PASS, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = send(c.frame);
+    EXPECT_EQ(o.verdict, c.verdict);
+    EXPECT_EQ(o.packets + o.security + o.packets6 + o.security6, c.records);
+    EXPECT_EQ(o.moved[ORVANE_COUNT_BANNED_DROPPED], c.dropped);
+    EXPECT_EQ(o.moved[ORVANE_COUNT_PACKET_EMITTED] + o.moved[ORVANE_COUNT_SECURITY_EMITTED],
+              c.records);
+  }
+
+  // A ban whose time is up ends in the kernel: the packet passes and is reported, and the
+  // element is gone.
+  ban(v4(kA), monotonic_ns() - 1);
+  const Outcome expired = send(build({.src = kA}));
+  EXPECT_EQ(expired.verdict, static_cast<std::uint32_t>(XDP_PASS));
+  EXPECT_EQ(expired.packets, 1u);
+  EXPECT_FALSE(banned(v4(kA)));
+
+  // Without --enforce-block the map is not even read.
+  set_limits(0, 0, false);
+  const Outcome off = send(build6({}));
+  EXPECT_EQ(off.verdict, static_cast<std::uint32_t>(XDP_PASS));
+  EXPECT_EQ(off.packets6, 1u);
+  EXPECT_TRUE(banned(v6()));
+}
+
 }  // namespace
 }  // namespace orvane::capture

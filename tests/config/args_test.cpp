@@ -190,6 +190,7 @@ TEST(ParseArgs, Integers) {
       {"--max-in-flight", {"<MAX_IN_FLIGHT>", nullptr}},
       {"--outage-hold", {"<OUTAGE_HOLD>", nullptr}},
       {"--stop-timeout-ms", {"<STOP_TIMEOUT_MS>", &Args::stop_timeout_ms}},
+      {"--source-rate", {"<SOURCE_RATE>", &Args::source_rate}},
   };
   for (const auto& c : cases) {
     for (const auto& [option, shape] : options) {
@@ -219,6 +220,76 @@ TEST(ParseArgs, Integers) {
   }
   // The separate-argument form reports a negative number as a bad value, not a missing one.
   EXPECT_NE(parse_exit({"--batch-size", "-5"}).err.find("invalid value '-5'"), std::string::npos);
+}
+
+TEST(ParseArgs, LimitAndBanOptions) {
+  const Args defaults = parse_ok({});
+  EXPECT_EQ(defaults.source_rate, 0u);
+  EXPECT_EQ(defaults.source_burst, 20u);
+  EXPECT_FALSE(defaults.enforce_block);
+  EXPECT_EQ(defaults.ban_seconds, 600u);
+  EXPECT_TRUE(defaults.never_ban.empty());
+
+  const Args a =
+      parse_ok({"--source-rate", "10", "--source-burst=+5", "--enforce-block", "--ban-seconds",
+                "30", "--never-ban", " 10.0.0.0/8, 2001:db8::/32,192.0.2.7"});
+  EXPECT_EQ(a.source_rate, 10u);
+  EXPECT_EQ(a.source_burst, 5u);
+  EXPECT_TRUE(a.enforce_block);
+  EXPECT_EQ(a.ban_seconds, 30u);
+  ASSERT_EQ(a.never_ban.size(), 3u);
+  EXPECT_EQ(a.never_ban[0].length, 8u);
+  EXPECT_EQ(a.never_ban[1].length, 32u);
+  EXPECT_EQ(a.never_ban[2].length, 32u);  // a bare address is its own prefix
+  EXPECT_TRUE(a.never_ban[0].contains(*parse_ip("10.200.0.1")));
+  EXPECT_TRUE(a.never_ban[0].contains(*parse_ip("::ffff:10.200.0.1")));
+  EXPECT_FALSE(a.never_ban[0].contains(*parse_ip("11.0.0.1")));
+  EXPECT_TRUE(a.never_ban[1].contains(*parse_ip("2001:db8:ffff::1")));
+  EXPECT_FALSE(a.never_ban[1].contains(*parse_ip("2001:db9::1")));
+  EXPECT_FALSE(a.never_ban[2].contains(*parse_ip("192.0.2.8")));
+  EXPECT_TRUE(parse_ok({"--never-ban", ""}).never_ban.empty());
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the first line
+  };
+  const Case cases[] = {
+      {{"--source-burst", "0"},
+       "error: invalid value '0' for '--source-burst <SOURCE_BURST>': number would be zero for "
+       "non-zero type"},
+      {{"--ban-seconds", "0"},
+       "error: invalid value '0' for '--ban-seconds <BAN_SECONDS>': number would be zero for "
+       "non-zero type"},
+      {{"--enforce-block=yes"},
+       "error: unexpected value 'yes' for '--enforce-block' found; no more were expected"},
+      {{"--enforce-block", "--enforce-block"},
+       "error: the argument '--enforce-block' cannot be used multiple times"},
+      {{"--enforce-block", "1"}, "error: unexpected argument '1' found"},
+      {{"--never-ban", "10.0.0.0/33"},
+       "error: invalid value '10.0.0.0/33' for '--never-ban <NEVER_BAN>': '33' is not a prefix "
+       "length from 0 to 32"},
+      {{"--never-ban", "2001:db8::/129"},
+       "error: invalid value '2001:db8::/129' for '--never-ban <NEVER_BAN>': '129' is not a "
+       "prefix length from 0 to 128"},
+      {{"--never-ban", "10.0.0.1/8"},
+       "error: invalid value '10.0.0.1/8' for '--never-ban <NEVER_BAN>': '10.0.0.1/8' has bits "
+       "set past its prefix length"},
+      {{"--never-ban", "10.0.0.0/"},
+       "error: invalid value '10.0.0.0/' for '--never-ban <NEVER_BAN>': '' is not a prefix "
+       "length from 0 to 32"},
+      {{"--never-ban", "example.org"},
+       "error: invalid value 'example.org' for '--never-ban <NEVER_BAN>': 'example.org' is not "
+       "an IPv4 or IPv6 address"},
+      {{"--never-ban", "10.0.0.0/8,,::1"},
+       "error: invalid value '10.0.0.0/8,,::1' for '--never-ban <NEVER_BAN>': empty prefix in "
+       "the list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const ParseExit e = parse_exit(c.args);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.err.substr(0, e.err.find('\n')), c.error);
+  }
 }
 
 TEST(ParseArgs, InFlightModeTakesOnlyItsValues) {
@@ -380,6 +451,20 @@ TEST(ParseArgs, Help) {
               "      --gate-client-key <GATE_CLIENT_KEY>      Clave privada (PEM, sin "
               "contrase\xC3\xB1"
               "a) del certificado de cliente [env: ORVANE_GATE_CLIENT_KEY=]\n"
+              "      --source-rate <SOURCE_RATE>              Eventos por segundo que el kernel "
+              "deja pasar de cada origen, tras la r\xC3\xA1"
+              "faga (0: sin l\xC3\xADmite) [default: 0]\n"
+              "      --source-burst <SOURCE_BURST>            R\xC3\xA1"
+              "faga de eventos que un origen puede enviar de una vez antes de --source-rate "
+              "[default: 20]\n"
+              "      --enforce-block                          Aplica en el kernel el veredicto "
+              "\"block\" del Worker: descarta los paquetes del origen a los puertos monitoreados "
+              "durante --ban-seconds\n"
+              "      --ban-seconds <BAN_SECONDS>              Segundos que dura un bloqueo (con "
+              "--enforce-block) [default: 600]\n"
+              "      --never-ban <NEVER_BAN>                  Prefijos CIDR que nunca se bloquean "
+              "(separados por coma), adem\xC3\xA1s de loopback, enlace local, multicast, el "
+              "Worker y las direcciones propias\n"
               "  -h, --help                                   Muestra esta ayuda\n"
               "      --version                                Muestra la versi\xC3\xB3n\n");
   }

@@ -141,6 +141,47 @@ TEST(HandleResponse, ClassifiesCountsAndLogs) {
   }
 }
 
+// Only a readable 2xx "block" reaches whoever enforces it, with its reason and its verdict line;
+// "alert", other words and other statuses never do.
+TEST(HandleResponse, BlockVerdictReachesTheHookAlone) {
+  struct Case {
+    Outcome outcome;
+    std::vector<std::string> reasons;  // what the hook was given
+  };
+  const Case cases[] = {
+      {answer(200, R"({"verdict":"block","reason":"flood"})"), {"flood"}},
+      {answer(201, R"({"verdict":"block"})"), {""}},
+      {answer(200, R"({"verdict":"alert","reason":"flood"})"), {}},
+      {answer(200, R"({"verdict":"Block"})"), {}},
+      {answer(200, R"({"verdict":"allow"})"), {}},
+      {answer(200, R"({"verdict":"block"} x)"), {}},
+      {answer(200, R"({"verdict":"block"})", false), {}},
+      {answer(403, R"({"verdict":"block"})"), {}},
+      {answer(500, R"({"verdict":"block"})"), {}},
+      {TransportFailure{"down"}, {}},
+  };
+  const event::EbpfEvent event = test::make_event("198.18.0.7", 8332);
+  for (const Case& c : cases) {
+    std::vector<std::string> reasons;
+    std::vector<std::string> lines;
+    const BlockHook hook = [&](const event::EbpfEvent& e, std::string_view reason) {
+      EXPECT_EQ(std::string_view(e.src_ip), "198.18.0.7");
+      reasons.emplace_back(reason);
+    };
+    Counters counters;
+    lines = capture_log([&] { handle_response(c.outcome, event, counters, &hook); });
+    EXPECT_EQ(reasons, c.reasons);
+    if (!c.reasons.empty()) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with(kWarn + R"(verdict="block")")) << lines[0];
+    }
+  }
+  // Without a hook, the same answer is handled as ever.
+  Counters counters;
+  EXPECT_EQ(handle_response(answer(200, R"({"verdict":"block"})"), event, counters),
+            RequestOutcome::Blocked);
+}
+
 TEST(FlushSummary, OnlyWhenSomethingWasDelivered) {
   EXPECT_EQ(capture_log([] { log_flush_summary({0, 0}); }), std::vector<std::string>{});
   EXPECT_EQ(capture_log([] {

@@ -249,6 +249,42 @@ TEST(Exposition, PromtoolAcceptsIt) {
   EXPECT_EQ(r.status, 0) << r.out << r.err << text;
 }
 
+// The limit per source and the bans show their series only when they are on, from the probe's
+// tallies; promtool takes them.
+TEST(Exposition, SafeguardSeriesOnlyWhenTheyAreOn) {
+  Fakes fakes;
+  std::string text = exposition(fakes, std::nullopt);
+  for (const char* name : {"orvane_records_suppressed_total", "orvane_bans_total",
+                           "orvane_banned_packets_dropped_total"}) {
+    EXPECT_EQ(text.find(name), std::string::npos) << name;
+  }
+  Sources sources = fakes.sources();
+  sources.source_limit = true;
+  sources.limit_counts = [] { return capture::LimitCounts{7, 3, 900}; };
+  sources.bans_made = [] { return std::uint64_t{2}; };
+  text.clear();
+  write_exposition(text, sources, std::nullopt);
+  for (const std::string line : {
+           "# TYPE orvane_records_suppressed_total counter",
+           R"(orvane_records_suppressed_total{kind="packet"} 7)",
+           R"(orvane_records_suppressed_total{kind="security"} 3)",
+           "orvane_bans_total 2",
+           "orvane_banned_packets_dropped_total 900",
+       }) {
+    EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+  }
+  const test::TempDir dir;
+  const std::string path = dir.path("metrics.prom");
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  const auto r = test::run_process({"/bin/sh", "-c", "promtool check metrics < " + path}, {});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << text;
+}
+
 // Open descriptors counted the slow way: every number up to the limit, asked whether it is open.
 std::uint64_t count_open_descriptors() {
   std::uint64_t n = 0;

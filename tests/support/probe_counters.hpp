@@ -6,10 +6,12 @@
 #include <string>
 
 #include "common/unique_fd.hpp"
+#include "orvane_records.h"
 
 namespace orvane::test {
 
-using CounterSums = std::array<std::uint64_t, 4>;
+// Every slot of the default probe's COUNTERS (enum orvane_counter).
+using CounterSums = std::array<std::uint64_t, ORVANE_COUNTER_SLOTS>;
 
 // The probe's COUNTERS map (emitted and dropped records of each kind, summed over CPUs), found
 // through the XDP program attached to `iface` inside network namespace `ns` and held open: it
