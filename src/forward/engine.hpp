@@ -111,8 +111,8 @@ struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
         tls(options.tls),
         window(max_in_flight, options.adaptive),
         hold_limit(options.outage_hold),
-        outage_reminder(options.outage_reminder),
         on_block(options.on_block),
+        outage_reminder(options.outage_reminder),
         try_timer(ex) {
     stats->window.store(window.size(), std::memory_order_relaxed);
   }
