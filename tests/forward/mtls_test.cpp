@@ -70,7 +70,7 @@ TEST(MutualTls, FrontAcceptsOnlyTheClientCertificateItTrusts) {
 TEST(MutualTls, StartUpCheckSeesAMissingClientCertificate) {
   Devgate gate({});
   ClientCertificate client;
-  H2Front front(gate.url(), client.cert);
+  H2Front front(gate.url(), {.client_ca = client.cert});
   TlsFiles without{.ca_file = front.ca_file()};
   ASSERT_TRUE(check_tls_files(without));
   const auto failure = check_collector(front.url(), front.url(), without);
