@@ -221,8 +221,15 @@ TEST(Exposition, ReadmeListsEveryMetric) {
   }
   Fakes fakes;
   fakes.probe = capture::ProbeCounts{};
+  // Every option that adds series on, so that every metric is served.
+  Sources sources = fakes.sources();
+  sources.source_limit = true;
+  sources.limit_counts = [] { return capture::LimitCounts{}; };
+  sources.bans_made = [] { return std::uint64_t{0}; };
+  std::string all;
+  write_exposition(all, sources, ProcessStats{});
   std::map<std::string, std::string> served;
-  std::istringstream text(exposition(fakes, ProcessStats{}));
+  std::istringstream text(all);
   for (std::string line; std::getline(text, line);) {
     if (!line.starts_with("# TYPE ")) continue;
     const std::size_t sp = line.find(' ', 7);
