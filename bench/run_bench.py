@@ -1222,6 +1222,112 @@ def nginx_lines(n):
     return out
 
 
+ENDPOINT_ATTACKERS = (8, 16, 64)
+ENDPOINT_SCRAPES = 30
+ENDPOINT_PATHS = ("/metrics", "/healthz", "/readyz")
+ENDPOINT_RATE = 200  # pps of traffic meanwhile, delivered to a collector on loopback
+
+# Clients that hold connections to the metrics endpoint: "idle" ones send nothing and connect
+# again as soon as they are closed; "byte" ones send one byte of a request head a second.
+ATTACKER = r"""
+import select, socket, sys, time
+host, port, n, mode, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], float(sys.argv[5])
+socks, connects, end = [None] * n, 0, time.time() + seconds
+head, sent_at = b"GET /metrics HTTP/1.1\r\n", 0
+while time.time() < end:
+    for i in range(n):
+        if socks[i] is None:
+            try:
+                socks[i] = socket.create_connection((host, port), timeout=1)
+                connects += 1
+            except OSError:
+                continue
+        s = socks[i]
+        try:
+            if mode == "byte" and time.time() - sent_at >= 1:
+                s.send(head[connects % len(head):][:1])
+            if select.select([s], [], [], 0)[0] and not s.recv(4096):
+                raise OSError()
+        except OSError:
+            s.close()
+            socks[i] = None
+    if mode == "byte" and time.time() - sent_at >= 1:
+        sent_at = time.time()
+    time.sleep(0.02)
+print(connects)
+"""
+
+
+def bench_endpoint(build, tmp, procs):
+    """Scrapes of /metrics, /healthz and /readyz, one of each a second, while clients hold
+    connections to the endpoint; descriptors and delivery meanwhile."""
+    net = Namespaces()
+    rows = []
+    try:
+        g = WindowGround(build, tmp, procs, net)
+        gate, url, times = g.gate("endpoint", [])
+        sensor, out = g.sensor("endpoint", url, [])
+        host, port = WINDOW_METRICS.split(":")
+        for n in ENDPOINT_ATTACKERS:
+            for mode in ("idle", "byte"):
+                attackers = subprocess.Popen(net.in_sensor(
+                    ["python3", "-c", ATTACKER, host, port, str(n), mode,
+                     str(ENDPOINT_SCRAPES + 2)]), stdout=subprocess.PIPE, text=True)
+                time.sleep(1)
+                ok = {p: 0 for p in ENDPOINT_PATHS}
+                fds = []
+                c0 = run([f"{build}/bench/probe_counters", net.sensor, SENSOR_IF]).stdout.split()
+                r0 = count_lines(times)
+                sender = subprocess.Popen(net.in_peer([
+                    f"{build}/bench/udp_sender", SENSOR_ADDR, str(PORT), str(ENDPOINT_RATE),
+                    str(ENDPOINT_RATE * ENDPOINT_SCRAPES), str(ENDPOINT_SCRAPES + 10)]),
+                    stdout=subprocess.PIPE, text=True)
+                for _ in range(ENDPOINT_SCRAPES):
+                    t = time.monotonic()
+                    for path in ENDPOINT_PATHS:
+                        r = run(net.in_sensor(["curl", "-s", "-o", "/dev/null", "-w",
+                                               "%{http_code}", "--max-time", "1",
+                                               f"http://{WINDOW_METRICS}{path}"]), check=False)
+                        ok[path] += r.stdout.strip() == "200"
+                    fd = scrape(net, "process_open_fds")
+                    if fd is not None:
+                        fds.append(fd)
+                    time.sleep(max(0, 1 - (time.monotonic() - t)))
+                sender.wait()
+                connects = int((attackers.communicate()[0] or "0").strip() or 0)
+                time.sleep(1)
+                c1 = run([f"{build}/bench/probe_counters", net.sensor, SENSOR_IF]).stdout.split()
+                emitted = int(c1[0]) - int(c0[0])
+                delivered = count_lines(times) - r0
+                rows.append({"n": n, "mode": mode, "ok": ok, "connects": connects,
+                             "fds": max(fds) if fds else None, "emitted": emitted,
+                             "delivered": delivered})
+                log(f"endpoint: {rows[-1]}")
+    finally:
+        procs.stop_all()
+        net.close()
+    return {"rows": rows}
+
+
+def endpoint_lines(e):
+    out = ["| clients holding connections | " + " | ".join(f"`{p}` of {ENDPOINT_SCRAPES}"
+                                                          for p in ENDPOINT_PATHS)
+           + " | their connects | most descriptors | emitted / delivered meanwhile | target |",
+           "|---|---|---|---|---|---|---|---|"]
+    for r in e["rows"]:
+        good = all(v >= ENDPOINT_SCRAPES - 1 for v in r["ok"].values())
+        out.append(f"| {r['n']} {r['mode']} | " + " | ".join(str(r["ok"][p])
+                                                             for p in ENDPOINT_PATHS)
+                   + f" | {r['connects']:,} | {r['fds']:.0f} | {r['emitted']:,} /"
+                   f" {r['delivered']:,} | ≥ {ENDPOINT_SCRAPES - 1} each: {verdict(good)} |")
+    out += ["", "One scrape of each path a second (curl, 1 s limit) while the clients hold"
+            " connections: idle ones send nothing and connect again as soon as they are closed;"
+            " byte ones send one byte of a request head a second. Descriptors: the sensor's"
+            " `process_open_fds`, the most seen. Traffic at 200 packets/s meanwhile, to a"
+            " collector on loopback: emitted (the probe's COUNTERS) against what it recorded."]
+    return out
+
+
 def window_lines(w):
     a, f = w["steady"]
     ok_a = (a["events_per_s"] >= 0.9 * a["limit"] and a["median_ms"] < 1.5 * WINDOW_HOLD_MS
@@ -1297,7 +1403,7 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def write_report(path, command, machine, d, e, c, k, t, g, w, n, a, elapsed):
+def write_report(path, command, machine, d, e, c, k, t, g, w, n, a, ep, elapsed):
     lines = [
         "# Benchmark results",
         "",
@@ -1385,6 +1491,7 @@ def write_report(path, command, machine, d, e, c, k, t, g, w, n, a, elapsed):
     lines += ["", "## Adaptive window and outage", ""] + window_lines(w)
     lines += ["", "## nginx ending the sensor's connections", ""] + nginx_lines(n)
     lines += ["", "## Under attack", ""] + attack_lines(a)
+    lines += ["", "## Clients holding the metrics endpoint", ""] + endpoint_lines(ep)
     lines += [
         "",
         "Notes:",
@@ -1678,6 +1785,8 @@ def main():
                     help="only the adaptive window and outage rows, printed, for trying")
     ap.add_argument("--nginx", action="store_true",
                     help="only the rows of nginx ending connections, printed, for trying")
+    ap.add_argument("--endpoint", action="store_true",
+                    help="only the rows of clients holding the metrics endpoint, printed")
     ap.add_argument("--attack", action="store_true",
                     help="only the under-attack rows, printed, for trying")
     ap.add_argument("--sensor", help="with --ledger: this sensor binary instead of the build's,"
@@ -1715,6 +1824,11 @@ def main():
             n = bench_nginx_closes(build, tmp, Processes())
         print("\n".join(nginx_lines(n)))
         return 0
+    if args.endpoint:
+        with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
+            ep = bench_endpoint(build, tmp, Processes())
+        print("\n".join(endpoint_lines(ep)))
+        return 0
     if args.attack:
         with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
             a = bench_attack(build, tmp, Processes(), 1 if quick else 3)
@@ -1742,9 +1856,10 @@ def main():
             w = bench_window(build, tmp, procs)
             n = bench_nginx_closes(build, tmp, procs)
             a = bench_attack(build, tmp, procs, 1 if quick else 3)
+            ep = bench_endpoint(build, tmp, procs)
         finally:
             procs.stop_all()
-    write_report(args.out, command, machine, d, e, c, k, t, g, w, n, a,
+    write_report(args.out, command, machine, d, e, c, k, t, g, w, n, a, ep,
                  time.monotonic() - started)
     print(open(args.out).read())
     return 0
