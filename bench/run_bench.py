@@ -1316,9 +1316,10 @@ def endpoint_lines(e):
            "|---|---|---|---|---|---|---|---|"]
     for r in e["rows"]:
         good = all(v >= ENDPOINT_SCRAPES - 1 for v in r["ok"].values())
+        fds = "-" if r["fds"] is None else f"{r['fds']:.0f}"
         out.append(f"| {r['n']} {r['mode']} | " + " | ".join(str(r["ok"][p])
                                                              for p in ENDPOINT_PATHS)
-                   + f" | {r['connects']:,} | {r['fds']:.0f} | {r['emitted']:,} /"
+                   + f" | {r['connects']:,} | {fds} | {r['emitted']:,} /"
                    f" {r['delivered']:,} | ≥ {ENDPOINT_SCRAPES - 1} each: {verdict(good)} |")
     out += ["", "One scrape of each path a second (curl, 1 s limit) while the clients hold"
             " connections: idle ones send nothing and connect again as soon as they are closed;"
