@@ -14,7 +14,10 @@ case $kind in
   address)
     build=${BUILD_DIR:-$root/build-asan}
     targets=(all)
-    select=()
+    # That test leaves the process no free descriptor for a while; UBSan's vptr check probes
+    # memory through a pipe of its own then, fails to make one and reports a valid object as
+    # invalid. It runs in every other build.
+    select=(-E '^Server\.AcceptsAgainAfterRunningOutOfDescriptors$')
     ;;
   thread)
     build=${BUILD_DIR:-$root/build-tsan}
