@@ -62,10 +62,7 @@ std::string once_each(const Devgate& gate, std::uint64_t n) {
   return wrong;
 }
 
-std::size_t errors(const Lines& lines) {
-  return static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ERROR "); }));
-}
+std::size_t errors(const Lines& lines) { return test::count_starting(lines, "ERROR "); }
 
 struct Case {
   const char* name;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,17 @@
 #include "support/wait.hpp"
 
 namespace orvane::forward::test {
+
+std::size_t count_starting(const std::vector<std::string>& lines, std::string_view prefix) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+std::uint64_t field(const std::string& line, const std::string& name) {
+  const auto at = line.find(" " + name + "=");
+  if (at == std::string::npos) return ~std::uint64_t{0};
+  return std::stoull(line.substr(at + name.size() + 2));
+}
 
 std::vector<std::string> capture_log(const std::function<void()>& fn) {
   static const bool installed = [] {

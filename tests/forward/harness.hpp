@@ -32,6 +32,12 @@ asio::io_context& io();
 // Runs `f.flush()` on `ctx` (the forwarder's context) until it completes.
 Status flush_now(Forwarder& f, asio::io_context& ctx = io());
 
+// Log lines (as capture_log gives them) that start with `prefix`.
+std::size_t count_starting(const std::vector<std::string>& lines, std::string_view prefix);
+
+// The number after " name=" in a log line; all bits set when the line has none.
+std::uint64_t field(const std::string& line, const std::string& name);
+
 // A plain eight-member event.
 event::EbpfEvent make_event(std::string src_ip, std::uint16_t dst_port, std::uint64_t ts = 1);
 

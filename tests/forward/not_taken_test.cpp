@@ -27,17 +27,14 @@ using event::EbpfEvent;
 using orvane::test::wait_until;
 using test::body_of;
 using test::capture_log;
+using test::count_starting;
 using test::Devgate;
+using test::field;
 using test::make_event;
 using test::TempDir;
 using test::Window;
 using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
-
-std::size_t count_starting(const Lines& lines, std::string_view prefix) {
-  return static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-}
 
 // Events handed over one by one, `per_second`, until `stop`; their bodies in `sent`.
 std::function<asio::awaitable<void>(Forwarder&)> trickle(int per_second,
@@ -68,12 +65,6 @@ void expect_once_each(const Devgate& gate, std::vector<std::string> sent,
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "sent twice";
   EXPECT_TRUE(std::includes(sent.begin(), sent.end(), got.begin(), got.end()));
   EXPECT_GE(got.size() + may_be_missing, sent.size());
-}
-
-std::uint64_t field(const std::string& line, const std::string& name) {
-  const auto at = line.find(" " + name + "=");
-  if (at == std::string::npos) return ~std::uint64_t{0};
-  return std::stoull(line.substr(at + name.size() + 2));
 }
 
 TEST(NotTaken, AnswersThatTookNothingAreHeldAndSentOnce) {

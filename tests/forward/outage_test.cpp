@@ -25,7 +25,9 @@ using event::EbpfEvent;
 using orvane::test::wait_until;
 using test::body_of;
 using test::capture_log;
+using test::count_starting;
 using test::Devgate;
+using test::field;
 using test::make_event;
 using test::Received;
 using test::Window;
@@ -57,11 +59,6 @@ std::vector<std::uint64_t> sample_window(Window& w, std::chrono::milliseconds li
       },
       limit, 5ms));
   return sizes;
-}
-
-std::size_t count_starting(const Lines& lines, std::string_view prefix) {
-  return static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
 }
 
 TEST(AdaptiveWindow, SettlesNearWhatTheCollectorServesAtOnce) {
@@ -310,13 +307,6 @@ TEST(OutageHold, FullHoldDropsWhatItCannotKeepAndCountsIt) {
   std::vector<std::string> oldest(sent.begin(), sent.begin() + 10);
   std::sort(oldest.begin(), oldest.end());
   EXPECT_EQ(got, oldest);
-}
-
-// Parses " name=N" out of a log line.
-std::uint64_t field(const std::string& line, const std::string& name) {
-  const auto at = line.find(" " + name + "=");
-  if (at == std::string::npos) return ~std::uint64_t{0};
-  return std::stoull(line.substr(at + name.size() + 2));
 }
 
 TEST(OutageHold, KeepsItsLimitExactlyAndSendsTheOldestFirst) {
