@@ -1222,6 +1222,112 @@ def nginx_lines(n):
     return out
 
 
+ZOO_HOLD_MS = 20
+ZOO_MODES = (("fixed", 16), ("fixed", 64), ("fixed", 256), ("adaptive", 256))
+ZOO_PORT = 8445
+# (name, devgate's arguments, pps, seconds): each rate below what the model can take at its
+# best, so that a well-chosen window loses nothing.
+ZOO_MODELS = (
+    ("16 workers, one kept-alive connection each", ["--threads", "16"], 600, 8),
+    ("16 workers behind an accepting queue", ["--serve", "16"], 600, 8),
+    ("a 429 on every 10th request", ["--too-many-every", "10"], 2000, 6),
+    ("20 ms, then 200 ms for 5 s, then 20 ms", ["--hold-from", "3:200", "--hold-from", "8:20"],
+     600, 12),
+    ("open, 20 ms", [], 2000, 6),
+)
+
+
+def zoo_trial(build, tmp, procs, net, model, gate_args, mode, ceiling, rate, seconds):
+    """One model against one window over HTTPS: what the probe emitted, what the collector
+    recorded (once and more than once), the sensor's failure lines, the delivered rate."""
+    d = os.path.join(tmp, "zoo")
+    if not os.path.exists(d):
+        os.makedirs(d)
+        make_certificates(d)
+    name = f"{len(os.listdir(d))}"
+    record = os.path.join(d, f"{name}.record")
+    times = os.path.join(d, f"{name}.times")
+    for path in (record, times):
+        open(path, "w").close()
+    out = os.path.join(d, f"{name}.gate.out")
+    gate = procs.start(net.in_sensor(
+        [f"{build}/orvane-devgate", "--listen", f"127.0.0.1:{ZOO_PORT}", "--hmac-secret", SECRET,
+         "--quiet", "--tls-cert", f"{d}/cert.pem", "--tls-key", f"{d}/key.pem", "--record",
+         record, "--time-record", times, "--hold-ms", str(ZOO_HOLD_MS)] + gate_args), out)
+    url = wait_for_line(out, r"listening on (https://\S+)", 10).group(1)
+    sout = os.path.join(d, f"{name}.sensor.out")
+    sensor = procs.start(net.in_sensor(
+        [f"{build}/orvane-sensor", "-i", SENSOR_IF, "--gate-url", url, "--gate-ca-file",
+         f"{d}/ca.pem", "--ports", str(PORT), "--max-in-flight", str(ceiling),
+         "--in-flight-mode", mode, "--batch-size", "64", "--flush-interval-ms", "50"]), sout,
+        env=sensor_env(build))
+    wait_for_line(sout, re.escape(LOADED + SENSOR_IF), 10)
+    c0 = run([f"{build}/bench/probe_counters", net.sensor, SENSOR_IF]).stdout.split()
+    send_udp(net, build, rate, seconds)
+    time.sleep(6)  # what is still in flight or waits at the collector ends, by its time limit
+    c1 = run([f"{build}/bench/probe_counters", net.sensor, SENSOR_IF]).stdout.split()
+    procs.stop(sensor, signal.SIGTERM)
+    procs.stop(gate)
+    with open(record) as f:
+        bodies = [line.split(" body=", 1)[1] for line in f if " body=" in line]
+    # Records the probe made, whether its ring took them or not.
+    emitted = sum(int(b) - int(a) for a, b in zip(c0[:4], c1[:4]))
+    arrivals = [a for a, _ in read_time_record(times)]
+    return {"model": model, "mode": mode, "ceiling": ceiling, "emitted": emitted,
+            "received": len(set(bodies)), "duplicates": len(bodies) - len(set(bodies)),
+            "lost": emitted - len(set(bodies)),
+            "failed": len(lines_with(sout, " ERROR ")),
+            "per_s": len(set(bodies)) / seconds if arrivals else 0.0}
+
+
+def bench_zoo(build, tmp, procs):
+    net = Namespaces()
+    rows = []
+    try:
+        for model, gate_args, rate, seconds in ZOO_MODELS:
+            for mode, ceiling in ZOO_MODES:
+                r = zoo_trial(build, tmp, procs, net, model, gate_args, mode, ceiling, rate,
+                              seconds)
+                r["rate"] = rate
+                log(f"zoo: {r}")
+                rows.append(r)
+    finally:
+        procs.stop_all()
+        net.close()
+    return {"rows": rows}
+
+
+def zoo_lines(z):
+    out = ["| collector (HTTPS, 20 ms) | window | delivered/s | lost | failed lines |"
+           " duplicates | adaptive against the best fixed |",
+           "|---|---|---|---|---|---|---|"]
+    by_model = {}
+    for r in z["rows"]:
+        by_model.setdefault(r["model"], []).append(r)
+    for model, rows in by_model.items():
+        fixed = [r for r in rows if r["mode"] == "fixed"]
+        best = max(fixed, key=lambda r: (r["received"], -r["lost"]))
+        for r in rows:
+            judged = ""
+            if r["mode"] == "adaptive":
+                ok = (r["received"] >= 0.9 * best["received"] and
+                      r["lost"] <= best["lost"] + 2 and r["failed"] <= best["failed"] + 2 and
+                      r["duplicates"] == 0)
+                judged = (f"{r['received'] / max(best['received'], 1):.2f} of fixed"
+                          f" {best['ceiling']}: {verdict(ok)}")
+            window = f"{r['mode']} {r['ceiling']}"
+            out.append(f"| {model} ({r['rate']:,} pps) | {window} | {r['per_s']:,.0f} |"
+                       f" {r['lost']:,} | {r['failed']} | {r['duplicates']} | {judged} |")
+    out += ["", "Lost = the records the probe made (its COUNTERS, taken by the rings or not) -"
+            " distinct bodies in"
+            " devgate's record, read 6 s after the traffic ends; failed lines: the sensor's"
+            " ERROR lines; delivered/s: distinct bodies / seconds of traffic. Target: adaptive"
+            " (ceiling 256) delivers at least 0.9 of the best fixed window and loses or fails at"
+            " most 2 more."]
+    return out
+
+
+
 ENDPOINT_ATTACKERS = (8, 16, 64)
 ENDPOINT_SCRAPES = 30
 ENDPOINT_PATHS = ("/metrics", "/healthz", "/readyz")
@@ -1788,6 +1894,8 @@ def main():
                     help="only the rows of nginx ending connections, printed, for trying")
     ap.add_argument("--endpoint", action="store_true",
                     help="only the rows of clients holding the metrics endpoint, printed")
+    ap.add_argument("--zoo", action="store_true",
+                    help="only the collector models against fixed and adaptive windows, printed")
     ap.add_argument("--attack", action="store_true",
                     help="only the under-attack rows, printed, for trying")
     ap.add_argument("--sensor", help="with --ledger: this sensor binary instead of the build's,"
@@ -1829,6 +1937,11 @@ def main():
         with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
             ep = bench_endpoint(build, tmp, Processes())
         print("\n".join(endpoint_lines(ep)))
+        return 0
+    if args.zoo:
+        with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
+            z = bench_zoo(build, tmp, Processes())
+        print("\n".join(zoo_lines(z)))
         return 0
     if args.attack:
         with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:

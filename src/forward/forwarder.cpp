@@ -39,44 +39,47 @@ Result<Forwarder> Forwarder::new_(const asio::any_io_executor& executor, std::st
     if (!read) return std::move(read).error();
   }
 
-  auto engine =
-      std::make_shared<Engine>(executor, std::move(gate_url), std::move(key).value(), options);
-  Engine& e = *engine;
-  auto reactor = CurlReactor::make(
-      executor, e.max_in_flight, [weak = std::weak_ptr<Engine>(engine)](CURL* handle, CURLcode rc) {
-        if (const auto self = weak.lock()) self->done(handle, rc);
-      });
-  if (!reactor) return build_failure(reactor.error().message());
-  e.reactor = std::move(*reactor);
-
   // The URL is parsed once here, strictly: without a scheme libcurl would guess "http" and send
   // the event somewhere. A URL that does not parse is not an error yet; every request made with
   // it fails instead. The base URL must parse on its own too: libcurl skips the slashes after
   // the scheme, so "http://" followed by "/kernel-event" reads as a host named "kernel-event".
-  const std::string endpoint = event_endpoint_url(e.gate_url);
-  e.url.reset(curl_url());
-  if (!e.url) return build_failure(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-  CURLUcode uc = curl_url_set(e.url.get(), CURLUPART_URL, e.gate_url.c_str(), 0);
-  if (uc == CURLUE_OK) uc = curl_url_set(e.url.get(), CURLUPART_URL, endpoint.c_str(), 0);
-  const std::optional<std::string_view> problem = gate_url_problem(e.gate_url);
+  RequestWindow::Setup setup{.max_in_flight = options.max_in_flight,
+                             .adaptive = options.adaptive,
+                             .tls = options.tls,
+                             .key = std::move(key).value(),
+                             .on_block = options.on_block};
+  const std::string endpoint = event_endpoint_url(gate_url);
+  setup.url.reset(curl_url());
+  if (!setup.url) return build_failure(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  CURLUcode uc = curl_url_set(setup.url.get(), CURLUPART_URL, gate_url.c_str(), 0);
+  if (uc == CURLUE_OK) uc = curl_url_set(setup.url.get(), CURLUPART_URL, endpoint.c_str(), 0);
+  const std::optional<std::string_view> problem = gate_url_problem(gate_url);
   if (uc != CURLUE_OK || problem) {
-    e.url.reset();
-    e.url_error = std::string(curl_easy_strerror(CURLE_URL_MALFORMAT))
-                      .append(": ")
-                      .append(uc != CURLUE_OK ? curl_url_strerror(uc) : *problem);
+    setup.url.reset();
+    setup.url_error = std::string(curl_easy_strerror(CURLE_URL_MALFORMAT))
+                          .append(": ")
+                          .append(uc != CURLUE_OK ? curl_url_strerror(uc) : *problem);
   } else {
     char* scheme = nullptr;
-    if (curl_url_get(e.url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-      e.https = std::string_view(scheme) == "https";
+    if (curl_url_get(setup.url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      setup.https = std::string_view(scheme) == "https";
     }
     curl_free(scheme);
   }
 
+  auto engine = std::make_shared<Engine>(executor, std::move(gate_url), std::move(setup), options);
+  Engine& e = *engine;
+  const std::weak_ptr<Engine> weak = engine;
+  auto reactor =
+      CurlReactor::make(executor, e.window.max_in_flight(), [weak](CURL* handle, CURLcode rc) {
+        if (const auto self = weak.lock()) self->done(handle, rc);
+      });
+  if (!reactor) return build_failure(reactor.error().message());
   // The first request now, so a client that cannot be built fails here.
-  CURLcode rc = CURLE_OK;
-  Engine::Slot* first = e.take_slot(rc);
-  if (first == nullptr) return build_failure(curl_easy_strerror(rc));
-  e.spare_slots.push_back(first);
+  if (Status attached = e.window.attach(std::move(*reactor), weak); !attached) {
+    return build_failure(attached.error().message());
+  }
+  e.hold.on_try(weak, [&e] { e.try_collector(); });
 
   return Forwarder(std::move(engine));
 }
@@ -86,87 +89,72 @@ asio::awaitable<Status> Forwarder::flush() {
   if (buffer_.empty()) co_return Status{};
   // Held events go out ahead of newer ones.
   while (e.sending_hold) co_await e.hold_sent.wait(asio::use_awaitable);
+  RequestWindow& w = e.window;
   // Take the whole batch without copying events; the pending list gets a spent batch's storage
   // back.
-  Batch& b = e.take_batch();
+  Batch& b = w.take_batch();
   std::swap(b.events, buffer_);
-  e.flushing = &b;
+  w.flushing = &b;
   const std::uint64_t abandons = e.abandons;
   while (b.next < b.events.size()) {
-    if (e.holding) {
+    if (e.hold.holding()) {
       // The collector cannot be reached: nothing is tried but the outage's own tries.
-      for (; b.next < b.events.size(); ++b.next) e.hold_new(b.events[b.next], b.counters);
-      e.batch_step(b);
+      for (; b.next < b.events.size(); ++b.next) {
+        event::EbpfEvent& held = b.events[b.next];
+        // No room: handled as without a hold, with the outage's cause as the failure.
+        if (!e.hold.keep_new(held)) w.fail_alone(held, b.counters, e.hold.cause());
+      }
+      w.batch_step(b);
       break;
     }
-    while (e.in_flight >= e.window.size()) {
-      co_await e.slot_free.wait(asio::use_awaitable);
+    while (w.full()) {
+      co_await w.room().wait(asio::use_awaitable);
       if (e.abandons != abandons) co_return Status{};
     }
-    if (e.holding) continue;
+    if (e.hold.holding()) continue;
     const std::size_t index = b.next++;
-    if (Status sent = e.send(b, index); !sent) {
-      e.flushing = nullptr;
+    if (Status sent = w.send(b, index); !sent) {
+      w.flushing = nullptr;
       b.summary = false;
       b.next = b.events.size();
-      e.batch_step(b);
+      w.batch_step(b);
       co_return std::move(sent).error().context("serialize event");
     }
   }
-  e.flushing = nullptr;
+  w.flushing = nullptr;
   // Strictly sequential: the flush ends with its batch. With a window, it ends once the window
   // has room again, so that a full window keeps the loop from taking events. While the collector
   // cannot be reached, nothing waits for the try that is out.
-  const auto busy = [&e] { return e.max_in_flight == 1 ? 1 : e.window.size(); };
-  while (!e.holding && e.in_flight >= busy()) {
-    co_await e.slot_free.wait(asio::use_awaitable);
+  const auto busy = [&w] { return w.max_in_flight() == 1 ? w.in_flight() >= 1 : w.full(); };
+  while (!e.hold.holding() && busy()) {
+    co_await w.room().wait(asio::use_awaitable);
     if (e.abandons != abandons) co_return Status{};
   }
   co_return Status{};
 }
 
 asio::awaitable<void> Forwarder::idle() {
-  while (!engine_->idle()) co_await engine_->idle_waiters.wait(asio::use_awaitable);
+  while (!engine_->idle()) co_await engine_->window.drained().wait(asio::use_awaitable);
 }
 
-std::size_t Forwarder::in_flight() const { return engine_->in_flight; }
+std::size_t Forwarder::in_flight() const { return engine_->window.in_flight(); }
 
-std::uint64_t Forwarder::answered() const { return engine_->answered; }
+std::uint64_t Forwarder::answered() const { return engine_->window.answered(); }
 
 Ended Forwarder::ended() const { return engine_->stats->ended(); }
 
 std::size_t Forwarder::abandon() {
   Engine& e = *engine_;
-  std::size_t dropped = buffer_.size() + e.hold.size();
+  std::size_t dropped = buffer_.size() + e.hold.abandon();
   buffer_.clear();
-  e.hold.clear();
-  e.stats->held.store(0, std::memory_order_relaxed);
-  e.holding = false;
-  e.try_due = false;
-  e.trying = false;
-  e.try_timer.cancel();
-  if (e.flushing != nullptr) {
-    Batch& b = *e.flushing;
-    dropped += b.events.size() - b.next;
-    b.next = b.events.size();
-    b.summary = false;
-    e.flushing = nullptr;
-    e.batch_step(b);  // a batch with no request open goes back to the spares now
-  }
-  for (auto& s : e.slots) {
-    if (s->batch == nullptr) continue;
-    e.reactor->remove(s->request->handle());
-    s->batch->summary = false;
-    ++dropped;
-    e.release(*s);
-  }
+  dropped += e.window.abandon();
   ++e.abandons;
-  e.slot_free.notify();
+  e.window.room().notify();
   if (e.sending_hold) {
     e.sending_hold = false;
     e.hold_sent.notify();
   }
-  e.idle_waiters.notify();
+  e.window.drained().notify();
   return dropped;
 }
 

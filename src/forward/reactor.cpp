@@ -112,6 +112,17 @@ bool CurlReactor::end_if_closed(curl_socket_t fd) {
 
 void CurlReactor::remove(CURL* handle) { curl_multi_remove_handle(multi_.get(), handle); }
 
+std::size_t CurlReactor::served_connections() const {
+  return static_cast<std::size_t>(
+      std::count_if(sockets_.begin(), sockets_.end(),
+                    [](const auto& s) { return s && s->connection && s->served; }));
+}
+
+void CurlReactor::limit_connections(std::size_t n) {
+  const long limit = static_cast<long>(std::clamp<std::size_t>(n, 1, 1L << 30));
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, limit);
+}
+
 void CurlReactor::opened(curl_socket_t fd) {
   // The number may have served a descriptor libcurl closed without telling (the resolver's):
   // drop what the reactor still holds for it.
@@ -180,6 +191,7 @@ void CurlReactor::let_go(curl_socket_t fd) {
   s.want = 0;
   s.reading = s.writing = false;
   s.connection = false;
+  s.served = false;
   if (s.descriptor.is_open()) s.descriptor.release();  // cancels its waits; never closes
 }
 
@@ -278,6 +290,16 @@ void CurlReactor::collect() {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* handle = msg->easy_handle;
     const CURLcode rc = msg->data.result;
+    // An answer proves its connection served; once the handle leaves, the connection is no
+    // longer its own to ask about.
+    long status = 0;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 0 && curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK &&
+        fd >= 0 && static_cast<std::size_t>(fd) < sockets_.size() && sockets_[fd] &&
+        sockets_[fd]->connection) {
+      sockets_[fd]->served = true;
+    }
     curl_multi_remove_handle(multi_.get(), handle);
     done_(handle, rc);
   }

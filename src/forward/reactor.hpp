@@ -45,6 +45,11 @@ class CurlReactor : public std::enable_shared_from_this<CurlReactor> {
   CURLMcode add(CURL* handle);
   // Ends the transfer of `handle` without calling `done`.
   void remove(CURL* handle);
+  // At most `n` connections to the collector at once; transfers beyond wait in libcurl for one
+  // of them. Only for a reactor made with `max_connections` > 1.
+  void limit_connections(std::size_t n);
+  // Open connections that have carried an answer: the collector serves them.
+  std::size_t served_connections() const;
 
   // For a transfer's CURLOPT_OPENSOCKETFUNCTION: `fd` is a new connection's descriptor, kept
   // registered until libcurl closes it (through close_socket), not per transfer.
@@ -75,6 +80,7 @@ class CurlReactor : public std::enable_shared_from_this<CurlReactor> {
     curl_socket_t fd = CURL_SOCKET_BAD;
     int want = 0;             // CURL_POLL_* as libcurl last asked; 0 while it watches nothing
     bool connection = false;  // a connection's: libcurl tells us when it closes
+    bool served = false;      // an answer came over it
     bool reading = false;     // a wait is pending
     bool writing = false;
     std::uint64_t generation = 0;  // moves on when the descriptor is let go: older waits are stale

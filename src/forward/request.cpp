@@ -82,6 +82,7 @@ std::optional<TransportFailure> Request::prepare() {
   answer_.clear();
   answer_too_large_ = false;
   attempts_ = 0;
+  opened_connection_ = false;
   stream_id_ = 0;
   connection_ = CurlReactor::kNoConnection;
   never_processed_ = false;
@@ -102,6 +103,15 @@ std::optional<TransportFailure> Request::prepare() {
 TransportFailure Request::fail(std::string_view why) {
   failure_.assign(why);
   return TransportFailure{failure_};
+}
+
+Request::Stage Request::stage() const {
+  curl_off_t sending = 0;
+  long sent = 0;
+  curl_easy_getinfo(handle_.get(), CURLINFO_PRETRANSFER_TIME_T, &sending);
+  curl_easy_getinfo(handle_.get(), CURLINFO_REQUEST_SIZE, &sent);
+  if (sending != 0 || sent != 0) return Stage::Sent;
+  return opened_connection_ ? Stage::SettingUp : Stage::Waiting;
 }
 
 bool Request::nothing_sent() const {
@@ -169,7 +179,10 @@ curl_socket_t Request::on_open_socket(void* user, curlsocktype, curl_sockaddr* a
     return CURL_SOCKET_BAD;
   }
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd >= 0) r.reactor_->opened(fd);
+  if (fd >= 0) {
+    r.reactor_->opened(fd);
+    r.opened_connection_ = true;
+  }
   return fd;
 }
 

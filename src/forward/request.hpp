@@ -59,6 +59,11 @@ class Request {
   // The request ends before its transfer starts, for `why`.
   TransportFailure fail(std::string_view why);
 
+  // Where a transfer that is out stands: waiting for a connection (libcurl holds it until one is
+  // free), setting up one it opened (TCP, TLS), or sent and waiting for the answer. Before it
+  // is sent, no byte of the request has left.
+  enum class Stage { Waiting, SettingUp, Sent };
+  Stage stage() const;
   // After the transfer: whether no byte of the request left the sensor, so that sending it
   // again cannot make the collector see it twice.
   bool nothing_sent() const;
@@ -96,7 +101,8 @@ class Request {
   std::string answer_;   // the 2xx response body, reused
   std::string failure_;  // the transport failure text, reused
   int attempts_ = 0;
-  std::uint32_t stream_id_ = 0;  // the HTTP/2 stream of the current attempt; 0: none known
+  bool opened_connection_ = false;  // this transfer opened a connection of its own
+  std::uint32_t stream_id_ = 0;     // the HTTP/2 stream of the current attempt; 0: none known
   std::uint64_t connection_ = CurlReactor::kNoConnection;  // libcurl's number for it
   bool never_processed_ = false;  // the server refused the stream: not taken, safe to resend
   bool close_notify_ = false;     // the server ended TLS in this attempt

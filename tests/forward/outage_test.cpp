@@ -15,6 +15,7 @@
 
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
+#include "support/trust.hpp"
 #include "support/wait.hpp"
 
 namespace orvane::forward {
@@ -94,6 +95,38 @@ TEST(AdaptiveWindow, ReachesItsCeilingAgainstACollectorWithoutLimitAndNeverPasse
   const auto open = gate.open_counts();
   ASSERT_FALSE(open.empty());
   EXPECT_EQ(*std::max_element(open.begin(), open.end()), 16u);
+}
+
+TEST(AdaptiveWindow, FindsHowManyConnectionsACollectorServesAndLosesNothingToTheOthers) {
+  // Sixteen workers, each holding one kept-alive connection; a connection beyond them waits in
+  // the collector's queue unserved, its TLS handshake unanswered. The doubling from 16 to 32
+  // opens sixteen such connections: their requests have not left, and go out again on the
+  // connections that are served instead of failing at their time limit.
+  test::TempDir dir;
+  const auto tls = orvane::test::make_self_signed(dir.dir());
+  Devgate gate({"--tls-cert", tls.cert, "--tls-key", tls.key, "--hold-ms", "20", "--threads", "16",
+                "--quiet"});
+  Window w(gate.url(), {.max_in_flight = 64, .adaptive = true, .tls = {.ca_file = tls.cert}});
+  std::uint64_t events = 0;
+  std::vector<std::uint64_t> sizes;
+  const Lines lines = capture_log([&] {
+    w.start([&](Forwarder& f) -> asio::awaitable<void> {
+      co_await steady_load(3s, 32)(f);
+      events = f.ended().delivered + f.ended().failed;
+    });
+    sizes = sample_window(w, 30s);
+  });
+  EXPECT_EQ(count_starting(lines, "ERROR "), 0u) << "a request failed or timed out";
+  EXPECT_EQ(w.f->ended().failed, 0u);
+  const auto received = gate.received();
+  std::set<std::string> bodies;
+  for (const Received& r : received) bodies.insert(r.body);
+  EXPECT_EQ(bodies.size(), received.size()) << "an event reached the collector twice";
+  EXPECT_EQ(received.size(), events);
+  // Once found, the limit holds: sixteen, and now and then one more tried.
+  const std::vector<std::uint64_t> late(sizes.begin() + sizes.size() / 2, sizes.end());
+  EXPECT_LE(*std::max_element(late.begin(), late.end()), 17u) << testing::PrintToString(late);
+  EXPECT_GE(*std::min_element(late.begin(), late.end()), 8u) << testing::PrintToString(late);
 }
 
 TEST(AdaptiveWindow, HalvesWhenTheCollectorAnswers503Or429) {

@@ -160,7 +160,9 @@ TEST(WindowSize, AFewRequestsTurnedAwayAreNotPushBackMoreThanOneInEightAre) {
     std::size_t every;  // one request in this many turned away (429 or 503)
     std::size_t most;   // the window after 12 round trips at 20 ms, at most
   };
-  for (const Case c : {Case{10, 64}, Case{4, 2}}) {
+  // The share is judged over 16 answers or more: with one in four turned away the window
+  // swings between 2 and 5, far below the 64 it reaches with one in ten.
+  for (const Case c : {Case{10, 64}, Case{4, 5}}) {
     SCOPED_TRACE(c.every);
     WindowSize w(64, true);
     std::size_t n_req = 0;
@@ -186,6 +188,67 @@ TEST(WindowSize, AFewRequestsTurnedAwayAreNotPushBackMoreThanOneInEightAre) {
       EXPECT_EQ(halvings, 0u);
     }
   }
+}
+
+TEST(WindowSize, FindsHowManyConnectionsACollectorServesAndTriesOneMoreAtATime) {
+  // A collector with `workers` workers, each holding one kept-alive connection: a connection
+  // beyond them waits unserved. The window learns the limit from the first connections that go
+  // unserved, and after that never has more than one unproven connection out at once.
+  WindowSize w(256, true);
+  Clock::time_point now{};
+  std::size_t workers = 16;
+  std::size_t refusals = 0;
+  // One round trip; returns the requests that went unserved in it.
+  const auto round = [&] {
+    const std::size_t n = w.size();
+    std::vector<WindowSize::Ticket> tickets;
+    for (std::size_t i = 0; i < n; ++i) tickets.push_back(w.started(i + 1));
+    now += 20ms;
+    for (std::size_t i = 0; i < std::min(n, workers); ++i) w.answered(tickets[i], 20ms, now);
+    w.served(std::min(n, workers), now);
+    if (n <= workers) return std::size_t{0};
+    // Past the age limit their connections are still setting up: they go out again.
+    w.connections_refused(workers, workers, now);
+    ++refusals;
+    for (std::size_t i = workers; i < n; ++i) w.answered(w.started(workers), 20ms, now);
+    return n - workers;
+  };
+  std::size_t unserved = 0;
+  while (refusals == 0) unserved = round();
+  EXPECT_EQ(unserved, 16u);  // the doubling from 16 to 32 found the limit
+  EXPECT_EQ(w.size(), 16u);
+  EXPECT_EQ(w.connections(), 16u);
+  // Remembered: no connection beyond the limit is tried for a while.
+  const Clock::time_point found = now;
+  while (now - found < WindowSize::kProbeAfter - 100ms) EXPECT_EQ(round(), 0u);
+  EXPECT_EQ(w.size(), 16u);
+  // Then one more at a time; unserved, it costs one request that goes out again.
+  while (now - found < WindowSize::kProbeAfter + 1s) EXPECT_LE(round(), 1u);
+  EXPECT_EQ(refusals, 2u);
+  EXPECT_EQ(w.size(), 16u);
+  // A collector that serves more now is followed one proven connection at a time.
+  workers = 20;
+  const Clock::time_point grown = now;
+  while (now - grown < WindowSize::kProbeAfter + 1s) EXPECT_LE(round(), 1u);
+  EXPECT_EQ(refusals, 3u);
+  EXPECT_EQ(w.size(), 20u);
+  EXPECT_EQ(w.connections(), 20u);
+}
+
+TEST(WindowSize, ARequestOutMuchLongerThanTheQuickestIsPushBackBeforeItsTimeLimit) {
+  WindowSize w(64, true);
+  EXPECT_EQ(w.age_limit(), WindowSize::Duration::max());  // nothing measured yet
+  run(w, 1000, 20ms, 5);
+  ASSERT_EQ(w.size(), 32u);
+  EXPECT_EQ(w.age_limit(), std::chrono::nanoseconds(160ms));
+  // A request stuck at the collector while the others answer: halved as it crosses the age.
+  const auto stuck = w.started(32);
+  w.aged(stuck, 170ms);
+  EXPECT_EQ(w.size(), 16u);
+  // Judged like a slow round: the smaller window did not bring the time down, so the collector
+  // is slower rather than queueing, and the size comes back.
+  run(w, 1000, 170ms, 1);
+  EXPECT_EQ(w.size(), 32u);
 }
 
 TEST(WindowSize, ForgetsTheQuickestAfterAWhile) {

@@ -1,0 +1,293 @@
+#include "forward/request_window.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "forward/body.hpp"
+
+namespace orvane::forward {
+
+RequestWindow::RequestWindow(const asio::any_io_executor& executor, Setup setup,
+                             ForwardStats& stats)
+    : max_in_flight_(std::max<std::size_t>(setup.max_in_flight, 1)),
+      tls_(std::move(setup.tls)),
+      key_(std::move(setup.key)),
+      on_block_(std::move(setup.on_block)),
+      url_(std::move(setup.url)),
+      url_error_(std::move(setup.url_error)),
+      https_(setup.https),
+      stats_(stats),
+      size_(max_in_flight_, setup.adaptive),
+      age_timer_(executor) {
+  publish_size();
+}
+
+RequestWindow::~RequestWindow() {
+  // Out of the reactor before the handles go; the reactor then closes the connections.
+  for (auto& s : slots_) {
+    if (s->batch != nullptr) reactor_->remove(s->request->handle());
+  }
+  slots_.clear();
+}
+
+Status RequestWindow::attach(std::shared_ptr<CurlReactor> reactor, std::weak_ptr<void> owner) {
+  reactor_ = std::move(reactor);
+  owner_ = std::move(owner);
+  CURLcode rc = CURLE_OK;
+  Slot* first = take_slot(rc);
+  if (first == nullptr) return Error(curl_easy_strerror(rc));
+  spare_slots_.push_back(first);
+  return {};
+}
+
+RequestWindow::Slot* RequestWindow::take_slot(CURLcode& rc) {
+  if (!spare_slots_.empty()) {
+    Slot* s = spare_slots_.back();
+    spare_slots_.pop_back();
+    return s;
+  }
+  auto request = make_request(rc);
+  if (!request) return nullptr;
+  auto slot = std::make_unique<Slot>();
+  slot->request = std::move(request);
+  curl_easy_setopt(slot->request->handle(), CURLOPT_PRIVATE, slot.get());
+  spare_slots_.reserve(slots_.size() + 1);
+  slots_.push_back(std::move(slot));
+  return slots_.back().get();
+}
+
+std::unique_ptr<Request> RequestWindow::make_request(CURLcode& rc) {
+  return Request::make({.reactor = reactor_.get(),
+                        .url = url_.get(),
+                        .pipewait = max_in_flight_ > 1 && https_,
+                        .tls = &tls_,
+                        .watch_streams = https_},
+                       rc);
+}
+
+Batch& RequestWindow::take_batch() {
+  Batch* b = nullptr;
+  if (!spare_batches_.empty()) {
+    b = spare_batches_.back();
+    spare_batches_.pop_back();
+  } else {
+    batches_.push_back(std::make_unique<Batch>());
+    spare_batches_.reserve(batches_.size());
+    b = batches_.back().get();
+  }
+  b->events.clear();
+  b->counters = {};
+  b->next = 0;
+  b->open = 0;
+  b->summary = true;
+  b->held = false;
+  b->outage = {};
+  b->spare = false;
+  return *b;
+}
+
+void RequestWindow::batch_step(Batch& b) {
+  if (b.spare || !b.done()) return;
+  if (b.summary) log_flush_summary(b.counters);
+  if (b.held && b.summary) {
+    b.outage.delivered += b.counters.sent + b.counters.blocked;
+    OutageHold::log_resumed(b.outage);
+  }
+  b.spare = true;
+  spare_batches_.push_back(&b);
+}
+
+void RequestWindow::fail_alone(const event::EbpfEvent& e, Counters& counters,
+                               std::string_view why) {
+  stats_.record(handle_response(TransportFailure{why}, e, counters), std::chrono::nanoseconds(0));
+}
+
+Status RequestWindow::send(Batch& b, std::size_t index, bool try_of_outage) {
+  CURLcode rc = CURLE_OK;
+  Slot* s = take_slot(rc);
+  if (s == nullptr) {
+    // No request for it: this event fails alone, like a request that could not be sent.
+    fail_alone(b.events[index], b.counters, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    batch_step(b);
+    return {};
+  }
+  Request& r = *s->request;
+  if (Status encoded = encode_event_body(b.events[index], r.body()); !encoded) {
+    spare_slots_.push_back(s);
+    return encoded;
+  }
+  sign_body(key_, r.body(), r.signature());
+  s->try_of_outage = try_of_outage;
+  start(*s, b, index);
+  return {};
+}
+
+void RequestWindow::start(Slot& s, Batch& b, std::size_t index) {
+  s.batch = &b;
+  s.index = index;
+  s.started = Clock::now();
+  ++b.open;
+  ++in_flight_;
+  stats_.in_flight.store(in_flight_, std::memory_order_relaxed);
+  s.ticket = size_.started(in_flight_);
+  s.aged = false;
+  if (size_.adaptive()) watch_ages();
+  Request& r = *s.request;
+  if (!url_) {
+    end(s, r.fail(url_error_));
+    return;
+  }
+  if (const auto failed = r.prepare()) {
+    end(s, *failed);
+    return;
+  }
+  if (const CURLMcode mc = reactor_->add(r.handle()); mc != CURLM_OK) {
+    end(s, r.fail(curl_multi_strerror(mc)));
+  }
+}
+
+void RequestWindow::watch_ages() {
+  if (watching_ages_ || in_flight_ == 0) return;
+  const auto limit = size_.age_limit();
+  // Before the first answer there is no measure yet: look again soon.
+  const auto wait =
+      limit == WindowSize::Duration::max()
+          ? std::chrono::nanoseconds(std::chrono::milliseconds(50))
+          : std::max<std::chrono::nanoseconds>(limit / 4, std::chrono::milliseconds(5));
+  watching_ages_ = true;
+  age_timer_.expires_after(wait);
+  age_timer_.async_wait([this, owner = owner_](const asio::error_code& ec) {
+    const auto alive = owner.lock();
+    if (!alive || ec) return;
+    watching_ages_ = false;
+    check_ages();
+    watch_ages();
+  });
+}
+
+void RequestWindow::check_ages() {
+  const auto limit = size_.age_limit();
+  if (limit == WindowSize::Duration::max()) return;
+  const Clock::time_point now = Clock::now();
+  unserved_.clear();
+  std::size_t serving = 0;
+  for (auto& slot : slots_) {
+    Slot& s = *slot;
+    if (s.batch == nullptr) continue;
+    const auto age = now - s.started;
+    const Request::Stage stage = s.request->stage();
+    if (stage == Request::Stage::Waiting) continue;
+    if (stage == Request::Stage::SettingUp) {
+      if (age > limit) unserved_.push_back(&s);
+      continue;
+    }
+    ++serving;
+    if (!s.aged && age > limit) {
+      s.aged = true;
+      size_.aged(s.ticket, age);
+    }
+  }
+  if (!unserved_.empty()) {
+    size_.connections_refused(serving, reactor_->served_connections(), now);
+    limit_connections();
+    // Nothing of these left: they wait in libcurl for a connection the collector serves.
+    for (Slot* s : unserved_) {
+      Request& r = *s->request;
+      reactor_->remove(r.handle());
+      s->started = now;
+      s->ticket = size_.started(in_flight_);
+      s->aged = false;
+      if (const auto failed = r.prepare()) {
+        end(*s, *failed);
+      } else if (const CURLMcode mc = reactor_->add(r.handle()); mc != CURLM_OK) {
+        end(*s, r.fail(curl_multi_strerror(mc)));
+      }
+    }
+  }
+  publish_size();
+}
+
+void RequestWindow::limit_connections() {
+  if (max_in_flight_ == 1 || size_.connections() == connections_limit_) return;
+  connections_limit_ = size_.connections();
+  reactor_->limit_connections(connections_limit_);
+}
+
+void RequestWindow::publish_size() { stats_.window.store(size_.size(), std::memory_order_relaxed); }
+
+RequestWindow::Slot& RequestWindow::slot_of(CURL* handle) {
+  Slot* s = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_PRIVATE, &s);
+  return *s;
+}
+
+void RequestWindow::size_by(const Slot& s, const Outcome& result, Delivery delivery, CURLcode rc) {
+  if (const auto* response = std::get_if<HttpResponse>(&result)) {
+    if (response->status == 429 || response->status == 503) {
+      size_.refused(s.ticket);
+    } else {
+      size_.answered(s.ticket, s.request->first_byte_to_answer());
+      size_.served(reactor_->served_connections());
+      limit_connections();
+    }
+  } else if (delivery == Delivery::NotTaken || rc == CURLE_OPERATION_TIMEDOUT) {
+    size_.pushed_back(s.ticket);
+  }
+  publish_size();
+}
+
+RequestOutcome RequestWindow::end(Slot& s, const Outcome& result) {
+  Batch& b = *s.batch;
+  const RequestOutcome classified =
+      handle_response(result, b.events[s.index], b.counters, &on_block_);
+  stats_.record(classified, Clock::now() - s.started);
+  if (const auto* response = std::get_if<HttpResponse>(&result);
+      response != nullptr &&
+      (response->body_complete || response->status < 200 || response->status > 299)) {
+    ++answered_;
+  }
+  release(s);
+  return classified;
+}
+
+void RequestWindow::release(Slot& s) {
+  Batch& b = *s.batch;
+  s.batch = nullptr;
+  if (s.request->attempted_again()) {
+    CURLcode rc = CURLE_OK;
+    if (auto fresh = make_request(rc)) {
+      curl_easy_setopt(fresh->handle(), CURLOPT_PRIVATE, &s);
+      s.request = std::move(fresh);
+    }
+  }
+  spare_slots_.push_back(&s);
+  --b.open;
+  --in_flight_;
+  batch_step(b);
+  // After the batch's summary: a reader that sees the gauge drop sees the line written.
+  stats_.in_flight.store(in_flight_, std::memory_order_release);
+  room_.notify();
+  if (in_flight_ == 0) drained_.notify();
+}
+
+std::size_t RequestWindow::abandon() {
+  std::size_t dropped = 0;
+  if (flushing != nullptr) {
+    Batch& b = *flushing;
+    dropped += b.events.size() - b.next;
+    b.next = b.events.size();
+    b.summary = false;
+    flushing = nullptr;
+    batch_step(b);  // a batch with no request open goes back to the spares now
+  }
+  for (auto& s : slots_) {
+    if (s->batch == nullptr) continue;
+    reactor_->remove(s->request->handle());
+    s->batch->summary = false;
+    ++dropped;
+    release(*s);
+  }
+  return dropped;
+}
+
+}  // namespace orvane::forward
