@@ -1280,21 +1280,86 @@ def zoo_trial(build, tmp, procs, net, model, gate_args, mode, ceiling, rate, sec
             "per_s": len(set(bodies)) / seconds if arrivals else 0.0}
 
 
-def bench_zoo(build, tmp, procs):
+OUTAGE_ROWS = (
+    # (what, devgate's arguments, pps, seconds, (stop at s, continue at s) or None)
+    ("collector starting: 503 for its first 4 s", ["--unavailable-ms", "4000"], 1000, 6, None),
+    ("collector hung (SIGSTOP) for 10 s", [], 300, 20, (5, 15)),
+)
+
+
+def outage_trial(build, tmp, procs, net, what, gate_args, rate, seconds, stop):
+    """The whole sensor with --outage-hold 20000 and a window of 8 against a collector that
+    turns requests away or hangs: emitted, received once and more, lost, failure lines."""
+    d = os.path.join(tmp, "zoo")
+    if not os.path.exists(d):
+        os.makedirs(d)
+        make_certificates(d)
+    name = f"outage{len(os.listdir(d))}"
+    record = os.path.join(d, f"{name}.record")
+    open(record, "w").close()
+    out = os.path.join(d, f"{name}.gate.out")
+    gate = procs.start(net.in_sensor(
+        [f"{build}/orvane-devgate", "--listen", f"127.0.0.1:{ZOO_PORT}", "--hmac-secret", SECRET,
+         "--quiet", "--tls-cert", f"{d}/cert.pem", "--tls-key", f"{d}/key.pem", "--record",
+         record] + gate_args), out)
+    url = wait_for_line(out, r"listening on (https://\S+)", 10).group(1)
+    sout = os.path.join(d, f"{name}.sensor.out")
+    sensor = procs.start(net.in_sensor(
+        [f"{build}/orvane-sensor", "-i", SENSOR_IF, "--gate-url", url, "--gate-ca-file",
+         f"{d}/ca.pem", "--ports", str(PORT), "--max-in-flight", "8", "--outage-hold", "20000",
+         "--batch-size", "64", "--flush-interval-ms", "50"]), sout, env=sensor_env(build))
+    wait_for_line(sout, re.escape(LOADED + SENSOR_IF), 10)
+    c0 = run([f"{build}/bench/probe_counters", net.sensor, SENSOR_IF]).stdout.split()
+    t0 = time.monotonic()
+    state = {"stopped": False, "continued": False}
+
+    def during():
+        if stop is None:
+            return
+        now = time.monotonic() - t0
+        if not state["stopped"] and now >= stop[0]:
+            os.kill(gate.pid, signal.SIGSTOP)
+            state["stopped"] = True
+        elif state["stopped"] and not state["continued"] and now >= stop[1]:
+            os.kill(gate.pid, signal.SIGCONT)
+            state["continued"] = True
+
+    send_udp(net, build, rate, seconds, during)
+    if state["stopped"] and not state["continued"]:
+        os.kill(gate.pid, signal.SIGCONT)
+    time.sleep(8)  # the held events go out
+    c1 = run([f"{build}/bench/probe_counters", net.sensor, SENSOR_IF]).stdout.split()
+    procs.stop(sensor, signal.SIGTERM)
+    procs.stop(gate)
+    with open(record) as f:
+        bodies = [line.split(" body=", 1)[1] for line in f if " body=" in line]
+    emitted = sum(int(b) - int(a) for a, b in zip(c0[:4], c1[:4]))
+    return {"what": what, "emitted": emitted, "received": len(set(bodies)),
+            "duplicates": len(bodies) - len(set(bodies)), "lost": emitted - len(set(bodies)),
+            "failed": len(lines_with(sout, " ERROR "))}
+
+
+def bench_zoo(build, tmp, procs, models=ZOO_MODELS, modes=ZOO_MODES, outages=OUTAGE_ROWS):
     net = Namespaces()
     rows = []
+    outage_rows = []
     try:
-        for model, gate_args, rate, seconds in ZOO_MODELS:
-            for mode, ceiling in ZOO_MODES:
+        for model, gate_args, rate, seconds in models:
+            for mode, ceiling in modes:
                 r = zoo_trial(build, tmp, procs, net, model, gate_args, mode, ceiling, rate,
                               seconds)
                 r["rate"] = rate
                 log(f"zoo: {r}")
                 rows.append(r)
+        for what, gate_args, rate, seconds, stop in outages:
+            r = outage_trial(build, tmp, procs, net, what, gate_args, rate, seconds, stop)
+            r["rate"], r["seconds"] = rate, seconds
+            log(f"outage: {r}")
+            outage_rows.append(r)
     finally:
         procs.stop_all()
         net.close()
-    return {"rows": rows}
+    return {"rows": rows, "outages": outage_rows}
 
 
 def zoo_lines(z):
@@ -1306,10 +1371,10 @@ def zoo_lines(z):
         by_model.setdefault(r["model"], []).append(r)
     for model, rows in by_model.items():
         fixed = [r for r in rows if r["mode"] == "fixed"]
-        best = max(fixed, key=lambda r: (r["received"], -r["lost"]))
+        best = max(fixed, key=lambda r: (r["received"], -r["lost"])) if fixed else None
         for r in rows:
             judged = ""
-            if r["mode"] == "adaptive":
+            if r["mode"] == "adaptive" and best:
                 ok = (r["received"] >= 0.9 * best["received"] and
                       r["lost"] <= best["lost"] + 2 and r["failed"] <= best["failed"] + 2 and
                       r["duplicates"] == 0)
@@ -1324,6 +1389,15 @@ def zoo_lines(z):
             " ERROR lines; delivered/s: distinct bodies / seconds of traffic. Target: adaptive"
             " (ceiling 256) delivers at least 0.9 of the best fixed window and loses or fails at"
             " most 2 more."]
+    if z.get("outages"):
+        out += ["", "| collector, HTTPS, whole sensor, `--outage-hold 20000`, window 8 | events |"
+                " at the collector | lost | failed lines | duplicates |",
+                "|---|---|---|---|---|---|"]
+        for r in z["outages"]:
+            out.append(f"| {r['what']} ({r['rate']:,} pps for {r['seconds']} s) |"
+                       f" {r['emitted']:,} | {r['received']:,} | {r['lost']:,} | {r['failed']} |"
+                       f" {r['duplicates']} |")
+        out += ["", "Lost and failed lines as above, read 8 s after the traffic ends."]
     return out
 
 
@@ -1894,8 +1968,11 @@ def main():
                     help="only the rows of nginx ending connections, printed, for trying")
     ap.add_argument("--endpoint", action="store_true",
                     help="only the rows of clients holding the metrics endpoint, printed")
-    ap.add_argument("--zoo", action="store_true",
-                    help="only the collector models against fixed and adaptive windows, printed")
+    ap.add_argument("--zoo", nargs="?", const="", metavar="MODEL",
+                    help="only the collector models (those whose name holds MODEL) against fixed"
+                    " and adaptive windows, printed")
+    ap.add_argument("--zoo-windows", nargs="+", metavar="MODE:CEILING",
+                    help="with --zoo: only these windows, e.g. adaptive:256")
     ap.add_argument("--attack", action="store_true",
                     help="only the under-attack rows, printed, for trying")
     ap.add_argument("--sensor", help="with --ledger: this sensor binary instead of the build's,"
@@ -1938,9 +2015,13 @@ def main():
             ep = bench_endpoint(build, tmp, Processes())
         print("\n".join(endpoint_lines(ep)))
         return 0
-    if args.zoo:
+    if args.zoo is not None:
+        models = [m for m in ZOO_MODELS if args.zoo in m[0]]
+        outages = [r for r in OUTAGE_ROWS if args.zoo in r[0]]
+        modes = ([(m, int(c)) for m, c in (w.split(":") for w in args.zoo_windows)]
+                 if args.zoo_windows else ZOO_MODES)
         with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
-            z = bench_zoo(build, tmp, Processes())
+            z = bench_zoo(build, tmp, Processes(), models, modes, outages)
         print("\n".join(zoo_lines(z)))
         return 0
     if args.attack:

@@ -90,12 +90,15 @@ void WindowSize::halve_for_slowness(double mean) {
 }
 
 void WindowSize::end_round(Clock::time_point now) {
-  // The share is judged over enough answers to tell one in kRefusedShare: in a small window a
-  // single 429 is already a large share of a round.
+  // The share is judged over enough answers to tell one in kRefusedShare from one in ten: in a
+  // small window a single 429 is already a large share of a round.
   share_answers_ += round_answers_;
   share_refused_ += round_refused_;
-  const bool judged = share_answers_ >= 2 * kRefusedShare;
-  const bool refused_much = judged && share_refused_ * kRefusedShare > share_answers_;
+  const bool judged = share_answers_ >= kRefusedSample;
+  // One more than the share allows: a collector that turns away one in ten is below it however
+  // its 429s fall in the sample.
+  const bool refused_much =
+      judged && share_refused_ * kRefusedShare > share_answers_ + kRefusedShare;
   if (judged) share_answers_ = share_refused_ = 0;
   if (refused_much) {
     fast_growth_ = false;
@@ -115,6 +118,9 @@ void WindowSize::end_round(Clock::time_point now) {
       quickest_ = Duration(static_cast<Duration::rep>(mean));
       quickest_at_ = now;
       size_ = std::min(std::max(size_, size_before_halving_), cap(now));
+      // At the slower time the same window delivers less (Little's law): it grows fast again
+      // until the answers begin to slow.
+      fast_growth_ = true;
       begin_round();
       return;
     }

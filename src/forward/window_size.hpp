@@ -8,17 +8,18 @@
 // the collector. The adaptive size starts at 1, doubles per round trip while the answers come
 // back as fast as the quickest seen, then grows by one per round trip, and halves when the
 // collector pushes back: a request that hit its time limit, a connection that failed, a round
-// trip that brings to at least 16 the answers since the last such judgement, more than one in
-// eight of them a 429 or 503 (a collector that turns away a few requests whatever the load is
-// not asking for less), or a round trip whose answers came much
-// slower than the quickest seen (requests queueing at the collector). A halving for slowness is
-// judged by the next round trip: if the smaller window did not bring the time down, the collector
-// is slower, not queueing (with a queue, the time falls with the window, Little's law), so the
-// window goes back to its size and the slower time becomes the measure. A round trip ends once as
-// many answers came back as the window held when it began. Times are measured per request, from
-// its first byte to its answer, so a connection's set-up and the time a request waited in the
-// sensor do not count. After a halving, the requests sent before it are one episode: they neither
-// halve again nor count as a round.
+// trip that brings to at least 32 the answers since the last such judgement, more than one in
+// four of them (and one) a 429 or 503 (a collector that turns away a few requests whatever the
+// load is not asking for less), or a round trip whose answers came much slower than the quickest
+// seen (requests queueing at the collector). A halving for slowness is judged by the next round
+// trip: if the smaller window did not bring the time down, the collector is slower, not queueing
+// (with a queue, the time falls with the window, Little's law), so the window goes back to its
+// size, the slower time becomes the measure, and the window doubles again per round trip: at the
+// slower time the same window delivers less. A round trip ends once as many answers came back as
+// the window held when it began. Times are measured per request, from its first byte to its answer,
+// so a connection's set-up and the time a request waited in the sensor do not count. After a
+// halving, the requests sent before it are one episode: they neither halve again nor count as a
+// round.
 //
 // A request does not wait for its time limit to be push-back: one outstanding kAged times longer
 // than the quickest is push-back as it crosses that age, judged by the next round trip like a
@@ -41,8 +42,13 @@ class WindowSize {
   static constexpr double kMuchSlower = 1.5;
   // Slower than this times the quickest seen: requests begin to wait; the fast growth ends.
   static constexpr double kSlower = 1.1;
-  // More than one answer in this many a 429 or 503 in a round trip: push-back.
-  static constexpr std::size_t kRefusedShare = 8;
+  // More than one answer in this many a 429 or 503: push-back. Turned-away answers come back
+  // at once while the others take the collector's time, so within a round they weigh up to
+  // twice their share of the requests: a collector that turns away one in ten looks like one
+  // in five.
+  static constexpr std::size_t kRefusedShare = 4;
+  // ... judged over at least this many answers.
+  static constexpr std::size_t kRefusedSample = 32;
   // A halving for slowness that brought the round trip's time down to no less than this share
   // of what it was brought no relief: the collector is slower, not queueing.
   static constexpr double kNoRelief = 0.75;

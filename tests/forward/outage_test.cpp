@@ -154,8 +154,9 @@ TEST(AdaptiveWindow, HalvesWhenTheCollectorAnswers503Or429) {
       ASSERT_TRUE(w.finish(30s));
     });
     EXPECT_EQ(grown, 32u);
-    // Halved (once per round trip at most: WindowSize's tests).
-    EXPECT_LE(w.f->stats().window.load(), 16u);
+    // Halved (once per round trip at most: WindowSize's tests); a round after it may have
+    // grown it by one.
+    EXPECT_LE(w.f->stats().window.load(), 17u);
   }
 }
 

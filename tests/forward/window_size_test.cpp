@@ -149,20 +149,22 @@ TEST(WindowSize, AUniformlySlowerCollectorIsNotPushBack) {
   std::size_t least = w.size();
   for (int i = 0; i < 20; ++i) least = std::min(least, round(200ms));
   EXPECT_EQ(least, 16u);
-  EXPECT_GE(w.size(), 32u);
+  // The same window delivers a tenth at 200 ms: it grows fast again, not by one per round.
+  EXPECT_EQ(w.size(), 64u);
   for (int i = 0; i < 20; ++i) least = std::min(least, round(20ms));
   EXPECT_EQ(least, 16u);
   EXPECT_EQ(w.size(), 64u);
 }
 
-TEST(WindowSize, AFewRequestsTurnedAwayAreNotPushBackMoreThanOneInEightAre) {
+TEST(WindowSize, AFewRequestsTurnedAwayAreNotPushBackMoreThanOneInFourAre) {
   struct Case {
     std::size_t every;  // one request in this many turned away (429 or 503)
     std::size_t most;   // the window after 12 round trips at 20 ms, at most
   };
-  // The share is judged over 16 answers or more: with one in four turned away the window
-  // swings between 2 and 5, far below the 64 it reaches with one in ten.
-  for (const Case c : {Case{10, 64}, Case{4, 5}}) {
+  // The share is judged over 32 answers or more: with one in two turned away the window stays
+  // small, far below the 64 it reaches with one in ten (or one in five, which is how one in ten
+  // can look when turned-away answers come back first).
+  for (const Case c : {Case{10, 64}, Case{5, 64}, Case{2, 5}}) {
     SCOPED_TRACE(c.every);
     WindowSize w(64, true);
     std::size_t n_req = 0;
@@ -183,7 +185,7 @@ TEST(WindowSize, AFewRequestsTurnedAwayAreNotPushBackMoreThanOneInEightAre) {
       EXPECT_GE(w.size(), n / 2);
     }
     EXPECT_LE(w.size(), c.most);
-    if (c.every == 10) {
+    if (c.most == 64) {  // not push-back: never halved, grown to the ceiling
       EXPECT_EQ(w.size(), 64u);
       EXPECT_EQ(halvings, 0u);
     }
