@@ -80,6 +80,10 @@ Result<Forwarder> Forwarder::new_(const asio::any_io_executor& executor, std::st
     return build_failure(attached.error().message());
   }
   e.hold.on_try(weak, [&e] { e.try_collector(); });
+  if (e.hold.enabled()) {
+    // Requests that cannot end would take every new event with them: new events wait instead.
+    e.window.on_hang([&e](std::string_view cause) { e.hold.hung(cause); });
+  }
 
   return Forwarder(std::move(engine));
 }
@@ -107,7 +111,7 @@ asio::awaitable<Status> Forwarder::flush() {
       w.batch_step(b);
       break;
     }
-    while (w.full()) {
+    while (w.full() && !e.hold.holding()) {
       co_await w.room().wait(asio::use_awaitable);
       if (e.abandons != abandons) co_return Status{};
     }

@@ -131,7 +131,7 @@ void RequestWindow::start(Slot& s, Batch& b, std::size_t index) {
   stats_.in_flight.store(in_flight_, std::memory_order_relaxed);
   s.ticket = size_.started(in_flight_);
   s.aged = false;
-  if (size_.adaptive()) watch_ages();
+  if (size_.adaptive() || on_hang_) watch_ages();
   Request& r = *s.request;
   if (!url_) {
     end(s, r.fail(url_error_));
@@ -166,9 +166,10 @@ void RequestWindow::watch_ages() {
 }
 
 void RequestWindow::check_ages() {
+  const Clock::time_point now = Clock::now();
+  if (on_hang_) check_hang(now);
   const auto limit = size_.age_limit();
   if (limit == WindowSize::Duration::max()) return;
-  const Clock::time_point now = Clock::now();
   unserved_.clear();
   std::size_t serving = 0;
   for (auto& slot : slots_) {
@@ -207,6 +208,25 @@ void RequestWindow::check_ages() {
   publish_size();
 }
 
+void RequestWindow::check_hang(Clock::time_point now) {
+  // Before a first answer there is no knowing how long this collector takes.
+  if (hang_told_ || !full() || in_flight_ == 0 || longest_.count() == 0) return;
+  const auto hung_after = std::max<std::chrono::nanoseconds>(kHungAfter, 4 * longest_);
+  for (const auto& slot : slots_) {
+    const Slot& s = *slot;
+    if (s.batch == nullptr) continue;
+    if (s.request->stage() != Request::Stage::Sent || now - s.started <= hung_after) return;
+  }
+  hang_told_ = true;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(hung_after).count();
+  hang_cause_.assign("no answer to any request in flight within ")
+      .append(std::to_string(ms))
+      .append(" ms");
+  on_hang_(hang_cause_);
+  // A flush waiting for room looks again: with the collector hanging, new events wait elsewhere.
+  room_.notify();
+}
+
 void RequestWindow::limit_connections() {
   if (max_in_flight_ == 1 || size_.connections() == connections_limit_) return;
   connections_limit_ = size_.connections();
@@ -223,6 +243,13 @@ RequestWindow::Slot& RequestWindow::slot_of(CURL* handle) {
 
 void RequestWindow::size_by(const Slot& s, const Outcome& result, Delivery delivery, CURLcode rc) {
   if (const auto* response = std::get_if<HttpResponse>(&result)) {
+    const Clock::time_point now = Clock::now();
+    const auto took = now - s.started;
+    if (took > longest_ || now - longest_at_ > std::chrono::seconds(30)) {
+      longest_ = took;
+      longest_at_ = now;
+    }
+    hang_told_ = false;
     if (response->status == 429 || response->status == 503) {
       size_.refused(s.ticket);
     } else {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -106,6 +107,14 @@ class RequestWindow {
   // cannot be built fails here. The age checks run while `owner` (which owns the window) lives.
   Status attach(std::shared_ptr<CurlReactor> reactor, std::weak_ptr<void> owner);
 
+  // Told (with a cause) when the window is full and no request in it has been answered for
+  // longer than this collector has been seen to take: it hangs. Once per hang; not before a
+  // first answer.
+  void on_hang(std::function<void(std::string_view cause)> hook) { on_hang_ = std::move(hook); }
+  // No answer for this long to any request of a full window is a hang, or for four times the
+  // longest answer of the last 30 s when that is longer.
+  static constexpr std::chrono::milliseconds kHungAfter{1000};
+
   std::size_t max_in_flight() const { return max_in_flight_; }
   std::size_t in_flight() const { return in_flight_; }
   bool full() const { return in_flight_ >= size_.size(); }
@@ -151,6 +160,7 @@ class RequestWindow {
   // Requests past the window's age limit are push-back; those still setting up a connection by
   // then show a collector that serves no more connections, and go out again on one it serves.
   void check_ages();
+  void check_hang(Clock::time_point now);
   void limit_connections();
   void publish_size();
 
@@ -177,7 +187,12 @@ class RequestWindow {
 
   asio::steady_timer age_timer_;
   bool watching_ages_ = false;
-  std::vector<Slot*> unserved_;        // reused by check_ages
+  std::vector<Slot*> unserved_;  // reused by check_ages
+  std::function<void(std::string_view)> on_hang_;
+  bool hang_told_ = false;
+  std::chrono::nanoseconds longest_{0};  // the longest answer lately
+  Clock::time_point longest_at_{};
+  std::string hang_cause_;
   std::size_t connections_limit_ = 0;  // as last told to the reactor; 0: its own
 };
 

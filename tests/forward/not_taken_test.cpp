@@ -175,8 +175,14 @@ TEST(NotTaken, HungCollectorGetsNoNewRequestsWhileItHangs) {
     w.start(trickle(50, sent, stop));
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(kill(gate.pid(), SIGSTOP), 0);
-    // Past the first time-out (5 s): the hold has taken over.
+    const auto stopped = std::chrono::steady_clock::now();
+    // The hold takes over once the full window has had no answer for a second, long before
+    // the requests in it reach their 5 s.
+    EXPECT_TRUE(wait_until([&] { return w.f->stats().held.load() >= 1; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 4s);
     EXPECT_TRUE(wait_until([&] { return w.f->stats().held.load() >= 50; }, 10s));
+    // Past the requests' 5 s: those out when it stopped have failed.
+    std::this_thread::sleep_until(stopped + 6s);
     held_during = w.f->stats().held.load();
     ASSERT_EQ(kill(gate.pid(), SIGCONT), 0);
     stop = true;
