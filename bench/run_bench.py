@@ -1584,7 +1584,7 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def write_report(path, command, machine, d, e, c, k, t, g, w, n, a, ep, elapsed):
+def write_report(path, command, machine, d, e, c, k, t, g, w, n, z, a, ep, elapsed):
     lines = [
         "# Benchmark results",
         "",
@@ -1671,6 +1671,8 @@ def write_report(path, command, machine, d, e, c, k, t, g, w, n, a, ep, elapsed)
     lines += ["", "## Ledger", ""] + ledger_lines(g)
     lines += ["", "## Adaptive window and outage", ""] + window_lines(w)
     lines += ["", "## nginx ending the sensor's connections", ""] + nginx_lines(n)
+    lines += ["", "## Collectors that push back, against fixed and adaptive windows", ""]
+    lines += zoo_lines(z)
     lines += ["", "## Under attack", ""] + attack_lines(a)
     lines += ["", "## Clients holding the metrics endpoint", ""] + endpoint_lines(ep)
     lines += [
@@ -2050,11 +2052,12 @@ def main():
             g = bench_ledger(build, tmp, procs)
             w = bench_window(build, tmp, procs)
             n = bench_nginx_closes(build, tmp, procs)
+            z = bench_zoo(build, tmp, procs)
             a = bench_attack(build, tmp, procs, 1 if quick else 3)
             ep = bench_endpoint(build, tmp, procs)
         finally:
             procs.stop_all()
-    write_report(args.out, command, machine, d, e, c, k, t, g, w, n, a, ep,
+    write_report(args.out, command, machine, d, e, c, k, t, g, w, n, z, a, ep,
                  time.monotonic() - started)
     print(open(args.out).read())
     return 0
