@@ -37,6 +37,16 @@ std::vector<std::size_t> run(WindowSize& w, std::size_t workers, std::chrono::mi
   return sizes;
 }
 
+// One round trip of a collector without a queue: as many requests as the window holds, each
+// answered in `took`, spread over `took`; the window after it.
+std::size_t round_trip(WindowSize& w, std::chrono::milliseconds took, Clock::time_point& now) {
+  const std::size_t n = w.size();
+  std::vector<WindowSize::Ticket> tickets;
+  for (std::size_t i = 0; i < n; ++i) tickets.push_back(w.started(n));
+  for (const auto t : tickets) w.answered(t, took, now += took / n);
+  return w.size();
+}
+
 TEST(WindowSize, FixedStaysAtItsSize) {
   WindowSize w(8, false);
   EXPECT_EQ(w.size(), 8u);
@@ -57,13 +67,8 @@ TEST(WindowSize, FastGrowthEndsOnceAnswersBeginToSlow) {
   // Rounds at 10 ms, then answers 1.2 times slower: requests begin to wait, which is not yet
   // push-back (1.5 times) but ends the doubling; the window then grows by one per round trip.
   WindowSize w(256, true);
-  const auto round = [&w](std::chrono::milliseconds took) {
-    const std::size_t n = w.size();
-    std::vector<WindowSize::Ticket> tickets;
-    for (std::size_t i = 0; i < n; ++i) tickets.push_back(w.started(n));
-    for (const auto t : tickets) w.answered(t, took, Clock::time_point{});
-    return w.size();
-  };
+  Clock::time_point now{};
+  const auto round = [&](std::chrono::milliseconds took) { return round_trip(w, took, now); };
   EXPECT_EQ(round(10ms), 2u);
   EXPECT_EQ(round(10ms), 4u);
   EXPECT_EQ(round(12ms), 5u);
@@ -137,13 +142,7 @@ TEST(WindowSize, AUniformlySlowerCollectorIsNotPushBack) {
   // slower answers cost at most one halving, given back a round trip later.
   WindowSize w(64, true);
   Clock::time_point now{};
-  const auto round = [&](std::chrono::milliseconds took) {
-    const std::size_t n = w.size();
-    std::vector<WindowSize::Ticket> tickets;
-    for (std::size_t i = 0; i < n; ++i) tickets.push_back(w.started(n));
-    for (const auto t : tickets) w.answered(t, took, now += took / n);
-    return w.size();
-  };
+  const auto round = [&](std::chrono::milliseconds took) { return round_trip(w, took, now); };
   for (int i = 0; i < 5; ++i) round(20ms);
   ASSERT_EQ(w.size(), 32u);
   std::size_t least = w.size();
@@ -258,12 +257,7 @@ TEST(WindowSize, ForgetsTheQuickestAfterAWhile) {
   // anew, after which the window grows again.
   WindowSize w(64, true);
   Clock::time_point now{};
-  const auto round = [&](std::chrono::milliseconds took) {
-    const std::size_t n = w.size();
-    std::vector<WindowSize::Ticket> tickets;
-    for (std::size_t i = 0; i < n; ++i) tickets.push_back(w.started(n));
-    for (const auto t : tickets) w.answered(t, took, now += took / n);
-  };
+  const auto round = [&](std::chrono::milliseconds took) { round_trip(w, took, now); };
   for (int i = 0; i < 4; ++i) round(5ms);
   ASSERT_EQ(w.size(), 16u);
   round(40ms);
