@@ -107,36 +107,20 @@ std::string_view signal_name(int sig) {
   }
 }
 
-// Where every record the probe emitted stands when a stop begins: each one has ended
-// (delivered or failed), made no event, or is still pending.
-struct Ledger {
-  std::uint64_t taken = 0;  // what the probe emitted; without its tallies, what the readers read
-  std::uint64_t undecodable = 0;
-  forward::Ended ended;
-
-  std::uint64_t pending() const {
-    const std::uint64_t settled = undecodable + ended.delivered + ended.failed;
-    return taken > settled ? taken - settled : 0;
-  }
-};
-
-std::uint64_t undecodable(const capture::CaptureTallies& tallies) {
-  return tallies.packet.undecodable.load(std::memory_order_relaxed) +
-         tallies.security.undecodable.load(std::memory_order_relaxed);
-}
-
-// Records in the kernel rings count as pending only when the probe says how many it emitted;
-// without its tallies, what the readers have not read yet is not known.
-Ledger read_ledger(const capture::CaptureTallies& tallies, const capture::CounterMap* counters,
-                   const forward::ForwardStats& stats) {
-  Ledger l;
-  l.undecodable = undecodable(tallies);
-  l.ended = stats.ended();
+// The totals the stop's ledger reads. Records in the kernel rings are taken only when the probe
+// says how many it emitted; without its tallies, what the readers have not read yet is not known.
+batching::StopReading read_stop_totals(const capture::CaptureTallies& tallies,
+                                       const capture::CounterMap* counters,
+                                       const forward::ForwardStats& stats) {
   const auto emitted = counters != nullptr ? counters->read() : std::nullopt;
-  l.taken = emitted ? emitted->packet.emitted + emitted->security.emitted
-                    : tallies.packet.read.load(std::memory_order_relaxed) +
-                          tallies.security.read.load(std::memory_order_relaxed);
-  return l;
+  const forward::Ended ended = stats.ended();
+  return {.taken = emitted ? emitted->packet.emitted + emitted->security.emitted
+                           : tallies.packet.read.load(std::memory_order_relaxed) +
+                                 tallies.security.read.load(std::memory_order_relaxed),
+          .undecodable = tallies.packet.undecodable.load(std::memory_order_relaxed) +
+                         tallies.security.undecodable.load(std::memory_order_relaxed),
+          .delivered = ended.delivered,
+          .failed = ended.failed};
 }
 
 // Ends the process by `sig` with its default action, so that whoever waits for it sees exactly
@@ -237,7 +221,7 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
                                              .tls = std::move(tls),
                                              .on_block = std::move(on_block)});
   if (!forwarder) co_return std::move(forwarder).error();
-  const auto flush_interval = batching::flush_interval_from_ms(args.flush_interval_ms);
+  const auto flush_interval = batching::duration_from_ms(args.flush_interval_ms);
   auto [sender, receiver] = channel::make_channel<event::EbpfEvent>(kChannelCapacity);
   const auto main_executor = rt.main.get_executor();
   service::Notifier notifier = service::Notifier::from_environment();
@@ -249,23 +233,23 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
 
   // A stop signal begins the stop; a second one, arriving while it runs, finds the default
   // action back in place and ends the process at once.
-  batching::Stop stop(main_executor, *forwarder, receiver,
-                      batching::flush_interval_from_ms(args.stop_timeout_ms));
+  batching::Stop stop(
+      main_executor, *forwarder, receiver, batching::duration_from_ms(args.stop_timeout_ms),
+      [&] { return read_stop_totals(*tallies, counters.load(), forwarder->stats()); });
   std::shared_ptr<capture::LinkWatch> watch;
   std::optional<Error> capture_lost;
-  std::uint64_t undecodable_at_stop = 0;
   const auto begin_stop = [&](int sig) {
-    if (!stop.begin()) return false;
+    if (stop.begun()) return false;
+    const auto since = batching::Clock::now();
     health.set_ready(false);
     notifier.stopping("stopping: delivering what is pending");
     if (watch) watch->stop();
     rt.probe.detach();  // nothing new enters the rings, nor the probe's tallies
     rt.probe.end_readers();
-    const Ledger at_stop = read_ledger(*tallies, counters.load(), forwarder->stats());
-    undecodable_at_stop = at_stop.undecodable;
+    stop.begin(since);  // the ledger opens once nothing new can be taken
     logging::event(logging::Level::Info, logging::kMainTarget, "stopping the sensor",
                    {{"signal", logging::Display{signal_name(sig)}},
-                    {"pending", at_stop.pending()},
+                    {"pending", stop.ledger().pending()},
                     {"deadline_ms", args.stop_timeout_ms}});
     return true;
   };
@@ -300,7 +284,7 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
                            const capture::CounterMap* map = counters.load();
                            return map != nullptr ? map->read() : std::nullopt;
                          },
-                         .events_abandoned = [&stop] { return stop.abandoned(); },
+                         .events_abandoned = [&stop] { return stop.ledger().abandoned(); },
                          .notify_dropped = [&notifier] { return notifier.dropped(); },
                          .iface = args.iface,
                          .monitored_ports = distinct_ports(ports),
@@ -363,18 +347,17 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
       !ended) {
     co_return ended;
   }
-  auto stopped = co_await stop.finish(args.batch_size);
-  if (!stopped) co_return std::move(stopped).error();
+  if (Status stopped = co_await stop.finish(args.batch_size); !stopped) co_return stopped;
   losses->stop();
   losses->report_now();  // the probe is detached: nothing more is refused
-  // A record that made no event during the stop failed there.
-  const std::uint64_t failed = stopped->failed + (undecodable(*tallies) - undecodable_at_stop);
   const capture::Losses lost = losses->reported();
+  batching::StopLedger& ledger = stop.ledger();
+  ledger.set_lost(lost.packet + lost.security);
   logging::event(logging::Level::Info, logging::kMainTarget, "sensor stopped",
-                 {{"delivered", stopped->delivered},
-                  {"failed", failed},
-                  {"abandoned", stopped->abandoned},
-                  {"lost", lost.packet + lost.security}});
+                 {{"delivered", ledger.delivered()},
+                  {"failed", ledger.failed()},
+                  {"abandoned", ledger.abandoned()},
+                  {"lost", ledger.lost()}});
   if (capture_lost) co_return *capture_lost;
   co_return Status{};
 }

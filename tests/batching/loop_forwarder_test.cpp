@@ -44,8 +44,7 @@ struct LoopRun {
   void start(Forwarder& fwd, channel::Receiver<EbpfEvent>& rx, std::size_t batch_size,
              std::uint64_t interval_ms) {
     asio::co_spawn(
-        ctx,
-        run_batching_loop(fwd, rx, batch_size, flush_interval_from_ms(interval_ms), Clock::now()),
+        ctx, run_batching_loop(fwd, rx, batch_size, duration_from_ms(interval_ms), Clock::now()),
         asio::detached);
     thread = std::thread([this] { ctx.run(); });
   }
