@@ -150,9 +150,10 @@ Status start_readers(Probe& probe, const PerfArray& array, const asio::any_io_ex
 // ring is opened, and a probe without EVENTS fails once the security readers run.
 }  // namespace
 
-Status start_all_readers(Probe& probe, const asio::any_io_executor& workers,
-                         const EventSender& sender,
-                         const std::shared_ptr<CaptureTallies>& tallies) {
+Status start_all_readers(Probe& probe, const ReaderSetup& setup) {
+  const asio::any_io_executor& workers = setup.workers;
+  const EventSender& sender = setup.sender;
+  const std::shared_ptr<CaptureTallies>& tallies = setup.tallies;
   // Aliases into `tallies`: every reader keeps the whole record alive. IPv6 records count with
   // their IPv4 kind.
   const std::shared_ptr<RingTallies> security(tallies, &tallies->security);

@@ -30,10 +30,9 @@ asio::awaitable<void> run_packet_reader(PerfRing ring, EventSender sender,
                                         std::shared_ptr<RingTallies> tallies, PacketDecoder decode);
 
 // Opens one ring per online CPU of every perf array the probe has and starts a reader on each,
-// on `workers`: SECURITY_EVENTS, SECURITY_EVENTS6, EVENTS (required), EVENTS6, in that order.
-// Each reader decodes with its array's decoder, counts into `tallies` by kind, and holds a copy
-// of `sender`; `probe` keeps the means to end them.
-Status start_all_readers(Probe& probe, const asio::any_io_executor& workers,
-                         const EventSender& sender, const std::shared_ptr<CaptureTallies>& tallies);
+// on the setup's workers: SECURITY_EVENTS, SECURITY_EVENTS6, EVENTS (required), EVENTS6, in that
+// order. Each reader decodes with its array's decoder, counts into the setup's tallies by kind,
+// and holds a copy of its sender; `probe` keeps the means to end them.
+Status start_all_readers(Probe& probe, const ReaderSetup& setup);
 
 }  // namespace orvane::capture
