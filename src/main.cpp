@@ -148,7 +148,7 @@ std::unique_ptr<forward::CollectorCheck> check_collector_once(const std::string&
   return forward::CollectorCheck::start(
       gate_url, shown_url, tls, [&health](const std::optional<forward::CheckFailure>& failure) {
         if (!failure) return;
-        logging::event(logging::Level::Warn, logging::kMainTarget,
+        logging::event(logging::Level::Warn,
                        "the collector could not be reached at start-up; events are tried all the "
                        "same",
                        {{"cause", logging::Quoted{failure->cause}},
@@ -193,19 +193,19 @@ class Sensor {
 
   // The banner, and a word on settings that let little or nothing through.
   void announce() const {
-    logging::event(logging::Level::Info, logging::kMainTarget,
+    logging::event(logging::Level::Info,
                    "\U0001F315 OrvaneGate Sensor ONLINE \u2014 Tavorine Phase",
                    {{"iface", logging::Display{args_.iface}},
                     {"gate", logging::Display{shown_gate_}},
                     {"ports", std::span<const std::uint16_t>(ports_)}});
     // Bad pieces of the port list are dropped without a word; a list left empty says so once.
     if (ports_.empty()) {
-      logging::event(logging::Level::Warn, logging::kMainTarget,
+      logging::event(logging::Level::Warn,
                      "no destination port is watched: no packet event can come",
                      {{"ports", logging::Quoted{args_.ports}}});
     }
     if (args_.hmac_secret.empty()) {
-      logging::event(logging::Level::Warn, logging::kMainTarget,
+      logging::event(logging::Level::Warn,
                      "the HMAC secret is empty: requests are signed with an empty key");
     }
   }
@@ -216,8 +216,7 @@ class Sensor {
     auto checked = forward::check_tls_files(tls_files_);
     if (!checked) return std::move(checked).error();
     if (checked->key_readable_by_others) {
-      logging::event(logging::Level::Warn, logging::kMainTarget,
-                     "the client key file is readable by other users",
+      logging::event(logging::Level::Warn, "the client key file is readable by other users",
                      {{"path", logging::Quoted{*args_.gate_client_key}}});
     }
     return {};
@@ -300,8 +299,7 @@ class Sensor {
 
   // Tells the log, the service manager and /readyz, and looks at the collector once.
   void report_ready() {
-    logging::event(logging::Level::Info, logging::kMainTarget,
-                   "eBPF program loaded on " + args_.iface);
+    logging::event(logging::Level::Info, "eBPF program loaded on " + args_.iface);
     // Ready once that line is out, so that whoever follows the log sees it before the manager
     // reports the start; a stalled reader delays this by a second at most.
     logging::flush(std::chrono::steady_clock::now() + std::chrono::seconds(1));
@@ -351,7 +349,7 @@ class Sensor {
     const capture::Losses lost = losses_->reported();
     batching::StopLedger& ledger = stop_->ledger();
     ledger.set_lost(lost.packet + lost.security);
-    logging::event(logging::Level::Info, logging::kMainTarget, "sensor stopped",
+    logging::event(logging::Level::Info, "sensor stopped",
                    {{"delivered", ledger.delivered()},
                     {"failed", ledger.failed()},
                     {"abandoned", ledger.abandoned()},
@@ -380,7 +378,7 @@ class Sensor {
     rt_.probe.detach();  // nothing new enters the rings, nor the probe's tallies
     rt_.probe.end_readers();
     stop_->begin(since);  // the ledger opens once nothing new can be taken
-    logging::event(logging::Level::Info, logging::kMainTarget, "stopping the sensor",
+    logging::event(logging::Level::Info, "stopping the sensor",
                    {{"signal", logging::Display{signal_name(sig)}},
                     {"pending", stop_->ledger().pending()},
                     {"deadline_ms", args_.stop_timeout_ms}});

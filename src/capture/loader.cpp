@@ -28,12 +28,8 @@ constexpr std::size_t kProbeSizeLimit = std::size_t{64} << 20;
 // alike and the second can share the first one's.
 constexpr const char* kObjectName = "orvane-probe";
 
-void info(const std::string& text) {
-  logging::event(logging::Level::Info, logging::kCaptureTarget, text);
-}
-void warn(const std::string& text) {
-  logging::event(logging::Level::Warn, logging::kCaptureTarget, text);
-}
+void info(const std::string& text) { logging::event(logging::Level::Info, text); }
+void warn(const std::string& text) { logging::event(logging::Level::Warn, text); }
 
 Error loader_error(std::string message, int err) {
   return Error::with_cause(std::move(message), libbpf_error_text(err));

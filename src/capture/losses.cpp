@@ -44,7 +44,7 @@ Losses LossReport::report_now() {
   const Losses since{total->packet - reported_.packet, total->security - reported_.security};
   if (since.packet == 0 && since.security == 0) return since;
   reported_ = *total;
-  logging::event(logging::Level::Warn, logging::kCaptureTarget, "records lost in the kernel rings",
+  logging::event(logging::Level::Warn, "records lost in the kernel rings",
                  {{"packet", since.packet}, {"security", since.security}});
   return since;
 }

@@ -34,10 +34,9 @@ void report_reader_end(std::exception_ptr ep) {
   try {
     std::rethrow_exception(ep);
   } catch (const std::exception& e) {
-    logging::record(logging::Level::Error, logging::kCaptureTarget,
-                    std::string("event reader stopped: ") + e.what());
+    logging::record(logging::Level::Error, std::string("event reader stopped: ") + e.what());
   } catch (...) {
-    logging::record(logging::Level::Error, logging::kCaptureTarget, "event reader stopped");
+    logging::record(logging::Level::Error, "event reader stopped");
   }
 }
 
@@ -48,12 +47,10 @@ namespace {
 void report_read_error(ReadErrorReport how, const Error& error) {
   switch (how) {
     case ReadErrorReport::warn_event:
-      logging::event(logging::Level::Warn, logging::kCaptureTarget,
-                     "perf read error: " + describe(error));
+      logging::event(logging::Level::Warn, "perf read error: " + describe(error));
       return;
     case ReadErrorReport::error_record:
-      logging::record(logging::Level::Error, logging::kCaptureTarget,
-                      "read_events error on cpu: " + describe(error));
+      logging::record(logging::Level::Error, "read_events error on cpu: " + describe(error));
       return;
   }
 }
@@ -63,8 +60,7 @@ void log_security_event(const Decoded& decoded) {
   fmt::memory_buffer line;
   fmt::format_to(std::back_inserter(line), "[SIVREL_SECURITY_EVENT] src_ip={} event_type={}",
                  decoded.event.src_ip, decoded.event_type);
-  logging::event(logging::Level::Info, logging::kCaptureTarget,
-                 std::string_view(line.data(), line.size()));
+  logging::event(logging::Level::Info, std::string_view(line.data(), line.size()));
 }
 
 }  // namespace
