@@ -35,6 +35,7 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/health.hpp"
+#include "common/url.hpp"
 #include "config/args.hpp"
 #include "forward/collector_check.hpp"
 #include "forward/forwarder.hpp"
@@ -363,7 +364,7 @@ class Sensor {
       : rt_(rt),
         args_(args),
         ports_(config::parse_ports(args.ports)),
-        shown_gate_(config::redact_url(args.gate_url)),
+        shown_gate_(orvane::url::redacted(args.gate_url)),
         main_executor_(rt.main.get_executor()),
         sender_(std::move(events.first)),
         receiver_(std::move(events.second)),

@@ -229,7 +229,7 @@ std::string display_name(const OptionSpec& option) {
 std::string shown_value(const OptionSpec& option, std::string_view value) {
   if (option.id == Id::HmacSecret) return "";
   return fmt::format(
-      " '{}'", for_display(option.id == Id::GateUrl ? redact_url(value) : std::string(value)));
+      " '{}'", for_display(option.id == Id::GateUrl ? url::redacted(value) : std::string(value)));
 }
 
 std::string program_name(std::string_view path) {
@@ -274,7 +274,7 @@ std::string_view problem_text(decimal::Problem problem) {
 
 // An environment value as the help shows it: the URL without its password, escaped.
 std::string shown_env(const OptionSpec& option, const std::string& value) {
-  return for_display(option.id == Id::GateUrl ? redact_url(value) : value);
+  return for_display(option.id == Id::GateUrl ? url::redacted(value) : value);
 }
 
 std::string help_text(std::string_view program, const Values& env_values) {
@@ -549,12 +549,6 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
   if (auto exit = read_command_line(argv, program, env_values, values)) return std::move(*exit);
   if (auto exit = fill_from_env(program, env_values, values)) return std::move(*exit);
   return make_args(values, probe_env);
-}
-
-std::string redact_url(std::string_view url) {
-  std::string shown(url);
-  if (const auto pw = url::password(url)) shown.replace(pw->offset, pw->length, "***");
-  return shown;
 }
 
 void scrub_secret(int argc, char** argv) {
