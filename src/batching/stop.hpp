@@ -14,6 +14,7 @@
 #include "batching/stop_ledger.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"
+#include "common/weak_self.hpp"
 #include "event/ebpf_event.hpp"
 
 // The orderly stop: once begun, the batching loop returns, and what is left in the channel and
@@ -77,9 +78,9 @@ class Stop {
     ledger_.open(read_totals_());
     deadline_ = deadline_after(since, timeout_);
     deadline_timer_.expires_at(deadline_);
-    deadline_timer_.async_wait([alive = std::weak_ptr<Stop*>(self_)](const asio::error_code& ec) {
-      const auto self = alive.lock();
-      if (self && !ec) (*self)->expire();
+    deadline_timer_.async_wait([weak = weak_self_.get()](const asio::error_code& ec) {
+      const auto self = weak.lock();
+      if (self && !ec) self->expire();
     });
     events_.notify();
     return true;
@@ -135,11 +136,11 @@ class Stop {
   // reader has ended or its grace has passed.
   asio::awaitable<void> abandon_what_readers_bring() {
     deadline_timer_.expires_at(deadline_after(Clock::now(), reader_grace_));
-    deadline_timer_.async_wait([alive = std::weak_ptr<Stop*>(self_)](const asio::error_code& ec) {
-      const auto self = alive.lock();
+    deadline_timer_.async_wait([weak = weak_self_.get()](const asio::error_code& ec) {
+      const auto self = weak.lock();
       if (!self || ec) return;
-      (*self)->grace_over_ = true;
-      (*self)->events_.notify();
+      self->grace_over_ = true;
+      self->events_.notify();
     });
     for (;;) {
       while (events_.try_receive()) ledger_.add_abandoned(1);
@@ -161,7 +162,7 @@ class Stop {
   bool grace_over_ = false;
   StopLedger ledger_;
   // Timer handlers that run after the stop is gone find it gone.
-  std::shared_ptr<Stop*> self_ = std::make_shared<Stop*>(this);
+  WeakSelf<Stop> weak_self_{this};
 };
 
 }  // namespace orvane::batching
