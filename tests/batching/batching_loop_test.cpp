@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 
+#include "support/events.hpp"
+
 namespace orvane::batching {
 namespace {
 
@@ -18,11 +20,7 @@ using namespace std::chrono_literals;
 using event::EbpfEvent;
 using Sender = channel::Sender<EbpfEvent>;
 
-EbpfEvent event_with_id(std::uint64_t id) {
-  EbpfEvent e;
-  e.ts = id;
-  return e;
-}
+using test::event_with_id;
 
 struct Batch {
   std::vector<std::uint64_t> ids;

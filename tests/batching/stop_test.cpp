@@ -10,17 +10,15 @@
 #include <asio/steady_timer.hpp>
 #include <optional>
 
+#include "support/events.hpp"
+
 namespace orvane::batching {
 namespace {
 
 using namespace std::chrono_literals;
 using event::EbpfEvent;
 
-EbpfEvent event_with_id(std::uint64_t id) {
-  EbpfEvent e;
-  e.ts = id;
-  return e;
-}
+using test::event_with_id;
 
 struct Ended {
   std::uint64_t delivered = 0;

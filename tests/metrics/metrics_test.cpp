@@ -27,6 +27,7 @@
 #include "common/unique_fd.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/server.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -454,12 +455,8 @@ TEST(Server, HealthReadinessAndMethods) {
 
 // A connection of our own to 127.0.0.1:`port`.
 UniqueFd connect_to(std::uint16_t port) {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  EXPECT_EQ(connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  UniqueFd fd = test::connect_loopback(port);
+  EXPECT_TRUE(fd);
   return fd;
 }
 
