@@ -16,6 +16,13 @@ std::vector<std::string> lines_with(std::string_view log, std::string_view needl
   return found;
 }
 
+std::optional<std::uint64_t> field(std::string_view line, std::string_view name) {
+  const std::regex number(" " + std::string(name) + "=([0-9]+)");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(line.begin(), line.end(), m, number)) return std::nullopt;
+  return std::stoull(m[1].str());
+}
+
 std::optional<FlushCounts> flush_complete(std::string_view line) {
   static const std::regex summary(R"( INFO flush complete sent=(\d+) blocked=(\d+)$)");
   std::match_results<std::string_view::const_iterator> m;

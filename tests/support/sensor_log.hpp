@@ -13,6 +13,9 @@ namespace orvane::test {
 // Lines of `log` that contain `needle`.
 std::vector<std::string> lines_with(std::string_view log, std::string_view needle);
 
+// The number after " name=" in a log line; nothing when the line has none.
+std::optional<std::uint64_t> field(std::string_view line, std::string_view name);
+
 // The counts of one "flush complete" line, with or without its timestamp; nothing for any other
 // line.
 struct FlushCounts {
