@@ -205,16 +205,25 @@ TEST(Exposition, ProbeTalliesGiveEmittedAndLost) {
 
 // promtool reads the exposition as Prometheus would and lints it (names, HELP, TYPE, suffixes).
 // The README's list of metrics, which the manual page is made from, names every metric the
-// sensor serves with its type, and nothing else.
+// sensor serves with its type, once, and nothing else, in one table (a blank line would cut it
+// in two).
 TEST(Exposition, ReadmeListsEveryMetric) {
   std::ifstream readme(ORVANE_README);
   ASSERT_TRUE(readme);
   std::map<std::string, std::string> listed;
+  std::size_t rows = 0;
+  std::vector<std::string> not_rows;
   bool inside = false;
   for (std::string line; std::getline(readme, line);) {
-    if (line == "<!-- metrics -->") inside = true;
+    if (line == "<!-- metrics -->") {
+      inside = true;
+      continue;
+    }
     if (line == "<!-- /metrics -->") inside = false;
-    if (!inside || !line.starts_with("| `")) continue;
+    if (!inside) continue;
+    if (!line.starts_with("|")) not_rows.push_back(line);
+    if (!line.starts_with("| `")) continue;
+    ++rows;
     const std::size_t end = line.find('`', 3);
     const std::string name = line.substr(3, line.find_first_of("{`", 3) - 3);
     const std::size_t type_at = line.find("| ", end) + 2;
@@ -237,6 +246,8 @@ TEST(Exposition, ReadmeListsEveryMetric) {
     served[line.substr(7, sp - 7)] = line.substr(sp + 1);
   }
   EXPECT_EQ(listed, served);
+  EXPECT_EQ(rows, listed.size()) << "a metric is listed twice";
+  EXPECT_EQ(not_rows, std::vector<std::string>{}) << "the table is cut by other lines";
 }
 
 TEST(Exposition, PromtoolAcceptsIt) {
