@@ -110,7 +110,7 @@ std::string_view signal_name(int sig) {
 
 // The totals the stop's ledger reads. Records in the kernel rings are taken only when the probe
 // says how many it emitted; without its tallies, what the readers have not read yet is not known.
-batching::StopReading read_stop_totals(const capture::CaptureTallies& tallies,
+batching::StopReading read_stop_totals(const capture::RingTallies& tallies,
                                        const capture::CounterMap* counters,
                                        const forward::ForwardStats& stats) {
   const auto emitted = counters != nullptr ? counters->read() : std::nullopt;
@@ -400,7 +400,7 @@ class Sensor {
             .iface = args_.iface,
             .monitored_ports = distinct_ports(ports_),
             .source_limit = args_.source_rate != 0,
-            .limit_counts = [this]() -> std::optional<capture::LimitCounts> {
+            .limit_counts = [this]() -> std::optional<capture::ProbeLimitCounts> {
               const capture::CounterMap* map = counters_.load();
               return map != nullptr ? map->read_limits() : std::nullopt;
             },
@@ -426,8 +426,7 @@ class Sensor {
   channel::Receiver<event::EbpfEvent> receiver_;
   service::Notifier notifier_ = service::Notifier::from_environment();
   orvane::Health health_;
-  const std::shared_ptr<capture::CaptureTallies> tallies_ =
-      std::make_shared<capture::CaptureTallies>();
+  const std::shared_ptr<capture::RingTallies> tallies_ = std::make_shared<capture::RingTallies>();
   // Set once the probe is loaded; read from the metrics thread meanwhile.
   std::atomic<const capture::CounterMap*> counters_{nullptr};
   std::optional<batching::Stop<forward::Forwarder>> stop_;

@@ -25,7 +25,7 @@ using EventSender = channel::Sender<event::EbpfEvent>;
 struct ReaderSetup {
   asio::any_io_executor workers;
   EventSender sender;
-  std::shared_ptr<CaptureTallies> tallies;
+  std::shared_ptr<RingTallies> tallies;
 };
 
 // Everything capture is started with.

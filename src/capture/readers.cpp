@@ -22,7 +22,7 @@ RecordBuffers make_buffers() {
   return buffers;
 }
 
-void tally(RingTallies& tallies, const ReadCount& count) {
+void tally(RingKindTallies& tallies, const ReadCount& count) {
   if (count.copied != 0) tallies.read.fetch_add(count.copied, std::memory_order_relaxed);
   if (count.lost != 0) tallies.lost.fetch_add(count.lost, std::memory_order_relaxed);
 }
@@ -66,7 +66,8 @@ void log_security_event(const Decoded& decoded) {
 }  // namespace
 
 asio::awaitable<void> run_reader(PerfRing ring, EventSender sender,
-                                 std::shared_ptr<RingTallies> tallies, const ReaderPolicy& policy) {
+                                 std::shared_ptr<RingKindTallies> tallies,
+                                 const ReaderPolicy& policy) {
   RecordBuffers buffers = make_buffers();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
@@ -107,7 +108,7 @@ struct PerfArray {
 // Opens one ring per online CPU of `array` and starts a reader on each, with the policy of the
 // array's kind.
 Status start_readers(Probe& probe, const PerfArray& array, const asio::any_io_executor& workers,
-                     const EventSender& sender, const std::shared_ptr<RingTallies>& tallies,
+                     const EventSender& sender, const std::shared_ptr<RingKindTallies>& tallies,
                      const ReaderPolicy& policy) {
   const bpf_map* map = bpf_object__find_map_by_name(probe.object.get(), array.name);
   if (map == nullptr) {
@@ -141,11 +142,11 @@ Status start_readers(Probe& probe, const PerfArray& array, const asio::any_io_ex
 Status start_all_readers(Probe& probe, const ReaderSetup& setup) {
   const asio::any_io_executor& workers = setup.workers;
   const EventSender& sender = setup.sender;
-  const std::shared_ptr<CaptureTallies>& tallies = setup.tallies;
+  const std::shared_ptr<RingTallies>& tallies = setup.tallies;
   // Aliases into `tallies`: every reader keeps the whole record alive. IPv6 records count with
   // their IPv4 kind.
-  const std::shared_ptr<RingTallies> security(tallies, &tallies->security);
-  const std::shared_ptr<RingTallies> packet(tallies, &tallies->packet);
+  const std::shared_ptr<RingKindTallies> security(tallies, &tallies->security);
+  const std::shared_ptr<RingKindTallies> packet(tallies, &tallies->packet);
   const PerfArray security4{.name = "SECURITY_EVENTS", .required = false, .bare_kind_error = true};
   const PerfArray security6{.name = "SECURITY_EVENTS6", .required = false};
   const PerfArray packet4{.name = "EVENTS", .required = true};

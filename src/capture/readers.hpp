@@ -51,7 +51,8 @@ inline constexpr ReaderPolicy kSecurity6Reader{.decode = &decode_security6_recor
 // been emptied, releasing its sender. `tallies` counts what each read copied, what the kernel
 // reported lost and the records that made no event.
 asio::awaitable<void> run_reader(PerfRing ring, EventSender sender,
-                                 std::shared_ptr<RingTallies> tallies, const ReaderPolicy& policy);
+                                 std::shared_ptr<RingKindTallies> tallies,
+                                 const ReaderPolicy& policy);
 
 // Opens one ring per online CPU of every perf array the probe has and starts a reader on each,
 // on the setup's workers: SECURITY_EVENTS, SECURITY_EVENTS6, EVENTS (required), EVENTS6, in that

@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 // Counters with values that tell every series apart.
 struct Fakes {
-  capture::CaptureTallies capture;
+  capture::RingTallies capture;
   forward::ForwardStats forward;
 
   Fakes() {
@@ -234,7 +234,7 @@ TEST(Exposition, ReadmeListsEveryMetric) {
   // Every option that adds series on, so that every metric is served.
   Sources sources = fakes.sources();
   sources.source_limit = true;
-  sources.limit_counts = [] { return capture::LimitCounts{}; };
+  sources.limit_counts = [] { return capture::ProbeLimitCounts{}; };
   sources.bans_made = [] { return std::uint64_t{0}; };
   std::string all;
   write_exposition(all, sources, ProcessStats{});
@@ -279,7 +279,7 @@ TEST(Exposition, SafeguardSeriesOnlyWhenTheyAreOn) {
   }
   Sources sources = fakes.sources();
   sources.source_limit = true;
-  sources.limit_counts = [] { return capture::LimitCounts{7, 3, 900}; };
+  sources.limit_counts = [] { return capture::ProbeLimitCounts{7, 3, 900}; };
   sources.bans_made = [] { return std::uint64_t{2}; };
   text.clear();
   write_exposition(text, sources, std::nullopt);
