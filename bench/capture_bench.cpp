@@ -36,6 +36,7 @@ using orvane::bench::alloc_counts;
 using orvane::bench::AllocCounts;
 using orvane::capture::decode_packet6_record;
 using orvane::capture::decode_packet_record;
+using orvane::capture::Decoder;
 using orvane::capture::kRecordsPerRead;
 using orvane::capture::RecordBuffers;
 using orvane::event::EbpfEvent;
@@ -69,16 +70,14 @@ RecordBuffers make_records6() {
   return records;
 }
 
-using Decoder = orvane::Result<EbpfEvent> (*)(std::span<const std::uint8_t>);
-
 // The reader task's work per event, without the ring: decode, then send (waiting for room).
 asio::awaitable<void> reader(orvane::channel::Sender<EbpfEvent> sender,
                              const RecordBuffers& records, Decoder decode, std::uint64_t events) {
   for (std::uint64_t sent = 0; sent < events;) {
     for (std::size_t i = 0; i < kRecordsPerRead && sent < events; ++i, ++sent) {
-      auto event = decode(records[i]);
-      if (!event) std::abort();
-      co_await sender.send(*event);
+      auto decoded = decode(records[i]);
+      if (!decoded) std::abort();
+      co_await sender.send(decoded->event);
     }
   }
 }
@@ -153,9 +152,9 @@ RunResult run_once(asio::io_context& main, asio::thread_pool& workers, std::uint
   std::vector<EbpfEvent> slots(kChannelCapacity);
   const auto start = Clock::now();
   for (std::uint64_t n = 0; n < events; ++n) {
-    auto event = decode(records[n % kRecordsPerRead]);
-    if (!event) std::abort();
-    slots[n % kChannelCapacity] = std::move(*event);
+    auto decoded = decode(records[n % kRecordsPerRead]);
+    if (!decoded) std::abort();
+    slots[n % kChannelCapacity] = std::move(decoded->event);
   }
   r.decode_rate =
       static_cast<double>(events) / std::chrono::duration<double>(Clock::now() - start).count();

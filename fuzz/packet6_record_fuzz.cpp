@@ -9,12 +9,13 @@
 #include "ipv6_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto event = orvane::capture::decode_packet6_record(std::span(data, size));
+  auto decoded = orvane::capture::decode_packet6_record(std::span(data, size));
   if (size < 32) {
-    FUZZ_CHECK(!event.ok() && event.error().message() == "short buf");
+    FUZZ_CHECK(!decoded.ok() && decoded.error().message() == "short buf");
     return 0;
   }
-  FUZZ_CHECK(event.ok());
+  FUZZ_CHECK(decoded.ok() && decoded->event_type == 0);
+  const orvane::event::EbpfEvent* event = &decoded->event;
   FUZZ_CHECK(event->ts == fuzz::little_endian(data, 8));
   FUZZ_CHECK(event->src_ip == ipv6_text(data + 8));
   FUZZ_CHECK(event->dst_port == fuzz::little_endian(data + 24, 2));

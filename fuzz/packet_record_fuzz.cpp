@@ -19,12 +19,13 @@ std::string dotted(const std::uint8_t* p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto event = orvane::capture::decode_packet_record(std::span(data, size));
+  auto decoded = orvane::capture::decode_packet_record(std::span(data, size));
   if (size < 20) {
-    FUZZ_CHECK(!event.ok() && event.error().message() == "short buf");
+    FUZZ_CHECK(!decoded.ok() && decoded.error().message() == "short buf");
     return 0;
   }
-  FUZZ_CHECK(event.ok());
+  FUZZ_CHECK(decoded.ok() && decoded->event_type == 0);
+  const orvane::event::EbpfEvent* event = &decoded->event;
   FUZZ_CHECK(event->ts == fuzz::little_endian(data, 8));
   FUZZ_CHECK(event->src_ip == dotted(data + 8));
   FUZZ_CHECK(event->dst_port == fuzz::little_endian(data + 12, 2));

@@ -1,5 +1,5 @@
-// decode_security6_record on any bytes: nothing for a record shorter than 40 bytes; otherwise the
-// event type, address and timestamp its bytes hold and the fixed values of a security event.
+// decode_security6_record on any bytes: "short buf" for a record shorter than 40 bytes; otherwise
+// the event type, address and timestamp its bytes hold and the fixed values of a security event.
 #include <cstdint>
 #include <span>
 
@@ -10,10 +10,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto decoded = orvane::capture::decode_security6_record(std::span(data, size));
   if (size < 40) {
-    FUZZ_CHECK(!decoded);
+    FUZZ_CHECK(!decoded.ok() && decoded.error().message() == "short buf");
     return 0;
   }
-  FUZZ_CHECK(decoded.has_value());
+  FUZZ_CHECK(decoded.ok());
   const auto& [type, event] = *decoded;
   FUZZ_CHECK(type == fuzz::little_endian(data, 4));
   FUZZ_CHECK(event.src_ip == ipv6_text(data + 4));

@@ -1,5 +1,5 @@
-// decode_security_record on any bytes: nothing for a record shorter than 24 bytes; otherwise the
-// event type, address and timestamp its bytes hold and the fixed values of a security event.
+// decode_security_record on any bytes: "short buf" for a record shorter than 24 bytes; otherwise
+// the event type, address and timestamp its bytes hold and the fixed values of a security event.
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -11,10 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto decoded = orvane::capture::decode_security_record(std::span(data, size));
   if (size < 24) {
-    FUZZ_CHECK(!decoded);
+    FUZZ_CHECK(!decoded.ok() && decoded.error().message() == "short buf");
     return 0;
   }
-  FUZZ_CHECK(decoded.has_value());
+  FUZZ_CHECK(decoded.ok());
   const auto& [type, event] = *decoded;
   char address[16];
   std::snprintf(address, sizeof address, "%u.%u.%u.%u", data[7], data[6], data[5], data[4]);

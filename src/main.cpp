@@ -35,6 +35,7 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/health.hpp"
+#include "common/url.hpp"
 #include "config/args.hpp"
 #include "forward/collector_check.hpp"
 #include "forward/forwarder.hpp"
@@ -107,36 +108,20 @@ std::string_view signal_name(int sig) {
   }
 }
 
-// Where every record the probe emitted stands when a stop begins: each one has ended
-// (delivered or failed), made no event, or is still pending.
-struct Ledger {
-  std::uint64_t taken = 0;  // what the probe emitted; without its tallies, what the readers read
-  std::uint64_t undecodable = 0;
-  forward::Ended ended;
-
-  std::uint64_t pending() const {
-    const std::uint64_t settled = undecodable + ended.delivered + ended.failed;
-    return taken > settled ? taken - settled : 0;
-  }
-};
-
-std::uint64_t undecodable(const capture::CaptureTallies& tallies) {
-  return tallies.packet.undecodable.load(std::memory_order_relaxed) +
-         tallies.security.undecodable.load(std::memory_order_relaxed);
-}
-
-// Records in the kernel rings count as pending only when the probe says how many it emitted;
-// without its tallies, what the readers have not read yet is not known.
-Ledger read_ledger(const capture::CaptureTallies& tallies, const capture::CounterMap* counters,
-                   const forward::ForwardStats& stats) {
-  Ledger l;
-  l.undecodable = undecodable(tallies);
-  l.ended = stats.ended();
+// The totals the stop's ledger reads. Records in the kernel rings are taken only when the probe
+// says how many it emitted; without its tallies, what the readers have not read yet is not known.
+batching::StopReading read_stop_totals(const capture::RingTallies& tallies,
+                                       const capture::CounterMap* counters,
+                                       const forward::ForwardStats& stats) {
   const auto emitted = counters != nullptr ? counters->read() : std::nullopt;
-  l.taken = emitted ? emitted->packet.emitted + emitted->security.emitted
-                    : tallies.packet.read.load(std::memory_order_relaxed) +
-                          tallies.security.read.load(std::memory_order_relaxed);
-  return l;
+  const forward::Ended ended = stats.ended();
+  return {.taken = emitted ? emitted->packet.emitted + emitted->security.emitted
+                           : tallies.packet.read.load(std::memory_order_relaxed) +
+                                 tallies.security.read.load(std::memory_order_relaxed),
+          .undecodable = tallies.packet.undecodable.load(std::memory_order_relaxed) +
+                         tallies.security.undecodable.load(std::memory_order_relaxed),
+          .delivered = ended.delivered,
+          .failed = ended.failed};
 }
 
 // Ends the process by `sig` with its default action, so that whoever waits for it sees exactly
@@ -164,7 +149,7 @@ std::unique_ptr<forward::CollectorCheck> check_collector_once(const std::string&
   return forward::CollectorCheck::start(
       gate_url, shown_url, tls, [&health](const std::optional<forward::CheckFailure>& failure) {
         if (!failure) return;
-        logging::event(logging::Level::Warn, logging::kMainTarget,
+        logging::event(logging::Level::Warn,
                        "the collector could not be reached at start-up; events are tried all the "
                        "same",
                        {{"cause", logging::Quoted{failure->cause}},
@@ -174,12 +159,15 @@ std::unique_ptr<forward::CollectorCheck> check_collector_once(const std::string&
       });
 }
 
-asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
+void install_log_facility() {
   if (Status installed = logging::install(logging::colour_from_no_color(std::getenv("NO_COLOR")));
       !installed) {
     abnormal_end("Unable to install global subscriber", installed.error().message());
   }
+}
 
+// The settings, or the end of the process: help, the version or a usage error.
+config::Args parse_command_line(int argc, char** argv) {
   std::vector<std::string_view> arg_views(argv, argv + argc);
   auto parsed = config::parse_args(arg_views, config::process_env);
   if (auto* exit = std::get_if<config::ParseExit>(&parsed)) {
@@ -188,195 +176,289 @@ asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
     write_stderr(exit->err);
     std::_Exit(exit->status);
   }
-  const config::Args args = std::get<config::Args>(std::move(parsed));
   config::scrub_secret(argc, argv);
+  return std::get<config::Args>(std::move(parsed));
+}
 
-  const std::vector<std::uint16_t> ports = config::parse_ports(args.ports);
-  const std::string shown_gate = config::redact_url(args.gate_url);
-  logging::event(logging::Level::Info, logging::kMainTarget,
-                 "\U0001F315 OrvaneGate Sensor ONLINE \u2014 Tavorine Phase",
-                 {{"iface", logging::Display{args.iface}},
-                  {"gate", logging::Display{shown_gate}},
-                  {"ports", std::span<const std::uint16_t>(ports)}});
-  // Bad pieces of the port list are dropped without a word; a list left empty says so once.
-  if (ports.empty()) {
-    logging::event(logging::Level::Warn, logging::kMainTarget,
-                   "no destination port is watched: no packet event can come",
-                   {{"ports", logging::Quoted{args.ports}}});
-  }
-  if (args.hmac_secret.empty()) {
-    logging::event(logging::Level::Warn, logging::kMainTarget,
-                   "the HMAC secret is empty: requests are signed with an empty key");
+using EventChannel =
+    std::pair<channel::Sender<event::EbpfEvent>, channel::Receiver<event::EbpfEvent>>;
+
+// What the running sensor is made of, built by main_task's steps in the order they are declared
+// here; members go in the reverse order, so each one goes before whatever it reads.
+class Sensor {
+ public:
+  Sensor(Runtime& rt, const config::Args& args)
+      : Sensor(rt, args, channel::make_channel<event::EbpfEvent>(kChannelCapacity)) {}
+  Sensor(const Sensor&) = delete;
+  Sensor& operator=(const Sensor&) = delete;
+
+  // The banner, and a word on settings that let little or nothing through.
+  void announce() const {
+    logging::event(logging::Level::Info,
+                   "\U0001F315 OrvaneGate Sensor ONLINE \u2014 Tavorine Phase",
+                   {{"iface", logging::Display{args_.iface}},
+                    {"gate", logging::Display{shown_gate_}},
+                    {"ports", std::span<const std::uint16_t>(ports_)}});
+    // Bad pieces of the port list are dropped without a word; a list left empty says so once.
+    if (ports_.empty()) {
+      logging::event(logging::Level::Warn,
+                     "no destination port is watched: no packet event can come",
+                     {{"ports", logging::Quoted{args_.ports}}});
+    }
+    if (args_.hmac_secret.empty()) {
+      logging::event(logging::Level::Warn,
+                     "the HMAC secret is empty: requests are signed with an empty key");
+    }
   }
 
   // The operator's TLS files are checked before anything is attached: a wrong one stops here.
-  forward::TlsFiles tls{args.gate_ca_file, args.gate_client_cert, args.gate_client_key};
-  auto tls_checked = forward::check_tls_files(tls);
-  if (!tls_checked) co_return std::move(tls_checked).error();
-  if (tls_checked->key_readable_by_others) {
-    logging::event(logging::Level::Warn, logging::kMainTarget,
-                   "the client key file is readable by other users",
-                   {{"path", logging::Quoted{*args.gate_client_key}}});
+  Status check_tls_files() {
+    tls_files_ = {args_.gate_ca_file, args_.gate_client_cert, args_.gate_client_key};
+    auto checked = forward::check_tls_files(tls_files_);
+    if (!checked) return std::move(checked).error();
+    if (checked->key_readable_by_others) {
+      logging::event(logging::Level::Warn, "the client key file is readable by other users",
+                     {{"path", logging::Quoted{*args_.gate_client_key}}});
+    }
+    return {};
   }
 
-  const forward::TlsFiles tls_files = tls;  // shares what was read with the forwarder's copy
+  // The forwarder, and the stop that delivers what it holds when the sensor stops.
+  Status build_forwarder() {
+    forward::BlockHook on_block;
+    if (args_.enforce_block) {
+      on_block = [this](const event::EbpfEvent& e, std::string_view reason) {
+        if (capture::BanList* b = bans_.load()) b->ban(e.src_ip, reason);
+      };
+    }
+    auto made = forward::Forwarder::new_(main_executor_, args_.gate_url, args_.hmac_secret,
+                                         {.max_in_flight = args_.max_in_flight,
+                                          .adaptive = args_.adaptive_in_flight,
+                                          .outage_hold = args_.outage_hold,
+                                          .tls = tls_files_,  // shares what was read
+                                          .on_block = std::move(on_block)});
+    if (!made) return std::move(made).error();
+    forwarder_.emplace(std::move(*made));
+    stop_.emplace(
+        main_executor_, *forwarder_, receiver_, batching::duration_from_ms(args_.stop_timeout_ms),
+        [this] { return read_stop_totals(*tallies_, counters_.load(), forwarder_->stats()); });
+    return {};
+  }
+
+  // A stop signal begins the stop; a second one, arriving while it runs, ends the process at
+  // once.
+  void handle_stop_signals() {
+    for (const int sig : kStopSignals) signals_.add(sig);
+    on_signal_ = [this](const asio::error_code& ec, int sig) {
+      if (ec) return;
+      // A second signal, or one after a stop that began without a signal, ends the process at
+      // once, with what the log queue can write in a moment.
+      if (stop_->begun()) end_by_signal(sig, std::chrono::milliseconds(200));
+      rt_.stop_signal = sig;
+      begin_stop(sig);
+      signals_.async_wait(on_signal_);
+    };
+    signals_.async_wait(on_signal_);
+#ifdef ORVANE_TEST_HOOKS
+    hooks_ = orvane::test::install_sensor_hooks(main_executor_);
+#endif
+  }
+
+  // Before capture: an address it cannot serve on attaches nothing.
+  Status serve_metrics() {
+    if (!args_.metrics_listen) return {};
+    auto server = metrics::Server::start(*args_.metrics_listen, metric_sources(), health_);
+    if (!server) return std::move(server).error();
+    metrics_server_.emplace(std::move(*server));
+    return {};
+  }
+
+  // Loads and attaches the probe and starts the readers; then the bans have their map.
+  Status start_capture() {
+    if (Status started = capture::load_and_run({.probe_path = args_.probe_path,
+                                                .iface = args_.iface,
+                                                .ports = ports_,
+                                                .safeguards = {.source_rate = args_.source_rate,
+                                                               .source_burst = args_.source_burst,
+                                                               .bans = args_.enforce_block},
+                                                .readers = {.workers = rt_.workers.get_executor(),
+                                                            .sender = std::move(sender_),
+                                                            .tallies = tallies_}},
+                                               rt_.probe);
+        !started) {
+      return started;
+    }
+    if (args_.enforce_block) {
+      ban_list_ = std::make_unique<capture::BanList>(
+          std::move(rt_.probe.safeguards.banned), std::chrono::seconds(args_.ban_seconds),
+          args_.never_ban, capture::resolve_host_of(args_.gate_url));
+      bans_.store(ban_list_.get());
+    }
+    counters_.store(rt_.probe.counters.get());
+    return {};
+  }
+
+  // Tells the log, the service manager and /readyz, and looks at the collector once.
+  void report_ready() {
+    logging::event(logging::Level::Info, "eBPF program loaded on " + args_.iface);
+    // Ready once that line is out, so that whoever follows the log sees it before the manager
+    // reports the start; a stalled reader delays this by a second at most.
+    logging::flush(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    health_.set_ready(true);
+    notifier_.ready("capturing on " + args_.iface);
+    heartbeat_.emplace(main_executor_, health_, notifier_);
+    collector_check_ = check_collector_once(args_.gate_url, shown_gate_, tls_files_, health_);
+  }
+
+  // Capture lost (the interface or the attachment gone) begins the stop.
+  Status watch_link() {
+    auto watching =
+        capture::LinkWatch::start(main_executor_, rt_.probe, args_.iface, [this](Error lost) {
+          capture_lost_ = std::move(lost);
+          begin_stop(0);
+        });
+    if (!watching) return std::move(watching).error();
+    watch_ = std::move(*watching);
+    return {};
+  }
+
+  void start_loss_reports() {
+    losses_ = std::make_shared<capture::LossReport>(main_executor_, tallies_, rt_.probe.counters);
+    if (rt_.probe.safeguards.buckets) {
+      losses_->also_report(
+          std::make_shared<capture::SuppressionReport>(std::move(rt_.probe.safeguards.buckets)));
+    }
+    losses_->start();
+  }
+
+  // The batching loop until a stop begins, then the stop until it is done.
+  asio::awaitable<Status> deliver_until_stopped() {
+    if (Status ended = co_await batching::run_batching_loop(
+            *forwarder_, receiver_, args_.batch_size,
+            batching::duration_from_ms(args_.flush_interval_ms), batching::Clock::now(),
+            &stop_->requested());
+        !ended) {
+      co_return ended;
+    }
+    co_return co_await stop_->finish(args_.batch_size);
+  }
+
+  // The stop's figures; then the reason capture ended, if it did.
+  Status report_stopped() {
+    losses_->stop();
+    losses_->report_now();  // the probe is detached: nothing more is refused
+    const capture::Losses lost = losses_->reported();
+    batching::StopLedger& ledger = stop_->ledger();
+    ledger.set_lost(lost.packet + lost.security);
+    logging::event(logging::Level::Info, "sensor stopped",
+                   {{"delivered", ledger.delivered()},
+                    {"failed", ledger.failed()},
+                    {"abandoned", ledger.abandoned()},
+                    {"lost", ledger.lost()}});
+    if (capture_lost_) return *capture_lost_;
+    return {};
+  }
+
+ private:
+  Sensor(Runtime& rt, const config::Args& args, EventChannel events)
+      : rt_(rt),
+        args_(args),
+        ports_(config::parse_ports(args.ports)),
+        shown_gate_(orvane::url::redacted(args.gate_url)),
+        main_executor_(rt.main.get_executor()),
+        sender_(std::move(events.first)),
+        receiver_(std::move(events.second)),
+        signals_(rt.main) {}
+
+  bool begin_stop(int sig) {
+    if (stop_->begun()) return false;
+    const auto since = batching::Clock::now();
+    health_.set_ready(false);
+    notifier_.stopping("stopping: delivering what is pending");
+    if (watch_) watch_->stop();
+    rt_.probe.detach();  // nothing new enters the rings, nor the probe's tallies
+    rt_.probe.end_readers();
+    stop_->begin(since);  // the ledger opens once nothing new can be taken
+    logging::event(logging::Level::Info, "stopping the sensor",
+                   {{"signal", logging::Display{signal_name(sig)}},
+                    {"pending", stop_->ledger().pending()},
+                    {"deadline_ms", args_.stop_timeout_ms}});
+    return true;
+  }
+
+  metrics::Sources metric_sources() {
+    return {.capture = *tallies_,
+            .forward = forwarder_->stats(),
+            .channel_events = [this] { return receiver_.size(); },
+            .log_lines_dropped = logging::dropped_lines,
+            .probe_counts = [this]() -> std::optional<capture::ProbeCounts> {
+              const capture::CounterMap* map = counters_.load();
+              return map != nullptr ? map->read() : std::nullopt;
+            },
+            .events_abandoned = [this] { return stop_->ledger().abandoned(); },
+            .notify_dropped = [this] { return notifier_.dropped(); },
+            .iface = args_.iface,
+            .monitored_ports = distinct_ports(ports_),
+            .source_limit = args_.source_rate != 0,
+            .limit_counts = [this]() -> std::optional<capture::ProbeLimitCounts> {
+              const capture::CounterMap* map = counters_.load();
+              return map != nullptr ? map->read_limits() : std::nullopt;
+            },
+            .bans_made = args_.enforce_block ? std::function<std::uint64_t()>([this] {
+              const capture::BanList* b = bans_.load();
+              return b != nullptr ? b->made() : 0;
+            })
+                                             : nullptr};
+  }
+
+  Runtime& rt_;
+  const config::Args& args_;
+  const std::vector<std::uint16_t> ports_;
+  const std::string shown_gate_;
+  const asio::any_io_executor main_executor_;
+  forward::TlsFiles tls_files_;
   // Made once the probe is loaded; the forwarder hands it the "block" verdicts meanwhile, and
   // the metrics thread reads it.
-  std::unique_ptr<capture::BanList> ban_list;
-  std::atomic<capture::BanList*> bans{nullptr};
-  forward::BlockHook on_block;
-  if (args.enforce_block) {
-    on_block = [&bans](const event::EbpfEvent& e, std::string_view reason) {
-      if (capture::BanList* b = bans.load()) b->ban(e.src_ip, reason);
-    };
-  }
-  auto forwarder = forward::Forwarder::new_(rt.main.get_executor(), args.gate_url, args.hmac_secret,
-                                            {.max_in_flight = args.max_in_flight,
-                                             .adaptive = args.adaptive_in_flight,
-                                             .outage_hold = args.outage_hold,
-                                             .tls = std::move(tls),
-                                             .on_block = std::move(on_block)});
-  if (!forwarder) co_return std::move(forwarder).error();
-  const auto flush_interval = batching::flush_interval_from_ms(args.flush_interval_ms);
-  auto [sender, receiver] = channel::make_channel<event::EbpfEvent>(kChannelCapacity);
-  const auto main_executor = rt.main.get_executor();
-  service::Notifier notifier = service::Notifier::from_environment();
-  orvane::Health health;
-
-  const auto tallies = std::make_shared<capture::CaptureTallies>();
+  std::unique_ptr<capture::BanList> ban_list_;
+  std::atomic<capture::BanList*> bans_{nullptr};
+  std::optional<forward::Forwarder> forwarder_;
+  channel::Sender<event::EbpfEvent> sender_;  // handed to the readers by start_capture
+  channel::Receiver<event::EbpfEvent> receiver_;
+  service::Notifier notifier_ = service::Notifier::from_environment();
+  orvane::Health health_;
+  const std::shared_ptr<capture::RingTallies> tallies_ = std::make_shared<capture::RingTallies>();
   // Set once the probe is loaded; read from the metrics thread meanwhile.
-  std::atomic<const capture::CounterMap*> counters{nullptr};
-
-  // A stop signal begins the stop; a second one, arriving while it runs, finds the default
-  // action back in place and ends the process at once.
-  batching::Stop stop(main_executor, *forwarder, receiver,
-                      batching::flush_interval_from_ms(args.stop_timeout_ms));
-  std::shared_ptr<capture::LinkWatch> watch;
-  std::optional<Error> capture_lost;
-  std::uint64_t undecodable_at_stop = 0;
-  const auto begin_stop = [&](int sig) {
-    if (!stop.begin()) return false;
-    health.set_ready(false);
-    notifier.stopping("stopping: delivering what is pending");
-    if (watch) watch->stop();
-    rt.probe.detach();  // nothing new enters the rings, nor the probe's tallies
-    rt.probe.end_readers();
-    const Ledger at_stop = read_ledger(*tallies, counters.load(), forwarder->stats());
-    undecodable_at_stop = at_stop.undecodable;
-    logging::event(logging::Level::Info, logging::kMainTarget, "stopping the sensor",
-                   {{"signal", logging::Display{signal_name(sig)}},
-                    {"pending", at_stop.pending()},
-                    {"deadline_ms", args.stop_timeout_ms}});
-    return true;
-  };
-  asio::signal_set signals(rt.main);
-  for (const int sig : kStopSignals) signals.add(sig);
-  std::function<void(const asio::error_code&, int)> on_signal = [&](const asio::error_code& ec,
-                                                                    int sig) {
-    if (ec) return;
-    // A second signal, or one after a stop that began without a signal, ends the process at
-    // once, with what the log queue can write in a moment.
-    if (stop.begun()) end_by_signal(sig, std::chrono::milliseconds(200));
-    rt.stop_signal = sig;
-    begin_stop(sig);
-    signals.async_wait(on_signal);
-  };
-  signals.async_wait(on_signal);
+  std::atomic<const capture::CounterMap*> counters_{nullptr};
+  std::optional<batching::Stop<forward::Forwarder>> stop_;
+  std::shared_ptr<capture::LinkWatch> watch_;
+  std::optional<Error> capture_lost_;
+  asio::signal_set signals_;
+  std::function<void(const asio::error_code&, int)> on_signal_;
 #ifdef ORVANE_TEST_HOOKS
-  const auto hooks = orvane::test::install_sensor_hooks(main_executor);
+  std::shared_ptr<void> hooks_;
 #endif
+  // Stops (and joins its threads) before what it reads goes.
+  std::optional<metrics::Server> metrics_server_;
+  std::optional<service::Heartbeat> heartbeat_;
+  std::unique_ptr<forward::CollectorCheck> collector_check_;
+  std::shared_ptr<capture::LossReport> losses_;
+};
 
-  // Declared after everything it reads, so it stops (and joins its threads) before they go.
-  // Before capture: an address it cannot serve on attaches nothing.
-  std::optional<metrics::Server> metrics_server;
-  if (args.metrics_listen) {
-    auto server = metrics::Server::start(
-        *args.metrics_listen,
-        metrics::Sources{.capture = *tallies,
-                         .forward = forwarder->stats(),
-                         .channel_events = [&receiver] { return receiver.size(); },
-                         .log_lines_dropped = logging::dropped_lines,
-                         .probe_counts = [&counters]() -> std::optional<capture::ProbeCounts> {
-                           const capture::CounterMap* map = counters.load();
-                           return map != nullptr ? map->read() : std::nullopt;
-                         },
-                         .events_abandoned = [&stop] { return stop.abandoned(); },
-                         .notify_dropped = [&notifier] { return notifier.dropped(); },
-                         .iface = args.iface,
-                         .monitored_ports = distinct_ports(ports),
-                         .source_limit = args.source_rate != 0,
-                         .limit_counts = [&counters]() -> std::optional<capture::LimitCounts> {
-                           const capture::CounterMap* map = counters.load();
-                           return map != nullptr ? map->read_limits() : std::nullopt;
-                         },
-                         .bans_made = args.enforce_block ? std::function<std::uint64_t()>([&bans] {
-                           const capture::BanList* b = bans.load();
-                           return b != nullptr ? b->made() : 0;
-                         })
-                                                         : nullptr},
-        health);
-    if (!server) co_return std::move(server).error();
-    metrics_server.emplace(std::move(*server));
-  }
-  if (Status started = capture::load_and_run(rt.workers.get_executor(), args.probe_path, args.iface,
-                                             ports, std::move(sender), tallies, rt.probe,
-                                             {.source_rate = args.source_rate,
-                                              .source_burst = args.source_burst,
-                                              .bans = args.enforce_block});
-      !started) {
-    co_return started;
-  }
-  if (args.enforce_block) {
-    ban_list = std::make_unique<capture::BanList>(
-        std::move(rt.probe.safeguards.banned), std::chrono::seconds(args.ban_seconds),
-        args.never_ban, capture::resolve_host_of(args.gate_url));
-    bans.store(ban_list.get());
-  }
-  counters.store(rt.probe.counters.get());
-  logging::event(logging::Level::Info, logging::kMainTarget,
-                 "eBPF program loaded on " + args.iface);
-  // Ready once that line is out, so that whoever follows the log sees it before the manager
-  // reports the start; a stalled reader delays this by a second at most.
-  logging::flush(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  health.set_ready(true);
-  notifier.ready("capturing on " + args.iface);
-  const service::Heartbeat heartbeat(main_executor, health, notifier);
-  const auto collector_check = check_collector_once(args.gate_url, shown_gate, tls_files, health);
-
-  auto watching = capture::LinkWatch::start(main_executor, rt.probe, args.iface, [&](Error lost) {
-    capture_lost = std::move(lost);
-    begin_stop(0);
-  });
-  if (!watching) co_return std::move(watching).error();
-  watch = std::move(*watching);
-  const auto losses =
-      std::make_shared<capture::LossReport>(main_executor, tallies, rt.probe.counters);
-  if (rt.probe.safeguards.buckets) {
-    losses->also_report(
-        std::make_shared<capture::SuppressionReport>(std::move(rt.probe.safeguards.buckets)));
-  }
-  losses->start();
-
-  if (Status ended = co_await batching::run_batching_loop(*forwarder, receiver, args.batch_size,
-                                                          flush_interval, batching::Clock::now(),
-                                                          &stop.requested());
-      !ended) {
-    co_return ended;
-  }
-  auto stopped = co_await stop.finish(args.batch_size);
-  if (!stopped) co_return std::move(stopped).error();
-  losses->stop();
-  losses->report_now();  // the probe is detached: nothing more is refused
-  // A record that made no event during the stop failed there.
-  const std::uint64_t failed = stopped->failed + (undecodable(*tallies) - undecodable_at_stop);
-  const capture::Losses lost = losses->reported();
-  logging::event(logging::Level::Info, logging::kMainTarget, "sensor stopped",
-                 {{"delivered", stopped->delivered},
-                  {"failed", failed},
-                  {"abandoned", stopped->abandoned},
-                  {"lost", lost.packet + lost.security}});
-  if (capture_lost) co_return *capture_lost;
-  co_return Status{};
+asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
+  install_log_facility();
+  const config::Args args = parse_command_line(argc, argv);
+  Sensor sensor(rt, args);
+  sensor.announce();
+  if (Status s = sensor.check_tls_files(); !s) co_return s;
+  if (Status s = sensor.build_forwarder(); !s) co_return s;
+  sensor.handle_stop_signals();
+  if (Status s = sensor.serve_metrics(); !s) co_return s;
+  if (Status s = sensor.start_capture(); !s) co_return s;
+  sensor.report_ready();
+  if (Status s = sensor.watch_link(); !s) co_return s;
+  sensor.start_loss_reports();
+  if (Status s = co_await sensor.deliver_until_stopped(); !s) co_return s;
+  co_return sensor.report_stopped();
 }
 
 // A descriptor 0, 1 or 2 left closed by whoever started us would be taken by the next file or

@@ -45,9 +45,9 @@ std::size_t take_ready(channel::Receiver<event::EbpfEvent>& events, F& forwarder
   return taken;
 }
 
-// The interval as a duration, exact in nanoseconds; an interval too long to represent (over
+// A millisecond option as a duration, exact in nanoseconds; one too long to represent (over
 // about 292 years) saturates, which no process lives to see.
-constexpr Clock::duration flush_interval_from_ms(std::uint64_t ms) {
+constexpr Clock::duration duration_from_ms(std::uint64_t ms) {
   constexpr auto kMax = std::numeric_limits<Clock::rep>::max();
   constexpr std::uint64_t kMaxMs = static_cast<std::uint64_t>(kMax) / 1'000'000;
   if (ms > kMaxMs) return Clock::duration::max();

@@ -5,38 +5,35 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "batching/batching_loop.hpp"
+#include "batching/stop_ledger.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"
+#include "common/weak_self.hpp"
 #include "event/ebpf_event.hpp"
 
 // The orderly stop: once begun, the batching loop returns, and what is left in the channel and
 // the forwarder's buffer goes out through the normal flush path until every reader has ended
 // and the channel is empty, or until the deadline, when what is still undelivered is abandoned
-// and counted: in flight, in the buffer, in the channel and what the readers still bring.
+// and counted: in flight, in the buffer, in the channel and what the readers still bring. Its
+// figures are its ledger's.
 namespace orvane::batching {
 
-// What the stop needs of the forwarder beyond the batching loop's: how many events have ended,
-// delivered or failed, and a way to give up at the deadline (ending what is in flight and
-// dropping what is pending, returning how many events that was).
+// What the stop needs of the forwarder beyond the batching loop's: a way to give up at the
+// deadline (ending what is in flight and dropping what is pending, returning how many events
+// that was).
 template <typename F>
 concept Stoppable = Flusher<F> && requires(F f) {
-  { f.ended().delivered } -> std::convertible_to<std::uint64_t>;
-  { f.ended().failed } -> std::convertible_to<std::uint64_t>;
   { f.abandon() } -> std::convertible_to<std::size_t>;
 };
 
-// Every event pending when the stop began ends in exactly one of these.
-struct StopTally {
-  std::uint64_t delivered = 0;  // answered with a readable 2xx answer during the stop
-  std::uint64_t failed = 0;     // whose request failed during the stop
-  std::uint64_t abandoned = 0;  // still undelivered at the deadline
-};
+// Reads the running totals of capture and of the forwarder, for the ledger.
+using ReadTotals = std::function<StopReading()>;
 
 namespace detail {
 
@@ -60,30 +57,30 @@ class Stop {
   static constexpr Clock::duration kReaderGrace = std::chrono::seconds(1);
 
   // `executor`: the single-threaded context that runs the batching loop and the forwarder.
+  // `read_totals` is read as the stop begins and as it ends.
   Stop(const asio::any_io_executor& executor, F& forwarder,
-       channel::Receiver<event::EbpfEvent>& events, Clock::duration timeout,
+       channel::Receiver<event::EbpfEvent>& events, Clock::duration timeout, ReadTotals read_totals,
        Clock::duration reader_grace = kReaderGrace)
       : deadline_timer_(executor),
         forwarder_(forwarder),
         events_(events),
         timeout_(timeout),
+        read_totals_(std::move(read_totals)),
         reader_grace_(reader_grace) {}
   Stop(const Stop&) = delete;
   Stop& operator=(const Stop&) = delete;
 
-  // Begins the stop: the deadline starts now and the batching loop is woken to return. Only the
-  // first call begins it; it returns whether this one did.
-  bool begin() {
+  // Begins the stop: the ledger opens, the deadline runs from `since` and the batching loop is
+  // woken to return. Only the first call begins it; it returns whether this one did.
+  bool begin(Clock::time_point since = Clock::now()) {
     if (begun_) return false;
     begun_ = true;
-    const auto ended = forwarder_.ended();
-    delivered_at_begin_ = ended.delivered;
-    failed_at_begin_ = ended.failed;
-    deadline_ = deadline_after(Clock::now(), timeout_);
+    ledger_.open(read_totals_());
+    deadline_ = deadline_after(since, timeout_);
     deadline_timer_.expires_at(deadline_);
-    deadline_timer_.async_wait([alive = std::weak_ptr<Stop*>(self_)](const asio::error_code& ec) {
-      const auto self = alive.lock();
-      if (self && !ec) (*self)->expire();
+    deadline_timer_.async_wait([weak = weak_self_.get()](const asio::error_code& ec) {
+      const auto self = weak.lock();
+      if (self && !ec) self->expire();
     });
     events_.notify();
     return true;
@@ -92,12 +89,14 @@ class Stop {
   bool begun() const { return begun_; }
   // Set once the stop has begun: the batching loop returns when it sees it.
   const bool& requested() const { return begun_; }
-  // Events abandoned so far. Safe from any thread, for whoever reports it.
-  std::uint64_t abandoned() const { return abandoned_.load(std::memory_order_relaxed); }
+  // The stop's figures; abandoned() is safe from any thread while the stop runs.
+  StopLedger& ledger() { return ledger_; }
+  const StopLedger& ledger() const { return ledger_; }
 
   // After the batching loop has returned: delivers the rest in batches of at most `batch_size`,
-  // then waits for the requests in flight, all by the deadline. Fails only as a flush fails.
-  asio::awaitable<Result<StopTally>> finish(std::size_t batch_size) {
+  // then waits for the requests in flight, all by the deadline, and closes the ledger. Fails only
+  // as a flush fails.
+  asio::awaitable<Status> finish(std::size_t batch_size) {
     const std::size_t batch = std::max<std::size_t>(batch_size, 1);
     for (;;) {
       if (Clock::now() >= deadline_) expire();
@@ -119,13 +118,8 @@ class Stop {
     if (Clock::now() >= deadline_) expire();
     deadline_timer_.cancel();
     if (expired_) co_await abandon_what_readers_bring();
-
-    const auto ended = forwarder_.ended();
-    StopTally tally;
-    tally.delivered = ended.delivered - delivered_at_begin_;
-    tally.failed = ended.failed - failed_at_begin_;
-    tally.abandoned = abandoned();
-    co_return tally;
+    ledger_.close(read_totals_());
+    co_return Status{};
   }
 
  private:
@@ -134,24 +128,22 @@ class Stop {
   void expire() {
     if (expired_) return;
     expired_ = true;
-    add_abandoned(forwarder_.abandon());
+    ledger_.add_abandoned(forwarder_.abandon());
     events_.notify();
   }
-
-  void add_abandoned(std::uint64_t n) { abandoned_.fetch_add(n, std::memory_order_relaxed); }
 
   // Counts what is queued and what the readers still take from their rings, until the last
   // reader has ended or its grace has passed.
   asio::awaitable<void> abandon_what_readers_bring() {
     deadline_timer_.expires_at(deadline_after(Clock::now(), reader_grace_));
-    deadline_timer_.async_wait([alive = std::weak_ptr<Stop*>(self_)](const asio::error_code& ec) {
-      const auto self = alive.lock();
+    deadline_timer_.async_wait([weak = weak_self_.get()](const asio::error_code& ec) {
+      const auto self = weak.lock();
       if (!self || ec) return;
-      (*self)->grace_over_ = true;
-      (*self)->events_.notify();
+      self->grace_over_ = true;
+      self->events_.notify();
     });
     for (;;) {
-      while (events_.try_receive()) add_abandoned(1);
+      while (events_.try_receive()) ledger_.add_abandoned(1);
       if (events_.closed() || grace_over_) break;
       co_await events_.async_wait(asio::use_awaitable);
     }
@@ -162,16 +154,15 @@ class Stop {
   F& forwarder_;
   channel::Receiver<event::EbpfEvent>& events_;
   Clock::duration timeout_;
+  ReadTotals read_totals_;
   Clock::duration reader_grace_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool begun_ = false;
   bool expired_ = false;
   bool grace_over_ = false;
-  std::uint64_t delivered_at_begin_ = 0;
-  std::uint64_t failed_at_begin_ = 0;
-  std::atomic<std::uint64_t> abandoned_{0};
+  StopLedger ledger_;
   // Timer handlers that run after the stop is gone find it gone.
-  std::shared_ptr<Stop*> self_ = std::make_shared<Stop*>(this);
+  WeakSelf<Stop> weak_self_{this};
 };
 
 }  // namespace orvane::batching

@@ -108,7 +108,7 @@ bool BanList::address_of_this_host(const IpAddress& plain) const {
 void BanList::warn_once(std::string_view source, std::string_view why, std::string_view reason) {
   if (warned_.size() >= kWarnedLimit) warned_.clear();
   if (!warned_.emplace(source).second) return;
-  logging::event(logging::Level::Warn, logging::kCaptureTarget, "block verdict not enforced",
+  logging::event(logging::Level::Warn, "block verdict not enforced",
                  {{"ip", logging::Display{source}},
                   {"why", logging::Quoted{why}},
                   {"reason", logging::Quoted{reason}}});
@@ -135,12 +135,12 @@ BanList::Outcome BanList::ban(std::string_view source, std::string_view reason) 
   if (bpf_map_update_elem(map_.get(), &key, &until, BPF_ANY) != 0) {
     const int err = errno;
     logging::event(
-        logging::Level::Error, logging::kCaptureTarget, "cannot ban a source",
+        logging::Level::Error, "cannot ban a source",
         {{"ip", logging::Display{source}}, {"error", logging::Display{libbpf_error_text(err)}}});
     return Outcome::failed;
   }
   made_.fetch_add(1, std::memory_order_relaxed);
-  logging::event(logging::Level::Info, logging::kCaptureTarget, "source banned",
+  logging::event(logging::Level::Info, "source banned",
                  {{"ip", logging::Display{source}},
                   {"seconds", seconds},
                   {"reason", logging::Quoted{reason}}});

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string_view>
+#include <string>
 
 #include "capture/decode.hpp"
 #include "capture/probe.hpp"
+#include "capture/safeguards.hpp"
 #include "capture/tallies.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"
@@ -19,14 +20,27 @@ namespace orvane::capture {
 
 using EventSender = channel::Sender<event::EbpfEvent>;
 
-// Loads the probe object at `path` into `probe`, attaches its XDP programs to `iface`, writes
-// `ports` into the port map and starts one reader per online CPU and perf array on `workers`. Never
-// waits. On failure `probe` holds what was made before it; its owner drops it when the process
-// ends. The readers count what they read and what the kernel lost into `tallies`. The
-// `safeguards` that are on are programmed before anything is attached.
-Status load_and_run(const asio::any_io_executor& workers, const std::string& path,
-                    std::string_view iface, std::span<const std::uint16_t> ports,
-                    EventSender sender, std::shared_ptr<CaptureTallies> tallies, Probe& probe,
-                    const Safeguards& safeguards = {});
+// Where the readers run, where they send their events and what they count into: what the reads
+// and the kernel's lost-record notices add up to, and the records that made no event.
+struct ReaderSetup {
+  asio::any_io_executor workers;
+  EventSender sender;
+  std::shared_ptr<RingTallies> tallies;
+};
+
+// Everything capture is started with.
+struct CaptureSetup {
+  std::string probe_path;
+  std::string iface;                     // where the XDP programs attach
+  std::span<const std::uint16_t> ports;  // written into the port map
+  Safeguards safeguards;                 // programmed before anything is attached
+  ReaderSetup readers;
+};
+
+// Loads the probe object at `setup.probe_path` into `probe`, attaches its XDP programs, writes
+// the ports and starts one reader per online CPU and perf array. Never waits. On failure `probe`
+// holds what was made before it; its owner drops it when the process ends. The setup's sender
+// is released on return: from then on the readers hold the only senders.
+Status load_and_run(CaptureSetup setup, Probe& probe);
 
 }  // namespace orvane::capture

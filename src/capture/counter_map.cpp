@@ -81,11 +81,11 @@ std::optional<ProbeCounts> CounterMap::read() const {
   return ProbeCounts{.packet = {sums[0], sums[1]}, .security = {sums[2], sums[3]}};
 }
 
-std::optional<LimitCounts> CounterMap::read_limits() const {
+std::optional<ProbeLimitCounts> CounterMap::read_limits() const {
   if (!has_limit_slots()) return std::nullopt;
   std::array<std::uint64_t, kAllSlots - kBasicSlots> sums{};
   if (!sum_slots(kBasicSlots, sums.size(), sums.data())) return std::nullopt;
-  return LimitCounts{sums[0], sums[1], sums[2]};
+  return ProbeLimitCounts{sums[0], sums[1], sums[2]};
 }
 
 }  // namespace orvane::capture

@@ -25,7 +25,7 @@ class CounterMap {
   std::optional<ProbeCounts> read() const;
   // The slots of the limit per source and the bans, the same way; nothing as well when the map
   // has no such slots.
-  std::optional<LimitCounts> read_limits() const;
+  std::optional<ProbeLimitCounts> read_limits() const;
   // Whether the map has the slots of the limit per source and the bans.
   bool has_limit_slots() const { return slots_ > kBasicSlots; }
 

@@ -110,10 +110,10 @@ constexpr std::uint16_t kSecurityDstPort = 8080;
 // The two families' records differ only in the address; `write_address` reads it at the
 // record's `src_ip` offset.
 template <typename Record, std::size_t kMinSize, typename WriteAddress>
-Result<event::EbpfEvent> decode_packet(std::span<const std::uint8_t> record,
-                                       WriteAddress write_address) {
+Result<Decoded> decode_packet(std::span<const std::uint8_t> record, WriteAddress write_address) {
   if (record.size() < kMinSize) return Error("short buf");
-  event::EbpfEvent event;
+  Decoded decoded;
+  event::EbpfEvent& event = decoded.event;
   event.ts = read_at<std::uint64_t>(record, offsetof(Record, ts));
   write_address(record.data() + offsetof(Record, src_ip), event.src_ip);
   event.dst_port = read_at<std::uint16_t>(record, offsetof(Record, dst_port));
@@ -122,20 +122,21 @@ Result<event::EbpfEvent> decode_packet(std::span<const std::uint8_t> record,
   event.pkt_size = read_at<std::uint32_t>(record, offsetof(Record, pkt_size));
   event.ttl = record.size() > offsetof(Record, ttl) ? record[offsetof(Record, ttl)] : kDefaultTtl;
   event.iface = "unknown";
-  return event;
+  return decoded;
 }
 
 template <typename Record, typename WriteAddress>
-std::optional<std::pair<std::uint32_t, event::EbpfEvent>> decode_security(
-    std::span<const std::uint8_t> record, WriteAddress write_address) {
-  if (record.size() < sizeof(Record)) return std::nullopt;
-  event::EbpfEvent event;
+Result<Decoded> decode_security(std::span<const std::uint8_t> record, WriteAddress write_address) {
+  if (record.size() < sizeof(Record)) return Error("short buf");
+  Decoded decoded;
+  decoded.event_type = read_at<std::uint32_t>(record, offsetof(Record, event_type));
+  event::EbpfEvent& event = decoded.event;
   event.ts = read_at<std::uint64_t>(record, offsetof(Record, ts));
   write_address(record.data() + offsetof(Record, src_ip), event.src_ip);
   event.dst_port = kSecurityDstPort;
   event.proto = "tcp";
   event.iface = "sivrel-filter";
-  return std::pair{read_at<std::uint32_t>(record, offsetof(Record, event_type)), std::move(event)};
+  return decoded;
 }
 
 void ipv4_at(const std::uint8_t* at, event::AddressText& out) {
@@ -146,21 +147,19 @@ void ipv4_at(const std::uint8_t* at, event::AddressText& out) {
 
 }  // namespace
 
-Result<event::EbpfEvent> decode_packet_record(std::span<const std::uint8_t> record) {
+Result<Decoded> decode_packet_record(std::span<const std::uint8_t> record) {
   return decode_packet<PacketRecord, ORVANE_PACKET_RECORD_MIN_SIZE>(record, ipv4_at);
 }
 
-std::optional<std::pair<std::uint32_t, event::EbpfEvent>> decode_security_record(
-    std::span<const std::uint8_t> record) {
+Result<Decoded> decode_security_record(std::span<const std::uint8_t> record) {
   return decode_security<SecurityRecord>(record, ipv4_at);
 }
 
-Result<event::EbpfEvent> decode_packet6_record(std::span<const std::uint8_t> record) {
+Result<Decoded> decode_packet6_record(std::span<const std::uint8_t> record) {
   return decode_packet<Packet6Record, ORVANE_PACKET6_RECORD_MIN_SIZE>(record, write_ipv6);
 }
 
-std::optional<std::pair<std::uint32_t, event::EbpfEvent>> decode_security6_record(
-    std::span<const std::uint8_t> record) {
+Result<Decoded> decode_security6_record(std::span<const std::uint8_t> record) {
   return decode_security<Security6Record>(record, write_ipv6);
 }
 

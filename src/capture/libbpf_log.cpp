@@ -72,7 +72,7 @@ int print_libbpf(libbpf_print_level level, const char* format, va_list args) {
   } else {
     lines = tail_lines(text, SIZE_MAX, SIZE_MAX);
   }
-  for (const std::string& line : lines) logging::record(ours, logging::kCaptureTarget, line);
+  for (const std::string& line : lines) logging::record(ours, line);
   return 0;
 }
 

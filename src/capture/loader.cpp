@@ -28,12 +28,8 @@ constexpr std::size_t kProbeSizeLimit = std::size_t{64} << 20;
 // alike and the second can share the first one's.
 constexpr const char* kObjectName = "orvane-probe";
 
-void info(const std::string& text) {
-  logging::event(logging::Level::Info, logging::kCaptureTarget, text);
-}
-void warn(const std::string& text) {
-  logging::event(logging::Level::Warn, logging::kCaptureTarget, text);
-}
+void info(const std::string& text) { logging::event(logging::Level::Info, text); }
+void warn(const std::string& text) { logging::event(logging::Level::Warn, text); }
 
 Error loader_error(std::string message, int err) {
   return Error::with_cause(std::move(message), libbpf_error_text(err));
@@ -181,10 +177,9 @@ Status write_ports(bpf_object* object, std::span<const std::uint16_t> ports) {
   return {};
 }
 
-Status load_and_attach(Probe& probe, std::string_view iface, std::span<const std::uint16_t> ports,
-                       const asio::any_io_executor& workers, const EventSender& sender,
-                       const std::shared_ptr<CaptureTallies>& tallies, const std::string& path,
-                       const Safeguards& safeguards) {
+Status load_and_attach(Probe& probe, const CaptureSetup& setup) {
+  const std::string& path = setup.probe_path;
+  const std::string_view iface = setup.iface;
   auto read = read_regular_file(path, kProbeSizeLimit, "a probe object");
   if (!read) return std::move(read).error().context("no se pudo leer " + path);
   std::string bytes = std::move(*read);
@@ -193,7 +188,7 @@ Status load_and_attach(Probe& probe, std::string_view iface, std::span<const std
     if (!object) return std::move(object).error();
     probe.object = std::move(*object);
   }
-  if (Status s = make_room_for_ports(probe.object.get(), ports); !s) return s;
+  if (Status s = make_room_for_ports(probe.object.get(), setup.ports); !s) return s;
   {
     const LoadLog log;
     if (const int err = bpf_object__load(probe.object.get()); err < 0) {
@@ -209,7 +204,7 @@ Status load_and_attach(Probe& probe, std::string_view iface, std::span<const std
   auto counters = CounterMap::find(probe.object.get());
   if (!counters) return std::move(counters).error();
   if (*counters) probe.counters = std::make_shared<const CounterMap>(std::move(**counters));
-  auto guarded = program_safeguards(probe.object.get(), safeguards);
+  auto guarded = program_safeguards(probe.object.get(), setup.safeguards);
   if (!guarded) return std::move(guarded).error();
   probe.safeguards = std::move(*guarded);
   if (Status s = attach_with_fallback(probe, *main_prog, iface, "orvane_xdp",
@@ -234,8 +229,8 @@ Status load_and_attach(Probe& probe, std::string_view iface, std::span<const std
   bytes.clear();
   bytes.shrink_to_fit();  // the file's bytes are not needed past the loads
 
-  if (Status s = write_ports(probe.object.get(), ports); !s) return s;
-  return start_all_readers(probe, workers, sender, tallies);
+  if (Status s = write_ports(probe.object.get(), setup.ports); !s) return s;
+  return start_all_readers(probe, setup.readers);
 }
 
 }  // namespace
@@ -263,13 +258,10 @@ bool Probe::attached() const {
   return true;
 }
 
-Status load_and_run(const asio::any_io_executor& workers, const std::string& path,
-                    std::string_view iface, std::span<const std::uint16_t> ports,
-                    EventSender sender, std::shared_ptr<CaptureTallies> tallies, Probe& probe,
-                    const Safeguards& safeguards) {
+Status load_and_run(CaptureSetup setup, Probe& probe) {
   route_libbpf_output();
-  return load_and_attach(probe, iface, ports, workers, sender, tallies, path, safeguards);
-  // `sender` is released here: from now on the readers hold the only senders.
+  return load_and_attach(probe, setup);
+  // `setup.sender` is released here: from now on the readers hold the only senders.
 }
 
 }  // namespace orvane::capture

@@ -4,7 +4,7 @@
 
 namespace orvane::capture {
 
-std::optional<Losses> losses_so_far(const CaptureTallies& tallies, const CounterMap* counters) {
+std::optional<Losses> losses_so_far(const RingTallies& tallies, const CounterMap* counters) {
   if (counters != nullptr) {
     const auto counts = counters->read();
     if (!counts) return std::nullopt;
@@ -15,7 +15,7 @@ std::optional<Losses> losses_so_far(const CaptureTallies& tallies, const Counter
 }
 
 LossReport::LossReport(const asio::any_io_executor& executor,
-                       std::shared_ptr<const CaptureTallies> tallies,
+                       std::shared_ptr<const RingTallies> tallies,
                        std::shared_ptr<const CounterMap> counters,
                        std::chrono::steady_clock::duration period)
     : timer_(executor),
@@ -44,7 +44,7 @@ Losses LossReport::report_now() {
   const Losses since{total->packet - reported_.packet, total->security - reported_.security};
   if (since.packet == 0 && since.security == 0) return since;
   reported_ = *total;
-  logging::event(logging::Level::Warn, logging::kCaptureTarget, "records lost in the kernel rings",
+  logging::event(logging::Level::Warn, "records lost in the kernel rings",
                  {{"packet", since.packet}, {"security", since.security}});
   return since;
 }

@@ -22,7 +22,7 @@ struct Losses {
 // Everything the kernel refused so far: the probe's own tallies when it keeps them (`counters`
 // not null), else the lost-record notices the readers have met. Nothing when the probe's map
 // cannot be read just now.
-std::optional<Losses> losses_so_far(const CaptureTallies& tallies, const CounterMap* counters);
+std::optional<Losses> losses_so_far(const RingTallies& tallies, const CounterMap* counters);
 
 // Makes losses visible: a Warn line, at most one per period while they go on, with the counts
 // since the previous line, and nothing while there are none. Reads the readers' tallies or the
@@ -31,7 +31,7 @@ class LossReport : public std::enable_shared_from_this<LossReport> {
  public:
   static constexpr std::chrono::seconds kPeriod{10};
 
-  LossReport(const asio::any_io_executor& executor, std::shared_ptr<const CaptureTallies> tallies,
+  LossReport(const asio::any_io_executor& executor, std::shared_ptr<const RingTallies> tallies,
              std::shared_ptr<const CounterMap> counters = nullptr,
              std::chrono::steady_clock::duration period = kPeriod);
 
@@ -52,7 +52,7 @@ class LossReport : public std::enable_shared_from_this<LossReport> {
   void arm();
 
   asio::steady_timer timer_;
-  std::shared_ptr<const CaptureTallies> tallies_;
+  std::shared_ptr<const RingTallies> tallies_;
   std::shared_ptr<const CounterMap> counters_;
   std::chrono::steady_clock::duration period_;
   Losses reported_;

@@ -22,7 +22,7 @@ RecordBuffers make_buffers() {
   return buffers;
 }
 
-void tally(RingTallies& tallies, const ReadCount& count) {
+void tally(RingKindTallies& tallies, const ReadCount& count) {
   if (count.copied != 0) tallies.read.fetch_add(count.copied, std::memory_order_relaxed);
   if (count.lost != 0) tallies.lost.fetch_add(count.lost, std::memory_order_relaxed);
 }
@@ -34,71 +34,62 @@ void report_reader_end(std::exception_ptr ep) {
   try {
     std::rethrow_exception(ep);
   } catch (const std::exception& e) {
-    logging::record(logging::Level::Error, logging::kCaptureTarget,
-                    std::string("event reader stopped: ") + e.what());
+    logging::record(logging::Level::Error, std::string("event reader stopped: ") + e.what());
   } catch (...) {
-    logging::record(logging::Level::Error, logging::kCaptureTarget, "event reader stopped");
+    logging::record(logging::Level::Error, "event reader stopped");
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> run_security_reader(PerfRing ring, EventSender sender,
-                                          std::shared_ptr<RingTallies> tallies,
-                                          SecurityDecoder decode) {
-  RecordBuffers buffers = make_buffers();
-  for (;;) {
-    auto read = co_await ring.read(buffers);
-    if (!read) {
-      logging::event(logging::Level::Warn, logging::kCaptureTarget,
-                     "perf read error: " + describe(read.error()));
-      continue;
-    }
-    if (read->ended) co_return;
-    tally(*tallies, *read);
-    for (std::size_t i = 0; i < read->copied; ++i) {
-      auto decoded = decode(buffers[i]);
-      if (!decoded) {
-        tallies->undecodable.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      auto& [event_type, event] = *decoded;
-      {
-        // Formatted on the stack: a security line costs no heap allocation.
-        fmt::memory_buffer line;
-        fmt::format_to(std::back_inserter(line), "[SIVREL_SECURITY_EVENT] src_ip={} event_type={}",
-                       event.src_ip, event_type);
-        logging::event(logging::Level::Info, logging::kCaptureTarget,
-                       std::string_view(line.data(), line.size()));
-      }
-      co_await sender.send(event);  // a refused event (no receiver) is dropped
-    }
+namespace {
+
+void report_read_error(ReadErrorReport how, const Error& error) {
+  switch (how) {
+    case ReadErrorReport::warn_event:
+      logging::event(logging::Level::Warn, "perf read error: " + describe(error));
+      return;
+    case ReadErrorReport::error_record:
+      logging::record(logging::Level::Error, "read_events error on cpu: " + describe(error));
+      return;
   }
 }
 
-asio::awaitable<void> run_packet_reader(PerfRing ring, EventSender sender,
-                                        std::shared_ptr<RingTallies> tallies,
-                                        PacketDecoder decode) {
+void log_security_event(const Decoded& decoded) {
+  // Formatted on the stack: a security line costs no heap allocation.
+  fmt::memory_buffer line;
+  fmt::format_to(std::back_inserter(line), "[SIVREL_SECURITY_EVENT] src_ip={} event_type={}",
+                 decoded.event.src_ip, decoded.event_type);
+  logging::event(logging::Level::Info, std::string_view(line.data(), line.size()));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_reader(PerfRing ring, EventSender sender,
+                                 std::shared_ptr<RingKindTallies> tallies,
+                                 const ReaderPolicy& policy) {
   RecordBuffers buffers = make_buffers();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     auto read = co_await ring.read(buffers);
     if (!read) {
-      logging::record(logging::Level::Error, logging::kCaptureTarget,
-                      "read_events error on cpu: " + describe(read.error()));
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::use_awaitable);
+      report_read_error(policy.read_error, read.error());
+      if (policy.pause_after_read_error.count() > 0) {
+        pause.expires_after(policy.pause_after_read_error);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
       continue;
     }
     if (read->ended) co_return;
     tally(*tallies, *read);
     for (std::size_t i = 0; i < read->copied; ++i) {
-      auto event = decode(buffers[i]);
-      if (!event) {
+      auto decoded = policy.decode(buffers[i]);
+      if (!decoded) {
         tallies->undecodable.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      co_await sender.send(*event);  // a refused event (no receiver) is dropped
+      if (policy.log_each_event) log_security_event(*decoded);
+      co_await sender.send(decoded->event);  // a refused event (no receiver) is dropped
     }
   }
 }
@@ -114,14 +105,11 @@ struct PerfArray {
   bool bare_kind_error = false;
 };
 
-// Opens one ring per online CPU of `array` and starts a reader on each, which decodes its
-// records with `decode`.
-template <typename Decoder>
+// Opens one ring per online CPU of `array` and starts a reader on each, with the policy of the
+// array's kind.
 Status start_readers(Probe& probe, const PerfArray& array, const asio::any_io_executor& workers,
-                     const EventSender& sender, const std::shared_ptr<RingTallies>& tallies,
-                     asio::awaitable<void> (*reader)(PerfRing, EventSender,
-                                                     std::shared_ptr<RingTallies>, Decoder),
-                     std::type_identity_t<Decoder> decode) {
+                     const EventSender& sender, const std::shared_ptr<RingKindTallies>& tallies,
+                     const ReaderPolicy& policy) {
   const bpf_map* map = bpf_object__find_map_by_name(probe.object.get(), array.name);
   if (map == nullptr) {
     if (array.required) return Error(fmt::format("missing {} perf map", array.name));
@@ -140,7 +128,8 @@ Status start_readers(Probe& probe, const PerfArray& array, const asio::any_io_ex
     auto ring = PerfRing::open(bpf_map__fd(map), cpu, workers);
     if (!ring) return std::move(ring).error();
     probe.readers.push_back(ring->ender());
-    asio::co_spawn(workers, reader(std::move(*ring), sender, tallies, decode), &report_reader_end);
+    asio::co_spawn(workers, run_reader(std::move(*ring), sender, tallies, policy),
+                   &report_reader_end);
   }
   return {};
 }
@@ -150,34 +139,28 @@ Status start_readers(Probe& probe, const PerfArray& array, const asio::any_io_ex
 // ring is opened, and a probe without EVENTS fails once the security readers run.
 }  // namespace
 
-Status start_all_readers(Probe& probe, const asio::any_io_executor& workers,
-                         const EventSender& sender,
-                         const std::shared_ptr<CaptureTallies>& tallies) {
+Status start_all_readers(Probe& probe, const ReaderSetup& setup) {
+  const asio::any_io_executor& workers = setup.workers;
+  const EventSender& sender = setup.sender;
+  const std::shared_ptr<RingTallies>& tallies = setup.tallies;
   // Aliases into `tallies`: every reader keeps the whole record alive. IPv6 records count with
   // their IPv4 kind.
-  const std::shared_ptr<RingTallies> security(tallies, &tallies->security);
-  const std::shared_ptr<RingTallies> packet(tallies, &tallies->packet);
+  const std::shared_ptr<RingKindTallies> security(tallies, &tallies->security);
+  const std::shared_ptr<RingKindTallies> packet(tallies, &tallies->packet);
   const PerfArray security4{.name = "SECURITY_EVENTS", .required = false, .bare_kind_error = true};
   const PerfArray security6{.name = "SECURITY_EVENTS6", .required = false};
   const PerfArray packet4{.name = "EVENTS", .required = true};
   const PerfArray packet6{.name = "EVENTS6", .required = false};
-  if (Status s = start_readers(probe, security4, workers, sender, security, &run_security_reader,
-                               &decode_security_record);
-      !s) {
+  if (Status s = start_readers(probe, security4, workers, sender, security, kSecurityReader); !s) {
     return s;
   }
-  if (Status s = start_readers(probe, security6, workers, sender, security, &run_security_reader,
-                               &decode_security6_record);
-      !s) {
+  if (Status s = start_readers(probe, security6, workers, sender, security, kSecurity6Reader); !s) {
     return s;
   }
-  if (Status s = start_readers(probe, packet4, workers, sender, packet, &run_packet_reader,
-                               &decode_packet_record);
-      !s) {
+  if (Status s = start_readers(probe, packet4, workers, sender, packet, kPacketReader); !s) {
     return s;
   }
-  return start_readers(probe, packet6, workers, sender, packet, &run_packet_reader,
-                       &decode_packet6_record);
+  return start_readers(probe, packet6, workers, sender, packet, kPacket6Reader);
 }
 
 }  // namespace orvane::capture

@@ -1,39 +1,63 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <span>
-#include <utility>
 
 #include "capture/capture.hpp"
+#include "capture/decode.hpp"
 #include "capture/perf_ring.hpp"
 #include "capture/tallies.hpp"
 
 namespace orvane::capture {
 
-// How a reader turns one record of its array into an event: decode_packet_record or
-// decode_packet6_record, decode_security_record or decode_security6_record.
-using PacketDecoder = Result<event::EbpfEvent> (*)(std::span<const std::uint8_t>);
-using SecurityDecoder =
-    std::optional<std::pair<std::uint32_t, event::EbpfEvent>> (*)(std::span<const std::uint8_t>);
+// How a reader tells a failed read.
+enum class ReadErrorReport {
+  warn_event,    // a Warn event "perf read error: ..."
+  error_record,  // an Error record "read_events error on cpu: ..."
+};
 
-// Reader task bodies, one per CPU ring; each returns only once its ring was told to end and
-// has been emptied, releasing its sender.
-// `tallies` counts what each read copied, what the kernel reported lost and the records that
-// made no event.
-asio::awaitable<void> run_security_reader(PerfRing ring, EventSender sender,
-                                          std::shared_ptr<RingTallies> tallies,
-                                          SecurityDecoder decode);
-asio::awaitable<void> run_packet_reader(PerfRing ring, EventSender sender,
-                                        std::shared_ptr<RingTallies> tallies, PacketDecoder decode);
+// What the readers of one kind of record do differently; everything else they share.
+struct ReaderPolicy {
+  Decoder decode;
+  ReadErrorReport read_error;
+  // How long to wait before reading again after a failed read; zero: at once.
+  std::chrono::milliseconds pause_after_read_error{0};
+  // Each event gets an Info line "[SIVREL_SECURITY_EVENT] src_ip=... event_type=..." before it is
+  // sent.
+  bool log_each_event = false;
+};
+
+// The policies of EVENTS and EVENTS6: a failed read is an error, and the next read waits a
+// little; of SECURITY_EVENTS and SECURITY_EVENTS6: a failed read is a warning, and every event
+// is logged.
+inline constexpr ReaderPolicy kPacketReader{
+    .decode = &decode_packet_record,
+    .read_error = ReadErrorReport::error_record,
+    .pause_after_read_error = std::chrono::milliseconds(50)};
+inline constexpr ReaderPolicy kPacket6Reader{
+    .decode = &decode_packet6_record,
+    .read_error = ReadErrorReport::error_record,
+    .pause_after_read_error = std::chrono::milliseconds(50)};
+inline constexpr ReaderPolicy kSecurityReader{.decode = &decode_security_record,
+                                              .read_error = ReadErrorReport::warn_event,
+                                              .log_each_event = true};
+inline constexpr ReaderPolicy kSecurity6Reader{.decode = &decode_security6_record,
+                                               .read_error = ReadErrorReport::warn_event,
+                                               .log_each_event = true};
+
+// A reader task's body, one per CPU ring; returns only once its ring was told to end and has
+// been emptied, releasing its sender. `tallies` counts what each read copied, what the kernel
+// reported lost and the records that made no event.
+asio::awaitable<void> run_reader(PerfRing ring, EventSender sender,
+                                 std::shared_ptr<RingKindTallies> tallies,
+                                 const ReaderPolicy& policy);
 
 // Opens one ring per online CPU of every perf array the probe has and starts a reader on each,
-// on `workers`: SECURITY_EVENTS, SECURITY_EVENTS6, EVENTS (required), EVENTS6, in that order.
-// Each reader decodes with its array's decoder, counts into `tallies` by kind, and holds a copy
-// of `sender`; `probe` keeps the means to end them.
-Status start_all_readers(Probe& probe, const asio::any_io_executor& workers,
-                         const EventSender& sender, const std::shared_ptr<CaptureTallies>& tallies);
+// on the setup's workers: SECURITY_EVENTS, SECURITY_EVENTS6, EVENTS (required), EVENTS6, in that
+// order. Each reader decodes with its array's decoder, counts into the setup's tallies by kind, and
+// holds a copy of its sender; `probe` keeps the means to end them.
+Status start_all_readers(Probe& probe, const ReaderSetup& setup);
 
 }  // namespace orvane::capture

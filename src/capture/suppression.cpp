@@ -69,11 +69,11 @@ std::size_t SuppressionReport::report() {
       continue;
     }
     const std::string ip = source_text(limited[i].source.version, limited[i].source.addr);
-    logging::event(logging::Level::Warn, logging::kCaptureTarget, "records suppressed for a source",
+    logging::event(logging::Level::Warn, "records suppressed for a source",
                    {{"ip", logging::Display{ip}}, {"suppressed", limited[i].suppressed}});
   }
   if (limited.size() > kLinesPerReport) {
-    logging::event(logging::Level::Warn, logging::kCaptureTarget,
+    logging::event(logging::Level::Warn,
                    fmt::format("and {} more sources", limited.size() - kLinesPerReport),
                    {{"suppressed", rest}});
   }

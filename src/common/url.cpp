@@ -55,4 +55,10 @@ std::optional<std::string_view> host(std::string_view url) {
   return name;
 }
 
+std::string redacted(std::string_view url) {
+  std::string shown(url);
+  if (const auto pw = password(url)) shown.replace(pw->offset, pw->length, "***");
+  return shown;
+}
+
 }  // namespace orvane::url

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Where the parts of a URL's head stand, read from its text alone.
@@ -29,5 +30,9 @@ std::optional<Span> password(std::string_view url);
 // The host of the authority: after its user information, without the port, and an IPv6
 // literal without its brackets; nothing when there is no head or the host is empty.
 std::optional<std::string_view> host(std::string_view url);
+
+// The URL as it may be shown or logged: a password in its user information becomes "***".
+// Requests use the URL itself.
+std::string redacted(std::string_view url);
 
 }  // namespace orvane::url

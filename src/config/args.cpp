@@ -40,72 +40,164 @@ enum class Id {
   NeverBan
 };
 
+// One row of the option table; a field left out takes the default below.
 struct OptionSpec {
   Id id;
-  std::string_view long_name;   // without the leading "--"
-  char short_name;              // 0 when none
-  std::string_view value_name;  // shown as <VALUE_NAME>
-  std::string_view env;         // empty when none
-  bool show_env_value;          // the secret's value is never shown
-  std::string_view default_value;
-  bool has_default;
-  bool integer;
-  bool nonzero;  // an integer for which 0 makes no sense
-  std::string_view help;
+  std::string_view long_name;        // without the leading "--"
+  char short_name = 0;               // 0 when none
+  std::string_view value_name = {};  // shown as <VALUE_NAME>
+  std::string_view env = {};         // empty when none
+  bool show_env_value = false;       // the secret's value is never shown
+  std::string_view default_value = {};
+  bool has_default = false;
+  bool integer = false;
+  bool nonzero = false;  // an integer for which 0 makes no sense
+  std::string_view help = {};
   std::string_view choices = {};  // the only values taken, ", " between them; empty: any
   bool flag = false;              // takes no value: given means on
 };
 
 constexpr std::array<OptionSpec, 19> kOptions{{
-    {Id::Iface, "iface", 'i', "IFACE", "", false, "eth0", true, false, false,
-     "Interfaz de red a monitorear"},
-    {Id::GateUrl, "gate-url", 0, "GATE_URL", "ORVANE_GATE_URL", true, "", false, false, false,
-     "URL del OrvaneGate Worker"},
-    {Id::HmacSecret, "hmac-secret", 0, "HMAC_SECRET", "ORVANE_HMAC_SECRET", false, "", false, false,
-     false, "HMAC secret compartido con el Worker"},
-    {Id::BatchSize, "batch-size", 0, "BATCH_SIZE", "", false, "10", true, true, false,
-     "Batch size antes de enviar al Worker"},
-    {Id::FlushIntervalMs, "flush-interval-ms", 0, "FLUSH_INTERVAL_MS", "", false, "500", true, true,
-     false, "Intervalo máximo de flush en ms (aunque no se llene el batch)"},
-    {Id::Ports, "ports", 0, "PORTS", "", false, "8108,8332,3000,28332,28333,28334,28335", true,
-     false, false, "Puertos a monitorear (separados por coma)"},
-    {Id::MaxInFlight, "max-in-flight", 0, "MAX_IN_FLIGHT", "", false, "1", true, true, true,
-     "Peticiones al Worker en vuelo a la vez (1: una tras otra, en orden)"},
-    {Id::InFlightMode, "in-flight-mode", 0, "IN_FLIGHT_MODE", "", false, "fixed", true, false,
-     false,
-     "Ventana de peticiones: fixed (siempre --max-in-flight) o adaptive (se ajusta al Worker, "
-     "hasta --max-in-flight)",
-     "fixed, adaptive"},
-    {Id::OutageHold, "outage-hold", 0, "OUTAGE_HOLD", "", false, "0", true, true, false,
-     "Eventos retenidos en memoria mientras el Worker no responde, para enviarlos cuando vuelva "
-     "(0: ninguno)"},
-    {Id::StopTimeoutMs, "stop-timeout-ms", 0, "STOP_TIMEOUT_MS", "", false, "10000", true, true,
-     false, "Plazo en ms para entregar los eventos pendientes al detenerse"},
-    {Id::MetricsListen, "metrics-listen", 0, "METRICS_LISTEN", "", false, "", false, false, false,
-     "Dirección ADDR:PUERTO donde servir las métricas Prometheus en /metrics (sin ella, no se "
-     "sirven)"},
-    {Id::GateCaFile, "gate-ca-file", 0, "GATE_CA_FILE", "ORVANE_GATE_CA_FILE", true, "", false,
-     false, false,
-     "Certificados de CA (PEM) en los que confiar para el Worker, en lugar de los del sistema"},
-    {Id::GateClientCert, "gate-client-cert", 0, "GATE_CLIENT_CERT", "ORVANE_GATE_CLIENT_CERT", true,
-     "", false, false, false, "Certificado de cliente (PEM) para un Worker que lo exija"},
-    {Id::GateClientKey, "gate-client-key", 0, "GATE_CLIENT_KEY", "ORVANE_GATE_CLIENT_KEY", true, "",
-     false, false, false, "Clave privada (PEM, sin contraseña) del certificado de cliente"},
-    {Id::SourceRate, "source-rate", 0, "SOURCE_RATE", "", false, "0", true, true, false,
-     "Eventos por segundo que el kernel deja pasar de cada origen, tras la ráfaga (0: sin "
-     "límite)"},
-    {Id::SourceBurst, "source-burst", 0, "SOURCE_BURST", "", false, "20", true, true, true,
-     "Ráfaga de eventos que un origen puede enviar de una vez antes de --source-rate"},
-    {Id::EnforceBlock, "enforce-block", 0, "", "", false, "", false, false, false,
-     "Aplica en el kernel el veredicto \"block\" del Worker: descarta los paquetes del origen a "
-     "los puertos monitoreados durante --ban-seconds",
-     "", true},
-    {Id::BanSeconds, "ban-seconds", 0, "BAN_SECONDS", "", false, "600", true, true, true,
-     "Segundos que dura un bloqueo (con --enforce-block)"},
-    {Id::NeverBan, "never-ban", 0, "NEVER_BAN", "", false, "", false, false, false,
-     "Prefijos CIDR que nunca se bloquean (separados por coma), además de loopback, enlace "
-     "local, multicast, el Worker y las direcciones propias"},
+    {.id = Id::Iface,
+     .long_name = "iface",
+     .short_name = 'i',
+     .value_name = "IFACE",
+     .default_value = "eth0",
+     .has_default = true,
+     .help = "Interfaz de red a monitorear"},
+    {.id = Id::GateUrl,
+     .long_name = "gate-url",
+     .value_name = "GATE_URL",
+     .env = "ORVANE_GATE_URL",
+     .show_env_value = true,
+     .help = "URL del OrvaneGate Worker"},
+    {.id = Id::HmacSecret,
+     .long_name = "hmac-secret",
+     .value_name = "HMAC_SECRET",
+     .env = "ORVANE_HMAC_SECRET",
+     .help = "HMAC secret compartido con el Worker"},
+    {.id = Id::BatchSize,
+     .long_name = "batch-size",
+     .value_name = "BATCH_SIZE",
+     .default_value = "10",
+     .has_default = true,
+     .integer = true,
+     .help = "Batch size antes de enviar al Worker"},
+    {.id = Id::FlushIntervalMs,
+     .long_name = "flush-interval-ms",
+     .value_name = "FLUSH_INTERVAL_MS",
+     .default_value = "500",
+     .has_default = true,
+     .integer = true,
+     .help = "Intervalo máximo de flush en ms (aunque no se llene el batch)"},
+    {.id = Id::Ports,
+     .long_name = "ports",
+     .value_name = "PORTS",
+     .default_value = "8108,8332,3000,28332,28333,28334,28335",
+     .has_default = true,
+     .help = "Puertos a monitorear (separados por coma)"},
+    {.id = Id::MaxInFlight,
+     .long_name = "max-in-flight",
+     .value_name = "MAX_IN_FLIGHT",
+     .default_value = "1",
+     .has_default = true,
+     .integer = true,
+     .nonzero = true,
+     .help = "Peticiones al Worker en vuelo a la vez (1: una tras otra, en orden)"},
+    {.id = Id::InFlightMode,
+     .long_name = "in-flight-mode",
+     .value_name = "IN_FLIGHT_MODE",
+     .default_value = "fixed",
+     .has_default = true,
+     .help =
+         "Ventana de peticiones: fixed (siempre --max-in-flight) o adaptive (se ajusta al Worker, "
+         "hasta --max-in-flight)",
+     .choices = "fixed, adaptive"},
+    {.id = Id::OutageHold,
+     .long_name = "outage-hold",
+     .value_name = "OUTAGE_HOLD",
+     .default_value = "0",
+     .has_default = true,
+     .integer = true,
+     .help = "Eventos retenidos en memoria mientras el Worker no responde, para enviarlos cuando "
+             "vuelva (0: ninguno)"},
+    {.id = Id::StopTimeoutMs,
+     .long_name = "stop-timeout-ms",
+     .value_name = "STOP_TIMEOUT_MS",
+     .default_value = "10000",
+     .has_default = true,
+     .integer = true,
+     .help = "Plazo en ms para entregar los eventos pendientes al detenerse"},
+    {.id = Id::MetricsListen,
+     .long_name = "metrics-listen",
+     .value_name = "METRICS_LISTEN",
+     .help =
+         "Dirección ADDR:PUERTO donde servir las métricas Prometheus en /metrics (sin ella, no se "
+         "sirven)"},
+    {.id = Id::GateCaFile,
+     .long_name = "gate-ca-file",
+     .value_name = "GATE_CA_FILE",
+     .env = "ORVANE_GATE_CA_FILE",
+     .show_env_value = true,
+     .help =
+         "Certificados de CA (PEM) en los que confiar para el Worker, en lugar de los del sistema"},
+    {.id = Id::GateClientCert,
+     .long_name = "gate-client-cert",
+     .value_name = "GATE_CLIENT_CERT",
+     .env = "ORVANE_GATE_CLIENT_CERT",
+     .show_env_value = true,
+     .help = "Certificado de cliente (PEM) para un Worker que lo exija"},
+    {.id = Id::GateClientKey,
+     .long_name = "gate-client-key",
+     .value_name = "GATE_CLIENT_KEY",
+     .env = "ORVANE_GATE_CLIENT_KEY",
+     .show_env_value = true,
+     .help = "Clave privada (PEM, sin contraseña) del certificado de cliente"},
+    {.id = Id::SourceRate,
+     .long_name = "source-rate",
+     .value_name = "SOURCE_RATE",
+     .default_value = "0",
+     .has_default = true,
+     .integer = true,
+     .help = "Eventos por segundo que el kernel deja pasar de cada origen, tras la ráfaga (0: sin "
+             "límite)"},
+    {.id = Id::SourceBurst,
+     .long_name = "source-burst",
+     .value_name = "SOURCE_BURST",
+     .default_value = "20",
+     .has_default = true,
+     .integer = true,
+     .nonzero = true,
+     .help = "Ráfaga de eventos que un origen puede enviar de una vez antes de --source-rate"},
+    {.id = Id::EnforceBlock,
+     .long_name = "enforce-block",
+     .help = "Aplica en el kernel el veredicto \"block\" del Worker: descarta los paquetes del "
+             "origen a "
+             "los puertos monitoreados durante --ban-seconds",
+     .flag = true},
+    {.id = Id::BanSeconds,
+     .long_name = "ban-seconds",
+     .value_name = "BAN_SECONDS",
+     .default_value = "600",
+     .has_default = true,
+     .integer = true,
+     .nonzero = true,
+     .help = "Segundos que dura un bloqueo (con --enforce-block)"},
+    {.id = Id::NeverBan,
+     .long_name = "never-ban",
+     .value_name = "NEVER_BAN",
+     .help = "Prefijos CIDR que nunca se bloquean (separados por coma), además de loopback, enlace "
+             "local, multicast, el Worker y las direcciones propias"},
 }};
+
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < kOptions.size(); ++i) {
+        if (static_cast<std::size_t>(kOptions[i].id) != i) return false;
+      }
+      return true;
+    }(),
+    "the option table is in the order of Id: an option's index is its Id");
 
 constexpr std::string_view kHelpText = "Muestra esta ayuda";
 constexpr std::string_view kVersionText = "Muestra la versión";
@@ -137,7 +229,7 @@ std::string display_name(const OptionSpec& option) {
 std::string shown_value(const OptionSpec& option, std::string_view value) {
   if (option.id == Id::HmacSecret) return "";
   return fmt::format(
-      " '{}'", for_display(option.id == Id::GateUrl ? redact_url(value) : std::string(value)));
+      " '{}'", for_display(option.id == Id::GateUrl ? url::redacted(value) : std::string(value)));
 }
 
 std::string program_name(std::string_view path) {
@@ -182,7 +274,7 @@ std::string_view problem_text(decimal::Problem problem) {
 
 // An environment value as the help shows it: the URL without its password, escaped.
 std::string shown_env(const OptionSpec& option, const std::string& value) {
-  return for_display(option.id == Id::GateUrl ? redact_url(value) : value);
+  return for_display(option.id == Id::GateUrl ? url::redacted(value) : value);
 }
 
 std::string help_text(std::string_view program, const Values& env_values) {
@@ -236,74 +328,107 @@ const OptionSpec* find_long(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace
-
-std::optional<std::string> process_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
-                                         const EnvLookup& env) {
-  const std::string program = program_name(argv.empty() ? "" : argv[0]);
-  // The environment is read once, with the option table.
+// The environment is read once, with the option table.
+Values read_env(const EnvLookup& env) {
   Values env_values;
   for (const auto& option : kOptions) {
     if (!option.env.empty()) env_values[index_of(option.id)] = env(option.env);
   }
-  const std::optional<std::string> probe_env = env("ORVANE_EBPF_OBJ");
+  return env_values;
+}
 
-  Values values;
+// A value given for `option` that the option does not take: the usage error.
+std::optional<ParseExit> check_value(std::string_view program, const OptionSpec& option,
+                                     std::string_view value) {
+  const auto invalid = [&](std::string_view problem) {
+    return usage_error(program,
+                       fmt::format("invalid value{} for '{}'{}", shown_value(option, value),
+                                   display_name(option), problem));
+  };
+  if (!utf8::valid(value)) return invalid(": invalid UTF-8");
+  if (!option.choices.empty() && !is_choice(option, value)) {
+    return invalid(fmt::format("\n  [possible values: {}]", option.choices));
+  }
+  if (option.id == Id::MetricsListen) {
+    if (auto address = parse_listen_address(value); !address) {
+      return invalid(": " + address.error().message());
+    }
+  }
+  if (option.id == Id::NeverBan) {
+    if (auto prefixes = parse_prefix_list(value); !prefixes) {
+      return invalid(": " + for_display(prefixes.error().message()));
+    }
+  }
+  if (option.integer) {
+    const auto n = integer(value);
+    if (!n) return invalid(fmt::format(": {}", problem_text(*n.problem)));
+    if (n.value == 0 && option.nonzero) return invalid(": number would be zero for non-zero type");
+  }
+  return std::nullopt;
+}
+
+ParseExit unexpected_argument(std::string_view program, std::string_view token) {
+  // A mistyped "--name=value" may carry a secret: its name is enough to show.
+  const std::string_view shown = token.starts_with('-') ? token.substr(0, token.find('=')) : token;
+  return usage_error(program, fmt::format("unexpected argument '{}' found", for_display(shown)));
+}
+
+// The option a token names, with the value joined to it ("--name=value", "-iVALUE"), or the end
+// of parsing: help, the version, or a usage error.
+struct Named {
+  const OptionSpec* option = nullptr;
+  std::optional<std::string_view> value;
+};
+std::variant<Named, ParseExit> name_option(std::string_view program, std::string_view token,
+                                           const Values& env_values) {
+  Named named;
+  if (token.starts_with("--")) {
+    const std::size_t eq = token.find('=');
+    const std::string_view name = token.substr(2, eq == std::string_view::npos ? eq : eq - 2);
+    if (name == "help" || name == "version") {
+      if (eq != std::string_view::npos) {
+        return usage_error(program, fmt::format("unexpected value '{}' for '--{}' found; no "
+                                                "more were expected",
+                                                for_display(token.substr(eq + 1)), name));
+      }
+      if (name == "version") return ParseExit{0, fmt::format("orvane-sensor {}\n", version()), ""};
+      return ParseExit{0, help_text(program, env_values), ""};
+    }
+    named.option = find_long(name);
+    if (named.option == nullptr) return unexpected_argument(program, token);
+    if (eq != std::string_view::npos) named.value = token.substr(eq + 1);
+  } else if (token == "-h") {
+    return ParseExit{0, help_text(program, env_values), ""};
+  } else if (token.starts_with("-i")) {
+    named.option = &kOptions[index_of(Id::Iface)];
+    if (token.size() > 2) {
+      std::string_view joined = token.substr(2);
+      if (joined.front() == '=') joined.remove_prefix(1);
+      named.value = joined;
+    }
+  } else {
+    return unexpected_argument(program, token);
+  }
+  return named;
+}
+
+// Every option given on the command line into `values`, each checked; or the end of parsing.
+std::optional<ParseExit> read_command_line(std::span<const std::string_view> argv,
+                                           std::string_view program, const Values& env_values,
+                                           Values& values) {
   bool positional_only = false;
-
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string_view token = argv[i];
-    const auto unexpected = [&] {
-      // A mistyped "--name=value" may carry a secret: its name is enough to show.
-      const std::string_view shown =
-          token.starts_with('-') ? token.substr(0, token.find('=')) : token;
-      return usage_error(program,
-                         fmt::format("unexpected argument '{}' found", for_display(shown)));
-    };
-    if (positional_only) return unexpected();
+    if (positional_only) return unexpected_argument(program, token);
     if (token == "--") {
       positional_only = true;
       continue;
     }
+    auto named = name_option(program, token, env_values);
+    if (auto* exit = std::get_if<ParseExit>(&named)) return std::move(*exit);
+    auto [option, value] = std::get<Named>(named);
 
-    const OptionSpec* option = nullptr;
-    std::optional<std::string_view> value;
-    if (token.starts_with("--")) {
-      const std::size_t eq = token.find('=');
-      const std::string_view name = token.substr(2, eq == std::string_view::npos ? eq : eq - 2);
-      if (name == "help" || name == "version") {
-        if (eq != std::string_view::npos) {
-          return usage_error(program, fmt::format("unexpected value '{}' for '--{}' found; no "
-                                                  "more were expected",
-                                                  for_display(token.substr(eq + 1)), name));
-        }
-        if (name == "version")
-          return ParseExit{0, fmt::format("orvane-sensor {}\n", version()), ""};
-        return ParseExit{0, help_text(program, env_values), ""};
-      }
-      option = find_long(name);
-      if (option == nullptr) return unexpected();
-      if (eq != std::string_view::npos) value = token.substr(eq + 1);
-    } else if (token == "-h") {
-      return ParseExit{0, help_text(program, env_values), ""};
-    } else if (token.starts_with("-i")) {
-      option = &kOptions[0];
-      if (token.size() > 2) {
-        std::string_view joined = token.substr(2);
-        if (joined.front() == '=') joined.remove_prefix(1);
-        value = joined;
-      }
-    } else {
-      return unexpected();
-    }
-
-    const std::size_t index = static_cast<std::size_t>(option - kOptions.data());
+    const std::size_t index = index_of(option->id);
     if (values[index]) {
       return usage_error(program, fmt::format("the argument '{}' cannot be used multiple times",
                                               display_name(*option)));
@@ -325,48 +450,16 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
       }
       value = argv[++i];
     }
-    if (!utf8::valid(*value)) {
-      return usage_error(program, fmt::format("invalid value{} for '{}': invalid UTF-8",
-                                              shown_value(*option, *value), display_name(*option)));
-    }
-    if (!option->choices.empty() && !is_choice(*option, *value)) {
-      return usage_error(program, fmt::format("invalid value{} for '{}'\n  [possible values: {}]",
-                                              shown_value(*option, *value), display_name(*option),
-                                              option->choices));
-    }
-    if (option->id == Id::MetricsListen) {
-      if (auto address = parse_listen_address(*value); !address) {
-        return usage_error(program,
-                           fmt::format("invalid value{} for '{}': {}", shown_value(*option, *value),
-                                       display_name(*option), address.error().message()));
-      }
-    }
-    if (option->id == Id::NeverBan) {
-      if (auto prefixes = parse_prefix_list(*value); !prefixes) {
-        return usage_error(
-            program, fmt::format("invalid value{} for '{}': {}", shown_value(*option, *value),
-                                 display_name(*option), for_display(prefixes.error().message())));
-      }
-    }
-    if (option->integer) {
-      const auto n = integer(*value);
-      std::optional<std::string_view> problem;
-      if (!n) {
-        problem = problem_text(*n.problem);
-      } else if (n.value == 0 && option->nonzero) {
-        problem = "number would be zero for non-zero type";
-      }
-      if (problem) {
-        return usage_error(program,
-                           fmt::format("invalid value{} for '{}': {}", shown_value(*option, *value),
-                                       display_name(*option), *problem));
-      }
-    }
+    if (auto bad = check_value(program, *option, *value)) return bad;
     values[index] = std::string(*value);
   }
+  return std::nullopt;
+}
 
-  // Environment fallbacks; the command line always wins. Every missing option and every bad
-  // variable is reported at once.
+// Environment fallbacks; the command line always wins. Every missing option and every bad
+// variable is reported at once.
+std::optional<ParseExit> fill_from_env(std::string_view program, const Values& env_values,
+                                       Values& values) {
   std::vector<std::string> missing;
   std::vector<std::string> bad_env;
   for (std::size_t index = 0; index < kOptions.size(); ++index) {
@@ -390,25 +483,27 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
       missing.push_back(display_name(kOptions[index_of(needed)]));
     }
   }
-  if (!missing.empty() || !bad_env.empty()) {
-    std::string problem;
-    if (!missing.empty()) {
-      problem = "the following required arguments were not provided:";
-      for (const auto& name : missing) problem += "\n  " + name;
-    }
-    for (const auto& text : bad_env) {
-      if (!problem.empty()) problem += "\nerror: ";
-      problem += text;
-    }
-    return usage_error(program, problem);
+  if (missing.empty() && bad_env.empty()) return std::nullopt;
+  std::string problem;
+  if (!missing.empty()) {
+    problem = "the following required arguments were not provided:";
+    for (const auto& name : missing) problem += "\n  " + name;
   }
+  for (const auto& text : bad_env) {
+    if (!problem.empty()) problem += "\nerror: ";
+    problem += text;
+  }
+  return usage_error(program, problem);
+}
 
+// The settings from values that were all checked; the defaults where none was given.
+Args make_args(Values& values, const std::optional<std::string>& probe_env) {
   Args args;
   const auto take = [&](Id id) -> std::string {
-    const std::size_t index = static_cast<std::size_t>(id);
+    const std::size_t index = index_of(id);
     return values[index] ? std::move(*values[index]) : std::string(kOptions[index].default_value);
   };
-  // Every value given was checked above; the defaults are numbers.
+  // Every value given was checked; the defaults are numbers.
   const auto number = [&](Id id) { return integer(take(id)).value; };
   // Used unchanged when it is valid UTF-8 (the empty text too); the default otherwise.
   args.probe_path =
@@ -437,10 +532,23 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
   return args;
 }
 
-std::string redact_url(std::string_view url) {
-  std::string shown(url);
-  if (const auto pw = url::password(url)) shown.replace(pw->offset, pw->length, "***");
-  return shown;
+}  // namespace
+
+std::optional<std::string> process_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
+                                         const EnvLookup& env) {
+  const std::string program = program_name(argv.empty() ? "" : argv[0]);
+  const Values env_values = read_env(env);
+  const std::optional<std::string> probe_env = env("ORVANE_EBPF_OBJ");
+  Values values;
+  if (auto exit = read_command_line(argv, program, env_values, values)) return std::move(*exit);
+  if (auto exit = fill_from_env(program, env_values, values)) return std::move(*exit);
+  return make_args(values, probe_env);
 }
 
 void scrub_secret(int argc, char** argv) {

@@ -74,10 +74,6 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string_view> argv,
 // The comma-separated ports text as a list; bad pieces are dropped silently.
 std::vector<std::uint16_t> parse_ports(std::string_view text);
 
-// The URL as it may be shown or logged: a password in its user information becomes "***".
-// Requests use the URL itself.
-std::string redact_url(std::string_view url);
-
 // Overwrites the secret's bytes, and the password of the collector URL's, in the process's own
 // argument vector, so that other users cannot read them through /proc/PID/cmdline or ps. Call
 // after parse_args has copied them.

@@ -133,13 +133,4 @@ Status encode_event_body(const event::EbpfEvent& event, std::string& out) {
   return {};
 }
 
-std::string event_endpoint_url(std::string_view gate_url) {
-  constexpr std::string_view kPath = "/kernel-event";
-  std::string url;
-  url.reserve(gate_url.size() + kPath.size());
-  url.append(gate_url);
-  url.append(kPath);
-  return url;
-}
-
 }  // namespace orvane::forward

@@ -15,7 +15,4 @@ namespace orvane::forward {
 // is then left empty.
 Status encode_event_body(const event::EbpfEvent& event, std::string& out);
 
-// The request URL: `gate_url` followed by "/kernel-event", joined as plain text.
-std::string event_endpoint_url(std::string_view gate_url);
-
 }  // namespace orvane::forward

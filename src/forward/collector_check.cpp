@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "common/url.hpp"
-#include "forward/body.hpp"
 #include "forward/curl_handles.hpp"
 #include "forward/gate_url.hpp"
 #include "forward/tls_handle.hpp"

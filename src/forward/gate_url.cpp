@@ -16,6 +16,15 @@ bool equals_ignoring_case(std::string_view a, std::string_view lower) {
 
 }  // namespace
 
+std::string event_endpoint_url(std::string_view gate_url) {
+  constexpr std::string_view kPath = "/kernel-event";
+  std::string url;
+  url.reserve(gate_url.size() + kPath.size());
+  url.append(gate_url);
+  url.append(kPath);
+  return url;
+}
+
 std::optional<std::string_view> gate_url_problem(std::string_view gate_url) {
   if (gate_url.find('#') != std::string_view::npos) return "Fragment ('#') in the gate URL";
   const auto head = url::head(gate_url);

@@ -152,8 +152,7 @@ void OutageHold::begin() {
   pause_.reset();
   began_ = Clock::now();
   last_warn_ = began_;
-  logging::event(logging::Level::Warn, logging::kMainTarget,
-                 "OrvaneGate unreachable: holding events until it answers",
+  logging::event(logging::Level::Warn, "OrvaneGate unreachable: holding events until it answers",
                  {{"cause", logging::Quoted{cause_}}, {"hold", std::uint64_t{limit_}}});
   try_later(false);
 }
@@ -163,7 +162,7 @@ void OutageHold::remind() {
   if (now - last_warn_ < reminder_) return;
   last_warn_ = now;
   const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(now - began_);
-  logging::event(logging::Level::Warn, logging::kMainTarget,
+  logging::event(logging::Level::Warn,
                  "OrvaneGate still unreachable: holding events until it answers",
                  {{"cause", logging::Quoted{cause_}},
                   {"held", std::uint64_t{events_.size()}},
@@ -192,7 +191,7 @@ void OutageHold::publish() { stats_.held.store(events_.size(), std::memory_order
 
 void OutageHold::log_resumed(const OutageFigures& figures) {
   logging::event(
-      logging::Level::Info, logging::kMainTarget, "OrvaneGate answers again",
+      logging::Level::Info, "OrvaneGate answers again",
       {{"held", figures.held}, {"delivered", figures.delivered}, {"dropped", figures.dropped}});
 }
 

@@ -104,7 +104,7 @@ RequestOutcome handle_answer(const HttpResponse& response, const event::EbpfEven
     return RequestOutcome::Sent;
   }
   ++counters.blocked;
-  logging::event(Level::Warn, logging::kMainTarget, "OrvaneGate verdict",
+  logging::event(Level::Warn, "OrvaneGate verdict",
                  {{"ip", Display{event.src_ip}},
                   {"port", std::uint64_t{event.dst_port}},
                   {"verdict", Quoted{*verdict}},
@@ -125,15 +125,14 @@ std::string status_text(long status) {
 RequestOutcome handle_response(const Outcome& outcome, const event::EbpfEvent& event,
                                Counters& counters, const BlockHook* on_block) {
   if (const auto* failure = std::get_if<TransportFailure>(&outcome)) {
-    logging::event(Level::Error, logging::kMainTarget,
-                   fmt::format("OrvaneGate unreachable: {}", failure->text));
+    logging::event(Level::Error, fmt::format("OrvaneGate unreachable: {}", failure->text));
     return RequestOutcome::Unreachable;
   }
   const auto& response = std::get<HttpResponse>(outcome);
   const long status = response.status;
   if (status >= 200 && status <= 299) return handle_answer(response, event, counters, on_block);
   if (status == 401 || status == 403) {
-    logging::event(Level::Error, logging::kMainTarget,
+    logging::event(Level::Error,
                    "OrvaneGate rejected signature (401/403) \u2014 local validation error!",
                    {{"status", Display{status_text(status)}},
                     {"ip", Display{event.src_ip}},
@@ -141,18 +140,17 @@ RequestOutcome handle_response(const Outcome& outcome, const event::EbpfEvent& e
     return RequestOutcome::Rejected;
   }
   if (status == 404) {
-    logging::event(Level::Error, logging::kMainTarget,
+    logging::event(Level::Error,
                    "OrvaneGate returned 404 (NOT FOUND) \u2014 Stealth Mode is active!");
     return RequestOutcome::NotFound;
   }
-  logging::event(Level::Error, logging::kMainTarget,
-                 fmt::format("OrvaneGate HTTP {}", status_text(status)));
+  logging::event(Level::Error, fmt::format("OrvaneGate HTTP {}", status_text(status)));
   return RequestOutcome::HttpError;
 }
 
 void log_flush_summary(const Counters& counters) {
   if (counters.sent == 0 && counters.blocked == 0) return;
-  logging::event(Level::Info, logging::kMainTarget, "flush complete",
+  logging::event(Level::Info, "flush complete",
                  {{"sent", counters.sent}, {"blocked", counters.blocked}});
 }
 

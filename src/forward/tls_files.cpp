@@ -265,8 +265,7 @@ class TlsMaterial {
       if (store) {
         store_ = std::move(*store);
         ca_bad_ = false;
-        logging::event(logging::Level::Info, logging::kMainTarget,
-                       "the CA file was read again; new connections use it",
+        logging::event(logging::Level::Info, "the CA file was read again; new connections use it",
                        {{"path", logging::Quoted{*ca_file_}}});
         return;
       }
@@ -274,7 +273,7 @@ class TlsMaterial {
     }
     // One warning when it goes bad; the last good authorities stay in use.
     if (std::exchange(ca_bad_, true)) return;
-    logging::event(logging::Level::Warn, logging::kMainTarget,
+    logging::event(logging::Level::Warn,
                    "cannot read the CA file again; the last good one stays in use",
                    {{"path", logging::Quoted{*ca_file_}}, {"cause", logging::Quoted{cause}}});
   }
@@ -292,7 +291,7 @@ class TlsMaterial {
         pair_ = std::move(*pair);
         pair_bad_ = false;
         logging::event(
-            logging::Level::Info, logging::kMainTarget,
+            logging::Level::Info,
             "the client certificate and key were read again; new connections use them",
             {{"cert", logging::Quoted{*cert_file_}}, {"key", logging::Quoted{*key_file_}}});
         return;
@@ -301,7 +300,7 @@ class TlsMaterial {
     }
     if (std::exchange(pair_bad_, true)) return;
     logging::event(
-        logging::Level::Warn, logging::kMainTarget,
+        logging::Level::Warn,
         "cannot read the client certificate and key again; the last good pair stays in use",
         {{"cert", logging::Quoted{*cert_file_}},
          {"key", logging::Quoted{*key_file_}},

@@ -147,14 +147,11 @@ std::uint64_t dropped_lines() {
   return queue == nullptr ? 0 : queue->dropped();
 }
 
-void event(Level level, std::string_view /*target*/, std::string_view message,
-           std::initializer_list<Field> fields) {
+void event(Level level, std::string_view message, std::initializer_list<Field> fields) {
   emit(level, message, std::span<const Field>(fields.begin(), fields.size()));
 }
 
-void record(Level level, std::string_view /*target*/, std::string_view text) {
-  emit(level, text, {});
-}
+void record(Level level, std::string_view text) { emit(level, text, {}); }
 
 void format_line(std::string& out, std::int64_t unix_micros, Level level, std::string_view message,
                  std::span<const Field> fields, bool colour) {

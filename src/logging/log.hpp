@@ -16,9 +16,6 @@ namespace orvane::logging {
 
 enum class Level : std::uint8_t { Error, Warn, Info, Debug, Trace };
 
-inline constexpr std::string_view kMainTarget = "orvane_sensor";
-inline constexpr std::string_view kCaptureTarget = "orvane_sensor::capture";
-
 // Field values: display text is written as is, a string value quoted and escaped.
 struct Display {
   std::string_view text;
@@ -46,11 +43,10 @@ Status install(bool colour);
 
 // A structured event: message plus named fields in order. Never fails; does nothing until
 // the output is installed.
-void event(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
+void event(Level level, std::string_view message, std::initializer_list<Field> fields = {});
 
-// A plain record (level, target, text), written exactly like an event without fields.
-void record(Level level, std::string_view target, std::string_view text);
+// A plain record (level and text), written exactly like an event without fields.
+void record(Level level, std::string_view text);
 
 // Waits until every line emitted so far has reached standard output (true), or `deadline`
 // passes (false: a reader has stalled it). For the exits, so that log lines come before what

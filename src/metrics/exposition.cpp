@@ -51,7 +51,7 @@ std::uint64_t load(const std::atomic<std::uint64_t>& a) {
   return a.load(std::memory_order_relaxed);
 }
 
-void write_capture(std::string& out, const capture::CaptureTallies& t,
+void write_capture(std::string& out, const capture::RingTallies& t,
                    const std::optional<capture::ProbeCounts>& probe) {
   if (probe) {
     header(out, "orvane_records_emitted_total", "counter",
@@ -81,7 +81,7 @@ void write_capture(std::string& out, const capture::CaptureTallies& t,
 void write_safeguards(std::string& out, const Sources& sources) {
   if (!sources.source_limit && !sources.bans_made) return;
   const auto counted = sources.limit_counts ? sources.limit_counts() : std::nullopt;
-  const capture::LimitCounts limits = counted ? *counted : capture::LimitCounts{};
+  const capture::ProbeLimitCounts limits = counted ? *counted : capture::ProbeLimitCounts{};
   if (sources.source_limit) {
     header(out, "orvane_records_suppressed_total", "counter",
            "Records the probe held back because their source was over its limit, by kind.");

@@ -18,7 +18,7 @@ inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; cha
 // Where the values come from; read at every scrape, from the server's thread. Everything named
 // here must outlive the server.
 struct Sources {
-  const capture::CaptureTallies& capture;
+  const capture::RingTallies& capture;
   const forward::ForwardStats& forward;
   std::function<std::size_t()> channel_events;
   std::function<std::uint64_t()> log_lines_dropped;
@@ -36,7 +36,7 @@ struct Sources {
   // The limit per source is on: what it held back is shown (from the probe's tallies).
   bool source_limit = false;
   // The probe's tallies of the safeguards; nothing (or no function) when it keeps none.
-  std::function<std::optional<capture::LimitCounts>()> limit_counts = {};
+  std::function<std::optional<capture::ProbeLimitCounts>()> limit_counts = {};
   // Bans made since the start; no function when bans are off. With it, the packets of banned
   // sources dropped are shown too.
   std::function<std::uint64_t()> bans_made = {};

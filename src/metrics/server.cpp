@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <asio/executor_work_guard.hpp>
@@ -10,7 +9,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
-#include <cstring>
 #include <list>
 #include <string>
 #include <thread>
@@ -35,18 +33,23 @@ struct Answer {
   bool allow_header = false;  // 405: says which methods there are
 };
 
-// The addresses `listen` stands for; null with `cause` set when the host is unknown.
-addrinfo* resolve(const ListenAddress& at, std::string& cause) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(at.host.c_str(), std::to_string(at.port).c_str(), &hints, &found);
-  if (rc != 0) {
-    cause = "unknown address " + at.host + ": " + gai_strerror(rc);
-    return nullptr;
-  }
+// Asio names the resolver's failures in words of its own; the fatal report has always given the
+// system's (gai_strerror), which an operator may have met elsewhere.
+std::string resolver_words(const asio::error_code& ec) {
+  if (ec == asio::error::host_not_found) return gai_strerror(EAI_NONAME);
+  if (ec == asio::error::host_not_found_try_again) return gai_strerror(EAI_AGAIN);
+  if (ec == asio::error::service_not_found) return gai_strerror(EAI_SERVICE);
+  if (ec == asio::error::no_recovery) return gai_strerror(EAI_FAIL);
+  return ec.message();
+}
+
+// The addresses `at` stands for, or why there are none.
+Result<tcp::resolver::results_type> resolve(asio::io_context& io, const ListenAddress& at) {
+  tcp::resolver resolver(io);
+  asio::error_code ec;
+  auto found = resolver.resolve(at.host, std::to_string(at.port),
+                                tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) return Error("unknown address " + at.host + ": " + resolver_words(ec));
   return found;
 }
 
@@ -208,17 +211,15 @@ Result<Server> Server::start(std::string_view listen, Sources sources, const Hea
   const std::string context = "cannot serve metrics on " + std::string(listen);
   auto at = parse_listen_address(listen);
   if (!at) return std::move(at).error().context(context);
-  std::string cause;
-  addrinfo* found = resolve(*at, cause);
-  if (found == nullptr) return Error::with_cause(context, cause);
-
   auto impl = std::make_unique<Impl>(std::move(sources), health);
+  auto found = resolve(impl->io, *at);
+  if (!found) return std::move(found).error().context(context);
+
   // The first address that can be served. SO_REUSEADDR: a restarted sensor binds again at once,
   // while a port that another process listens on stays refused (no SO_REUSEPORT).
-  cause = "the address could not be bound";
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+  std::string cause = "the address could not be bound";
+  for (const auto& entry : *found) {
+    const tcp::endpoint endpoint = entry.endpoint();
     asio::error_code ec;
     impl->acceptor.open(endpoint.protocol(), ec);
     if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -229,7 +230,6 @@ Result<Server> Server::start(std::string_view listen, Sources sources, const Hea
     asio::error_code ignored;
     impl->acceptor.close(ignored);
   }
-  freeaddrinfo(found);
   if (!impl->acceptor.is_open()) return Error::with_cause(context, cause);
   asio::error_code ec;
   impl->port = impl->acceptor.local_endpoint(ec).port();

@@ -16,18 +16,15 @@ Heartbeat::Heartbeat(const asio::any_io_executor& main, Health& health, Notifier
   tick();
 }
 
-Heartbeat::~Heartbeat() {
-  *alive_ = false;
-  timer_.cancel();
-}
+Heartbeat::~Heartbeat() { timer_.cancel(); }
 
 void Heartbeat::tick() {
   health_.beat();
   notifier_.resend();
   if (beats_++ % beats_per_ping_ == 0) notifier_.alive();
   timer_.expires_after(period_);
-  timer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
-    if (!ec && *alive) tick();
+  timer_.async_wait([weak = weak_self_.get()](const asio::error_code& ec) {
+    if (const auto self = weak.lock(); self && !ec) self->tick();
   });
 }
 

@@ -3,9 +3,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
-#include <memory>
 
 #include "common/health.hpp"
+#include "common/weak_self.hpp"
 #include "service/notify.hpp"
 
 namespace orvane::service {
@@ -36,7 +36,7 @@ class Heartbeat {
   unsigned beats_per_ping_ = 1;
   unsigned beats_ = 0;
   asio::steady_timer timer_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakSelf<Heartbeat> weak_self_{this};  // for the timer's handler
 };
 
 }  // namespace orvane::service

@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 
+#include "support/events.hpp"
+
 namespace orvane::batching {
 namespace {
 
@@ -18,11 +20,7 @@ using namespace std::chrono_literals;
 using event::EbpfEvent;
 using Sender = channel::Sender<EbpfEvent>;
 
-EbpfEvent event_with_id(std::uint64_t id) {
-  EbpfEvent e;
-  e.ts = id;
-  return e;
-}
+using test::event_with_id;
 
 struct Batch {
   std::vector<std::uint64_t> ids;
@@ -94,8 +92,7 @@ RunResult run_loop(RecordingForwarder& fwd, std::size_t batch_size, std::uint64_
     }
     result.started = Clock::now();
     asio::co_spawn(
-        ctx,
-        run_batching_loop(fwd, rx, batch_size, flush_interval_from_ms(interval_ms), result.started),
+        ctx, run_batching_loop(fwd, rx, batch_size, duration_from_ms(interval_ms), result.started),
         [&](std::exception_ptr ep, Status s) {
           if (ep) std::rethrow_exception(ep);
           EXPECT_FALSE(s.ok()) << "the loop never ends with success";
@@ -203,8 +200,8 @@ TEST(BatchingLoop, MaximumIntervalNeverFlushesOnTime) {
   ASSERT_EQ(fwd.batches.size(), 2u);  // the seventh event waits for a full batch
   EXPECT_EQ(fwd.batches[0].ids, (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_EQ(fwd.batches[1].ids, (std::vector<std::uint64_t>{4, 5, 6}));
-  EXPECT_EQ(flush_interval_from_ms(18446744073709551615ull), Clock::duration::max());
-  EXPECT_EQ(flush_interval_from_ms(1500), 1500ms);
+  EXPECT_EQ(duration_from_ms(18446744073709551615ull), Clock::duration::max());
+  EXPECT_EQ(duration_from_ms(1500), 1500ms);
 }
 
 TEST(BatchingLoop, DeadlinesSaturateInsteadOfOverflowing) {
@@ -212,7 +209,7 @@ TEST(BatchingLoop, DeadlinesSaturateInsteadOfOverflowing) {
   constexpr std::uint64_t kLastExact = 9'223'372'036'854ull;  // milliseconds
   for (const std::uint64_t ms :
        {kLastExact - 1, kLastExact, kLastExact + 1, std::uint64_t{18446744073709551615ull}}) {
-    const Clock::time_point deadline = deadline_after(now, flush_interval_from_ms(ms));
+    const Clock::time_point deadline = deadline_after(now, duration_from_ms(ms));
     EXPECT_GE(deadline, now) << ms;
     EXPECT_EQ(deadline, Clock::time_point::max()) << ms;
   }

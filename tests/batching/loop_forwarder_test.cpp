@@ -14,6 +14,7 @@
 #include "batching/batching_loop.hpp"
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
+#include "support/sensor_log.hpp"
 #include "support/wait.hpp"
 
 namespace orvane::batching {
@@ -44,8 +45,7 @@ struct LoopRun {
   void start(Forwarder& fwd, channel::Receiver<EbpfEvent>& rx, std::size_t batch_size,
              std::uint64_t interval_ms) {
     asio::co_spawn(
-        ctx,
-        run_batching_loop(fwd, rx, batch_size, flush_interval_from_ms(interval_ms), Clock::now()),
+        ctx, run_batching_loop(fwd, rx, batch_size, duration_from_ms(interval_ms), Clock::now()),
         asio::detached);
     thread = std::thread([this] { ctx.run(); });
   }
@@ -92,9 +92,8 @@ TEST(LoopWithForwarder, EventsArriveSignedInOrderWithVerdictLines) {
         "reason=\"devgate rule\"") {
       ++warnings;
     }
-    unsigned long long s = 0, b = 0;
-    if (std::sscanf(line.c_str(), " INFO flush complete sent=%llu blocked=%llu", &s, &b) == 2) {
-      sent += s, blocked += b;
+    if (const auto counts = test::flush_complete(line)) {
+      sent += counts->sent, blocked += counts->blocked;
     }
   }
   EXPECT_EQ(warnings, kEvents / 5);
@@ -132,10 +131,9 @@ TEST(LoopWithForwarder, WindowSpansBatchesAndDeliversEachEventOnce) {
   EXPECT_EQ(*std::max_element(open.begin(), open.end()), 8u);
   std::uint64_t sent = 0, blocked = 0;
   for (const std::string& line : lines) {
-    unsigned long long s = 0, b = 0;
-    if (std::sscanf(line.c_str(), " INFO flush complete sent=%llu blocked=%llu", &s, &b) == 2) {
-      EXPECT_EQ(s + b, 3u) << line;  // each batch's own three events
-      sent += s, blocked += b;
+    if (const auto counts = test::flush_complete(line)) {
+      EXPECT_EQ(counts->sent + counts->blocked, 3u) << line;  // each batch's own three events
+      sent += counts->sent, blocked += counts->blocked;
     }
   }
   EXPECT_EQ(sent, kEvents - kEvents / 5);

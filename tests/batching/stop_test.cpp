@@ -10,17 +10,15 @@
 #include <asio/steady_timer.hpp>
 #include <optional>
 
+#include "support/events.hpp"
+
 namespace orvane::batching {
 namespace {
 
 using namespace std::chrono_literals;
 using event::EbpfEvent;
 
-EbpfEvent event_with_id(std::uint64_t id) {
-  EbpfEvent e;
-  e.ts = id;
-  return e;
-}
+using test::event_with_id;
 
 struct Ended {
   std::uint64_t delivered = 0;
@@ -104,8 +102,27 @@ struct InstantForwarder {
   }
 };
 
+// What a stop's ledger says once the stop is done.
+struct Figures {
+  std::uint64_t pending = 0, delivered = 0, failed = 0, abandoned = 0;
+};
+
+Figures figures_of(const StopLedger& ledger) {
+  return {ledger.pending(), ledger.delivered(), ledger.failed(), ledger.abandoned()};
+}
+
+// The totals a stop reads of a stand-in forwarder; `taken` counts every event it is ever handed.
+template <typename F>
+ReadTotals totals_of(const F& fwd, const std::uint64_t& taken) {
+  return [&fwd, &taken] {
+    const Ended e = fwd.ended();
+    return StopReading{.taken = taken, .delivered = e.delivered, .failed = e.failed};
+  };
+}
+
 struct Outcome {
-  std::optional<Result<StopTally>> tally;
+  std::optional<Status> finished;
+  Figures figures;
   Clock::duration took{};
 };
 
@@ -129,6 +146,10 @@ constexpr Clock::duration kGrace = 200ms;
 template <typename F>
 Outcome run_stop(asio::io_context& ctx, F& fwd, const StopRun& run) {
   auto [tx, rx] = channel::make_channel<EbpfEvent>(1000);
+  const Ended before = fwd.ended();
+  // Those a reader brings late were taken before the stop, like records still in a ring.
+  const std::uint64_t taken =
+      before.delivered + before.failed + run.buffered + run.queued + run.late;
   std::uint64_t id = 0;
   for (std::size_t i = 0; i < run.buffered; ++i) fwd.add(event_with_id(++id));
   for (std::size_t i = 0; i < run.queued; ++i) {
@@ -148,7 +169,7 @@ Outcome run_stop(asio::io_context& ctx, F& fwd, const StopRun& run) {
       sender.reset();
     });
   }
-  Stop stop(ctx.get_executor(), fwd, rx, run.timeout, kGrace);
+  Stop stop(ctx.get_executor(), fwd, rx, run.timeout, totals_of(fwd, taken), kGrace);
   Outcome out;
   const auto started = Clock::now();
   EXPECT_TRUE(stop.begin());
@@ -156,7 +177,7 @@ Outcome run_stop(asio::io_context& ctx, F& fwd, const StopRun& run) {
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        out.tally = co_await stop.finish(run.batch_size);
+        out.finished = co_await stop.finish(run.batch_size);
         out.took = Clock::now() - started;
         closer.cancel();
       },
@@ -164,8 +185,11 @@ Outcome run_stop(asio::io_context& ctx, F& fwd, const StopRun& run) {
         if (ep) std::rethrow_exception(ep);
       });
   ctx.run_for(10s);
-  if (out.tally && out.tally->ok()) {
-    EXPECT_EQ(stop.abandoned(), (*out.tally)->abandoned);
+  out.figures = figures_of(stop.ledger());
+  if (out.finished && out.finished->ok()) {
+    const Figures& f = out.figures;
+    EXPECT_EQ(f.pending, run.buffered + run.queued + run.late);
+    EXPECT_EQ(f.pending, f.delivered + f.failed + f.abandoned) << "the ledger does not add up";
   }
   return out;
 }
@@ -229,9 +253,9 @@ TEST(Stop, DeliversOrAbandonsEveryPendingEventByTheDeadline) {
     asio::io_context ctx;
     SlowForwarder fwd(ctx.get_executor(), c.per_event);
     const Outcome out = run_stop(ctx, fwd, c.run);
-    ASSERT_TRUE(out.tally.has_value()) << "the stop did not end";
-    ASSERT_TRUE(out.tally->ok());
-    const StopTally& t = **out.tally;
+    ASSERT_TRUE(out.finished.has_value()) << "the stop did not end";
+    ASSERT_TRUE(out.finished->ok());
+    const Figures& t = out.figures;
     const std::uint64_t total = c.run.queued + c.run.buffered + c.run.late;
     // The boundary request may or may not make it at exactly the deadline.
     if (c.abandoned == kRest) {
@@ -272,8 +296,8 @@ TEST(Stop, CountsOnlyWhatEndsDuringTheStop) {
   ctx.restart();
 
   const Outcome out = run_stop(ctx, fwd, {.queued = 10, .buffered = 2});
-  ASSERT_TRUE(out.tally.has_value() && out.tally->ok());
-  const StopTally& t = **out.tally;
+  ASSERT_TRUE(out.finished.has_value() && out.finished->ok());
+  const Figures& t = out.figures;
   // Ids 1 to 12: 3, 6, 9 and 12 fail.
   EXPECT_EQ(t.delivered, 8u);
   EXPECT_EQ(t.failed, 4u);
@@ -284,19 +308,19 @@ TEST(Stop, InstantAnswersDeliverEverything) {
   asio::io_context ctx;
   InstantForwarder fwd;
   const Outcome out = run_stop(ctx, fwd, {.queued = 500, .buffered = 7, .batch_size = 1000});
-  ASSERT_TRUE(out.tally.has_value());
-  ASSERT_TRUE(out.tally->ok());
-  EXPECT_EQ((*out.tally)->delivered, 507u);
-  EXPECT_EQ((*out.tally)->abandoned, 0u);
+  ASSERT_TRUE(out.finished.has_value());
+  ASSERT_TRUE(out.finished->ok());
+  EXPECT_EQ(out.figures.delivered, 507u);
+  EXPECT_EQ(out.figures.abandoned, 0u);
 }
 
 TEST(Stop, FailingFlushEndsTheStopWithItsError) {
   asio::io_context ctx;
   SlowForwarder fwd(ctx.get_executor(), 0ms, true);
   const Outcome out = run_stop(ctx, fwd, {.queued = 2});
-  ASSERT_TRUE(out.tally.has_value());
-  ASSERT_FALSE(out.tally->ok());
-  EXPECT_EQ(out.tally->error().message(), "serialize event");
+  ASSERT_TRUE(out.finished.has_value());
+  ASSERT_FALSE(out.finished->ok());
+  EXPECT_EQ(out.finished->error().message(), "serialize event");
 }
 
 // The loop, told to stop while it waits with a partial batch, returns at once with success and
@@ -309,19 +333,20 @@ TEST(Stop, BatchingLoopHandsOverToTheStop) {
     EbpfEvent e = event_with_id(id);
     ASSERT_TRUE(tx.try_send(e));
   }
-  Stop stop(ctx.get_executor(), fwd, rx, 5s);
+  const std::uint64_t taken = 4;
+  Stop stop(ctx.get_executor(), fwd, rx, 5s, totals_of(fwd, taken));
   std::optional<Status> loop_end;
-  std::optional<Result<StopTally>> tally;
+  std::optional<Status> finished;
   Clock::time_point stopped_at{};
   Clock::time_point returned_at{};
   // The batch never fills and the interval is an hour: only the stop ends the loop.
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        loop_end = co_await run_batching_loop(fwd, rx, 1000, flush_interval_from_ms(3'600'000),
+        loop_end = co_await run_batching_loop(fwd, rx, 1000, duration_from_ms(3'600'000),
                                               Clock::now(), &stop.requested());
         returned_at = Clock::now();
-        tally = co_await stop.finish(1000);
+        finished = co_await stop.finish(1000);
       },
       [](std::exception_ptr ep) {
         if (ep) std::rethrow_exception(ep);
@@ -340,9 +365,22 @@ TEST(Stop, BatchingLoopHandsOverToTheStop) {
   EXPECT_LT(returned_at - stopped_at, 50ms);
   EXPECT_TRUE(fwd.batch_sizes.size() == 1 && fwd.batch_sizes[0] == 4u)
       << "the loop flushed before the stop, or the stop split a small batch";
-  ASSERT_TRUE(tally.has_value() && tally->ok());
-  EXPECT_EQ((*tally)->delivered, 4u);
-  EXPECT_EQ((*tally)->abandoned, 0u);
+  ASSERT_TRUE(finished.has_value() && finished->ok());
+  EXPECT_EQ(stop.ledger().pending(), 4u);
+  EXPECT_EQ(stop.ledger().delivered(), 4u);
+  EXPECT_EQ(stop.ledger().abandoned(), 0u);
+}
+
+// Records that made no event settle before the stop and fail during it.
+TEST(StopLedger, UndecodableRecordsSettleBeforeTheStopAndFailDuringIt) {
+  StopLedger ledger;
+  ledger.open({.taken = 100, .undecodable = 5, .delivered = 60, .failed = 10});
+  ledger.add_abandoned(3);
+  ledger.close({.taken = 100, .undecodable = 7, .delivered = 80, .failed = 13});
+  EXPECT_EQ(ledger.pending(), 25u);
+  EXPECT_EQ(ledger.delivered(), 20u);
+  EXPECT_EQ(ledger.failed(), 5u);  // three requests and two records
+  EXPECT_EQ(ledger.abandoned(), 3u);
 }
 
 }  // namespace

@@ -72,20 +72,22 @@ struct PacketCase {
   std::optional<EbpfEvent> want;  // nothing: "short buf"
 };
 
+// A record too short for its kind, the same failure from every decoder.
+void expect_short(const Result<Decoded>& got) {
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().chain(), std::vector<std::string>{"short buf"});
+}
+
 template <std::size_t N>
-void check_packet_cases(const PacketCase (&cases)[N],
-                        Result<EbpfEvent> (*decode)(std::span<const std::uint8_t>)) {
+void check_packet_cases(const PacketCase (&cases)[N], Decoder decode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     at_each_alignment(c.record, [&](std::span<const std::uint8_t> record) {
-      Result<EbpfEvent> got = decode(record);
-      if (!c.want) {
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().chain(), std::vector<std::string>{"short buf"});
-        return;
-      }
+      Result<Decoded> got = decode(record);
+      if (!c.want) return expect_short(got);
       ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_EQ(*got, *c.want);
+      EXPECT_EQ(got->event_type, 0u);
+      EXPECT_EQ(got->event, *c.want);
     });
   }
 }
@@ -132,13 +134,10 @@ TEST(DecodeSecurityRecord, Table) {
     SCOPED_TRACE(c.name);
     at_each_alignment(c.record, [&](std::span<const std::uint8_t> record) {
       auto got = decode_security_record(record);
-      if (!c.want_type) {
-        EXPECT_FALSE(got.has_value());
-        return;
-      }
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(got->first, *c.want_type);
-      EXPECT_EQ(got->second, security_event(c.want_ip));
+      if (!c.want_type) return expect_short(got);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got->event_type, *c.want_type);
+      EXPECT_EQ(got->event, security_event(c.want_ip));
     });
   }
 }
@@ -184,13 +183,10 @@ TEST(DecodeSecurity6Record, Table) {
     SCOPED_TRACE(c.name);
     at_each_alignment(c.record, [&](std::span<const std::uint8_t> record) {
       auto got = decode_security6_record(record);
-      if (!c.want_type) {
-        EXPECT_FALSE(got.has_value());
-        return;
-      }
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(got->first, *c.want_type);
-      EXPECT_EQ(got->second, security_event("2001:db8::1"));
+      if (!c.want_type) return expect_short(got);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got->event_type, *c.want_type);
+      EXPECT_EQ(got->event, security_event("2001:db8::1"));
     });
   }
 }
@@ -221,12 +217,12 @@ TEST(DecodeIpv6Address, TextFollowsRfc5952) {
   };
   for (const auto& [address, text] : cases) {
     SCOPED_TRACE(text);
-    Result<EbpfEvent> p = decode_packet6_record(with(kPacket6, 8, address));
+    Result<Decoded> p = decode_packet6_record(with(kPacket6, 8, address));
     ASSERT_TRUE(p.ok());
-    EXPECT_EQ(p->src_ip, text);
+    EXPECT_EQ(p->event.src_ip, text);
     auto s = decode_security6_record(with(kSecurity6, 4, address));
-    ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->second.src_ip, text);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->event.src_ip, text);
   }
 }
 
@@ -235,13 +231,13 @@ TEST(Decode, AllocatesNothingOnTheHeap) {
   const Bytes security = with(kSecurity, 4, {0xFF, 0xFF, 0xFF, 0xFF});
   {
     test::AllocationCounter counter;
-    Result<EbpfEvent> p = decode_packet_record(packet);
+    Result<Decoded> p = decode_packet_record(packet);
     auto s = decode_security_record(security);
     const int allocations = counter.stop();
     ASSERT_TRUE(p.ok());
-    ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(p->src_ip, "255.255.255.255");
-    EXPECT_EQ(s->second.src_ip, "255.255.255.255");
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(p->event.src_ip, "255.255.255.255");
+    EXPECT_EQ(s->event.src_ip, "255.255.255.255");
     EXPECT_EQ(allocations, 0);
   }
   {
@@ -250,13 +246,13 @@ TEST(Decode, AllocatesNothingOnTheHeap) {
     const Bytes security6 =
         with(kSecurity6, 4, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 255, 255, 255, 255});
     test::AllocationCounter counter;
-    Result<EbpfEvent> p = decode_packet6_record(packet6);
+    Result<Decoded> p = decode_packet6_record(packet6);
     auto s = decode_security6_record(security6);
     const int allocations = counter.stop();
     ASSERT_TRUE(p.ok());
-    ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(p->src_ip, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
-    EXPECT_EQ(s->second.src_ip, "::ffff:255.255.255.255");
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(p->event.src_ip, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+    EXPECT_EQ(s->event.src_ip, "::ffff:255.255.255.255");
     EXPECT_EQ(allocations, 0);
   }
 }

@@ -318,8 +318,9 @@ TEST_F(ProbeTest, FramesPassAndReportWhatTheyShould) {
 
     ASSERT_EQ(packets_.records.size(), c.packet ? 1u : 0u);
     if (c.packet) {
-      Result<EbpfEvent> got = decode_packet_record(packets_.records[0]);
-      ASSERT_TRUE(got.ok());
+      Result<Decoded> decoded = decode_packet_record(packets_.records[0]);
+      ASSERT_TRUE(decoded.ok());
+      const EbpfEvent* got = &decoded->event;
       EXPECT_GE(got->ts, before_);
       EXPECT_LE(got->ts, after_);
       EbpfEvent want;
@@ -337,11 +338,11 @@ TEST_F(ProbeTest, FramesPassAndReportWhatTheyShould) {
     ASSERT_EQ(security_.records.size(), c.security ? 1u : 0u);
     if (c.security) {
       auto got = decode_security_record(security_.records[0]);
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(got->first, *c.security);
-      EXPECT_EQ(got->second.src_ip, "192.168.2.1");
-      EXPECT_GE(got->second.ts, before_);
-      EXPECT_LE(got->second.ts, after_);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got->event_type, *c.security);
+      EXPECT_EQ(got->event.src_ip, "192.168.2.1");
+      EXPECT_GE(got->event.ts, before_);
+      EXPECT_LE(got->event.ts, after_);
     }
   }
 }

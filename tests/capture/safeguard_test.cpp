@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -22,18 +21,12 @@ using test::SensorRig;
 
 constexpr const char* kMetricsListen = "127.0.0.1:19466";
 
-std::uint64_t field(const std::string& line, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex(" " + name + "=([0-9]+)"))) return 0;
-  return std::stoull(m[1]);
-}
-
 // What the suppression lines have said of `ip` so far, summed.
 std::uint64_t suppressed_lines(const SensorRig& rig, const std::string& ip) {
   std::uint64_t sum = 0;
   for (const std::string& line :
        rig.log_lines("WARN records suppressed for a source ip=" + ip + " ")) {
-    sum += field(line, "suppressed");
+    sum += test::field(line, "suppressed").value_or(0);
   }
   return sum;
 }

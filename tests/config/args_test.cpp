@@ -538,23 +538,5 @@ TEST(ScrubSecret, OverwritesTheGateUrlPasswordInPlace) {
   EXPECT_STREQ(argv2[3], "http://h/p:q@r");
 }
 
-TEST(RedactUrl, HidesThePasswordOnly) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"https://user:pass@host/x", "https://user:***@host/x"},
-      {"HTTP://u:p:q@h:80?a#b", "HTTP://u:***@h:80?a#b"},
-      {"https://u:p@ss@host", "https://u:***@host"},  // userinfo ends at the last '@'
-      {"http:/u:p@h", "http:/u:***@h"},
-      {"https://user@host", "https://user@host"},
-      {"https://user:@host", "https://user:@host"},
-      {"https://host/p:q@r", "https://host/p:q@r"},  // '@' in the path, query or fragment
-      {"https://host?x=a:b@c", "https://host?x=a:b@c"},
-      {"https://host#a:b@c", "https://host#a:b@c"},
-      {"https://[::1]:8080/x", "https://[::1]:8080/x"},
-      {"gate.example", "gate.example"},
-      {"", ""},
-  };
-  for (const auto& [url, shown] : cases) EXPECT_EQ(redact_url(url), shown) << url;
-}
-
 }  // namespace
 }  // namespace orvane::config

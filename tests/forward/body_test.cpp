@@ -104,16 +104,5 @@ TEST(EventBody, InvalidUtf8IsAnErrorNamingTheMember) {
   }
 }
 
-TEST(EndpointUrl, PlainConcatenation) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"https://gate.example", "https://gate.example/kernel-event"},
-      {"https://gate.example/", "https://gate.example//kernel-event"},
-      {"http://127.0.0.1:8080/api/v1", "http://127.0.0.1:8080/api/v1/kernel-event"},
-      {"https://gate.example/x?key=a", "https://gate.example/x?key=a/kernel-event"},
-      {"", "/kernel-event"},
-  };
-  for (const auto& [gate, url] : cases) EXPECT_EQ(event_endpoint_url(gate), url) << gate;
-}
-
 }  // namespace
 }  // namespace orvane::forward

@@ -13,23 +13,19 @@
 
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
+#include "support/loopback.hpp"
 #include "support/wait.hpp"
 
 namespace orvane::forward {
 namespace {
 
 using event::EbpfEvent;
+using test::body_of;
 using test::capture_log;
 using test::Devgate;
 using test::kSecret;
 using test::make_event;
 using Lines = std::vector<std::string>;
-
-std::string body_of(const EbpfEvent& e) {
-  std::string out;
-  EXPECT_TRUE(encode_event_body(e, out).ok());
-  return out;
-}
 
 // Listens on 127.0.0.1; for each reply in turn accepts one connection, reads one request,
 // answers it with that reply and closes the connection, so a test can see each request exactly
@@ -41,17 +37,6 @@ class OneRequestServer {
   // With `keep_open`, connections stay open after their reply, until the server goes.
   explicit OneRequestServer(std::vector<std::string> replies, bool keep_open = false)
       : keep_open_(keep_open) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 4) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("listen failed");
-    }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this, replies = std::move(replies)] {
       for (const std::string& reply : replies) {
         if (!serve(reply)) break;
@@ -61,9 +46,8 @@ class OneRequestServer {
   ~OneRequestServer() {
     if (thread_.joinable()) thread_.join();
     for (const int fd : kept_) close(fd);
-    close(listen_fd_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port; }
   std::string request() { return requests().at(0); }
   // Every request read, once all replies went out (or the server gave up waiting).
   const std::vector<std::string>& requests() {
@@ -82,9 +66,9 @@ class OneRequestServer {
                                                                    std::chrono::steady_clock::now())
                  .count()));
     };
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listener_.fd.get(), POLLIN, 0};
     if (poll(&p, 1, left_ms()) != 1) return false;
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return false;
     // Read the head, then as many body bytes as Content-Length announces.
     std::string request;
@@ -117,8 +101,7 @@ class OneRequestServer {
     return true;
   }
 
-  int listen_fd_ = -1;
-  int port_ = 0;
+  const orvane::test::LoopbackPort listener_ = orvane::test::bind_loopback(4);
   std::thread thread_;
   std::vector<std::string> requests_;
   std::atomic<int> served_{0};
@@ -143,28 +126,14 @@ int client_socket_to(int port) {
 // A listening socket that never accepts: a connection made to it waits in its queue.
 class Listener {
  public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("listen failed");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  int port() const { return port_; }
+  int port() const { return listener_.port; }
   bool connected_to() const {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{listener_.fd.get(), POLLIN, 0};
     return poll(&p, 1, 0) == 1;
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  const orvane::test::LoopbackPort listener_ = orvane::test::bind_loopback(4);
 };
 
 Forwarder make_forwarder(std::string url, std::string secret = std::string(kSecret)) {

@@ -16,6 +16,7 @@
 #include "event/ebpf_event.hpp"
 #include "forward/forwarder.hpp"
 #include "support/devgate.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,15 +52,10 @@ inline constexpr std::string_view kSecret = "s3cret";
 // A loopback port that refuses connections: bound (so nobody else takes it) but not listening.
 class ClosedPort {
  public:
-  ClosedPort();
-  ~ClosedPort();
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  int port() const { return port_; }
+  int port() const { return bound_.port; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  orvane::test::LoopbackPort bound_ = orvane::test::bind_loopback(0);
 };
 
 // HMAC-SHA256 in hex by OpenSSL's one-shot function, which shares no code with the forwarder's

@@ -168,13 +168,13 @@ class StdoutCapture {
 
 TEST(Install, WritesEventsAndPlainRecordsAlikeAndDropsDebug) {
   StdoutCapture capture;
-  event(Level::Info, kMainTarget, "before install");
+  event(Level::Info, "before install");
   ASSERT_TRUE(install(false).ok());
   EXPECT_FALSE(install(true).ok());
-  event(Level::Debug, kMainTarget, "debug event");
-  record(Level::Trace, kCaptureTarget, "trace record");
-  record(Level::Error, kCaptureTarget, "read_events error on cpu: boom");
-  event(Level::Error, kMainTarget, "read_events error on cpu: boom");
+  event(Level::Debug, "debug event");
+  record(Level::Trace, "trace record");
+  record(Level::Error, "read_events error on cpu: boom");
+  event(Level::Error, "read_events error on cpu: boom");
   const std::string out = capture.finish();
   const std::regex line_re(
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR read_events error on cpu: boom\n)");

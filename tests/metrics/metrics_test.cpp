@@ -27,6 +27,7 @@
 #include "common/unique_fd.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/server.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 // Counters with values that tell every series apart.
 struct Fakes {
-  capture::CaptureTallies capture;
+  capture::RingTallies capture;
   forward::ForwardStats forward;
 
   Fakes() {
@@ -204,16 +205,25 @@ TEST(Exposition, ProbeTalliesGiveEmittedAndLost) {
 
 // promtool reads the exposition as Prometheus would and lints it (names, HELP, TYPE, suffixes).
 // The README's list of metrics, which the manual page is made from, names every metric the
-// sensor serves with its type, and nothing else.
+// sensor serves with its type, once, and nothing else, in one table (a blank line would cut it
+// in two).
 TEST(Exposition, ReadmeListsEveryMetric) {
   std::ifstream readme(ORVANE_README);
   ASSERT_TRUE(readme);
   std::map<std::string, std::string> listed;
+  std::size_t rows = 0;
+  std::vector<std::string> not_rows;
   bool inside = false;
   for (std::string line; std::getline(readme, line);) {
-    if (line == "<!-- metrics -->") inside = true;
+    if (line == "<!-- metrics -->") {
+      inside = true;
+      continue;
+    }
     if (line == "<!-- /metrics -->") inside = false;
-    if (!inside || !line.starts_with("| `")) continue;
+    if (!inside) continue;
+    if (!line.starts_with("|")) not_rows.push_back(line);
+    if (!line.starts_with("| `")) continue;
+    ++rows;
     const std::size_t end = line.find('`', 3);
     const std::string name = line.substr(3, line.find_first_of("{`", 3) - 3);
     const std::size_t type_at = line.find("| ", end) + 2;
@@ -224,7 +234,7 @@ TEST(Exposition, ReadmeListsEveryMetric) {
   // Every option that adds series on, so that every metric is served.
   Sources sources = fakes.sources();
   sources.source_limit = true;
-  sources.limit_counts = [] { return capture::LimitCounts{}; };
+  sources.limit_counts = [] { return capture::ProbeLimitCounts{}; };
   sources.bans_made = [] { return std::uint64_t{0}; };
   std::string all;
   write_exposition(all, sources, ProcessStats{});
@@ -236,6 +246,8 @@ TEST(Exposition, ReadmeListsEveryMetric) {
     served[line.substr(7, sp - 7)] = line.substr(sp + 1);
   }
   EXPECT_EQ(listed, served);
+  EXPECT_EQ(rows, listed.size()) << "a metric is listed twice";
+  EXPECT_EQ(not_rows, std::vector<std::string>{}) << "the table is cut by other lines";
 }
 
 TEST(Exposition, PromtoolAcceptsIt) {
@@ -267,7 +279,7 @@ TEST(Exposition, SafeguardSeriesOnlyWhenTheyAreOn) {
   }
   Sources sources = fakes.sources();
   sources.source_limit = true;
-  sources.limit_counts = [] { return capture::LimitCounts{7, 3, 900}; };
+  sources.limit_counts = [] { return capture::ProbeLimitCounts{7, 3, 900}; };
   sources.bans_made = [] { return std::uint64_t{2}; };
   text.clear();
   write_exposition(text, sources, std::nullopt);
@@ -454,12 +466,8 @@ TEST(Server, HealthReadinessAndMethods) {
 
 // A connection of our own to 127.0.0.1:`port`.
 UniqueFd connect_to(std::uint16_t port) {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  EXPECT_EQ(connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  UniqueFd fd = test::connect_loopback(port);
+  EXPECT_TRUE(fd);
   return fd;
 }
 

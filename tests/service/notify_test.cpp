@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/kernel.hpp"
+#include "support/loopback.hpp"
 #include "support/rig.hpp"
 
 namespace orvane {
@@ -137,12 +138,8 @@ std::chrono::milliseconds longest_gap(const std::vector<Clock::time_point>& at) 
 std::string http_status(SensorRig& rig, const std::string& path) {
   std::string answer;
   in_netns(rig.net().sensor_ns(), [&] {
-    const UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(kMetricsPort);
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+    const UniqueFd fd = test::connect_loopback(kMetricsPort);
+    if (!fd) return;
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
     (void)send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
     char buf[512];

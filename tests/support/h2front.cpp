@@ -1,5 +1,6 @@
 #include "support/h2front.hpp"
 
+#include "support/loopback.hpp"
 #include "support/trust.hpp"
 #include "support/wait.hpp"
 
@@ -43,29 +44,9 @@ std::string replace_each(std::string text,
 
 // A port nobody listens on right now. nginx binds it itself, so another process may take it in
 // between: the caller retries on "Address already in use".
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  if (fd >= 0) close(fd);
-  if (!ok) throw std::runtime_error("no free loopback port");
-  return ntohs(addr.sin_port);
-}
+int free_port() { return bind_loopback(0).port; }
 
-bool accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
+bool accepts(int port) { return bool(connect_loopback(static_cast<std::uint16_t>(port))); }
 
 }  // namespace
 

@@ -16,14 +16,27 @@ std::vector<std::string> lines_with(std::string_view log, std::string_view needl
   return found;
 }
 
-FlushTotals flush_totals(std::string_view log) {
+std::optional<std::uint64_t> field(std::string_view line, std::string_view name) {
+  const std::regex number(" " + std::string(name) + "=([0-9]+)");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(line.begin(), line.end(), m, number)) return std::nullopt;
+  return std::stoull(m[1].str());
+}
+
+std::optional<FlushCounts> flush_complete(std::string_view line) {
   static const std::regex summary(R"( INFO flush complete sent=(\d+) blocked=(\d+)$)");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(line.begin(), line.end(), m, summary)) return std::nullopt;
+  return FlushCounts{std::stoull(m[1].str()), std::stoull(m[2].str())};
+}
+
+FlushTotals flush_totals(std::string_view log) {
   FlushTotals totals;
   for (const std::string& line : lines_with(log, " INFO flush complete ")) {
-    std::smatch m;
-    if (!std::regex_search(line, m, summary)) continue;
-    totals.sent += std::stoull(m[1].str());
-    totals.blocked += std::stoull(m[2].str());
+    const auto counts = flush_complete(line);
+    if (!counts) continue;
+    totals.sent += counts->sent;
+    totals.blocked += counts->blocked;
     ++totals.lines;
   }
   return totals;

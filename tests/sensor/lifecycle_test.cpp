@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -24,12 +23,7 @@ using test::udp;
 using Clock = std::chrono::steady_clock;
 
 // The value of field `name` in log line `line` (an unsigned integer); nothing when absent.
-std::optional<std::uint64_t> field(const std::string& line, const std::string& name) {
-  const std::regex re(" " + name + "=([0-9]+)");
-  std::smatch m;
-  if (!std::regex_search(line, m, re)) return std::nullopt;
-  return std::stoull(m[1]);
-}
+using test::field;
 
 // Nothing is flushed on its own for a minute: what is sent stays pending until the stop.
 std::vector<std::string> pending(std::uint64_t stop_timeout_ms = 10000) {

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -21,11 +20,7 @@ using test::SensorRig;
 
 constexpr const char* kMetricsListen = "127.0.0.1:19465";
 
-std::optional<std::uint64_t> field(const std::string& line, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex(" " + name + "=([0-9]+)"))) return std::nullopt;
-  return std::stoull(m[1]);
-}
+using test::field;
 
 // Requests ended so far, whatever their outcome, as the metrics endpoint tells.
 std::optional<std::uint64_t> requests_ended(SensorRig& rig) {

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <regex>
 
 #include "support/kernel.hpp"
 #include "support/rig.hpp"
@@ -15,11 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t field(const std::string& line, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex(" " + name + "=([0-9]+)"))) return ~0ull;
-  return std::stoull(m[1]);
-}
+using test::field;
 
 TEST(StopDeadline, SilentCollectorStopEndsAtTheDeadlineCountingTheAbandoned) {
   ORVANE_REQUIRE_ROOT();
