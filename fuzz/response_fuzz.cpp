@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "forward/answer.hpp"
 #include "forward/response.hpp"
 #include "fuzz_check.hpp"
 #include "logging/log.hpp"
@@ -269,7 +270,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   orvane::forward::Outcome outcome =
       failure ? orvane::forward::Outcome(orvane::forward::TransportFailure{body})
               : orvane::forward::Outcome(orvane::forward::HttpResponse{status, body, !cut_short});
-  orvane::forward::handle_response(outcome, event, counters);
+  static orvane::forward::AnswerReader answers;  // keeps its room between inputs, as the window's
+  orvane::forward::handle_response(outcome, event, counters, answers);
   FUZZ_CHECK(counters.sent + counters.blocked <= 1);
 
   if (failure || status < 200 || status > 299 || cut_short) {

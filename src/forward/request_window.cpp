@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "forward/answer.hpp"
 #include "forward/body.hpp"
 
 namespace orvane::forward {
@@ -99,7 +100,8 @@ void RequestWindow::batch_step(Batch& b) {
 
 void RequestWindow::fail_alone(const event::EbpfEvent& e, Counters& counters,
                                std::string_view why) {
-  stats_.record(handle_response(TransportFailure{why}, e, counters), std::chrono::nanoseconds(0));
+  stats_.record(handle_response(TransportFailure{why}, e, counters, answers_),
+                std::chrono::nanoseconds(0));
 }
 
 Status RequestWindow::send(Batch& b, std::size_t index, bool try_of_outage) {
@@ -266,7 +268,7 @@ void RequestWindow::size_by(const Slot& s, const Outcome& result, Delivery deliv
 RequestOutcome RequestWindow::end(Slot& s, const Outcome& result) {
   Batch& b = *s.batch;
   const RequestOutcome classified =
-      handle_response(result, b.events[s.index], b.counters, &on_block_);
+      handle_response(result, b.events[s.index], b.counters, answers_, &on_block_);
   stats_.record(classified, Clock::now() - s.started);
   if (const auto* response = std::get_if<HttpResponse>(&result);
       response != nullptr &&

@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/wake.hpp"
 #include "event/ebpf_event.hpp"
+#include "forward/answer.hpp"
 #include "forward/curl_handles.hpp"
 #include "forward/outage_hold.hpp"
 #include "forward/reactor.hpp"
@@ -168,6 +169,8 @@ class RequestWindow {
   TlsFiles tls_;
   SigningKey key_;
   BlockHook on_block_;
+  // Reads the answers of this window's requests, keeping its room from one to the next.
+  AnswerReader answers_;
   UrlPtr url_;
   std::string url_error_;
   bool https_;

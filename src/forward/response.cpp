@@ -92,10 +92,8 @@ std::string_view reason_phrase(long status) {
 
 // A 2xx answer: only a body that is exactly one JSON value (whitespace around it allowed) counts.
 RequestOutcome handle_answer(const HttpResponse& response, const event::EbpfEvent& event,
-                             Counters& counters, const BlockHook* on_block) {
+                             Counters& counters, AnswerReader& reader, const BlockHook* on_block) {
   if (!response.body_complete) return RequestOutcome::Unreadable;
-  // Answers are read on the flushing thread only; the reader keeps its room between them.
-  thread_local AnswerReader reader;
   const std::optional<AnswerFields> answer = reader.read(response.body);
   if (!answer) return RequestOutcome::Unreadable;
   const std::optional<std::string_view>& verdict = answer->verdict;
@@ -123,14 +121,16 @@ std::string status_text(long status) {
 }
 
 RequestOutcome handle_response(const Outcome& outcome, const event::EbpfEvent& event,
-                               Counters& counters, const BlockHook* on_block) {
+                               Counters& counters, AnswerReader& answers,
+                               const BlockHook* on_block) {
   if (const auto* failure = std::get_if<TransportFailure>(&outcome)) {
     logging::event(Level::Error, fmt::format("OrvaneGate unreachable: {}", failure->text));
     return RequestOutcome::Unreachable;
   }
   const auto& response = std::get<HttpResponse>(outcome);
   const long status = response.status;
-  if (status >= 200 && status <= 299) return handle_answer(response, event, counters, on_block);
+  if (status >= 200 && status <= 299)
+    return handle_answer(response, event, counters, answers, on_block);
   if (status == 401 || status == 403) {
     logging::event(Level::Error,
                    "OrvaneGate rejected signature (401/403) \u2014 local validation error!",

@@ -35,12 +35,16 @@ using Outcome = std::variant<TransportFailure, HttpResponse>;
 // Whoever acts on a "block" verdict: the event it was given for and the verdict's reason.
 using BlockHook = std::function<void(const event::EbpfEvent& event, std::string_view reason)>;
 
+class AnswerReader;
+
 // Classifies the outcome of the request for `event`: counts a 2xx answer with a readable JSON
-// body into `counters` (as blocked when its "verdict" is "block" or "alert") and logs what the
-// operator must see. Every other outcome is only logged. A "block" verdict is then handed to
-// `on_block` when there is one. Never fails; says how the request ended.
+// body (read with `answers`, which keeps its room from one answer to the next) into `counters`
+// (as blocked when its "verdict" is "block" or "alert") and logs what the operator must see.
+// Every other outcome is only logged. A "block" verdict is then handed to `on_block` when there
+// is one. Never fails; says how the request ended.
 RequestOutcome handle_response(const Outcome& outcome, const event::EbpfEvent& event,
-                               Counters& counters, const BlockHook* on_block = nullptr);
+                               Counters& counters, AnswerReader& answers,
+                               const BlockHook* on_block = nullptr);
 
 // Logs "flush complete" with both counters, unless both are 0.
 void log_flush_summary(const Counters& counters);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "forward/answer.hpp"
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
 
@@ -127,13 +128,15 @@ TEST(HandleResponse, ClassifiesCountsAndLogs) {
         "127.0.0.1 port 9"}},
   };
   const event::EbpfEvent event = test::make_event("198.18.0.7", 8332);
+  AnswerReader answers;  // one for every case, as a window reads all its answers with one
   for (const Case& c : cases) {
     const auto* r = std::get_if<HttpResponse>(&c.outcome);
     const std::string label =
         r != nullptr ? std::to_string(r->status) + " " + std::string(r->body) : "failure";
     Counters counters{10, 20};
     RequestOutcome kind{};
-    const auto lines = capture_log([&] { kind = handle_response(c.outcome, event, counters); });
+    const auto lines =
+        capture_log([&] { kind = handle_response(c.outcome, event, counters, answers); });
     EXPECT_EQ(lines, c.lines) << label;
     EXPECT_EQ(outcome_label(kind), outcome_label(c.kind)) << label;
     EXPECT_EQ(counters.sent, 10 + c.sent) << label;
@@ -148,6 +151,7 @@ TEST(HandleResponse, BlockVerdictReachesTheHookAlone) {
     Outcome outcome;
     std::vector<std::string> reasons;  // what the hook was given
   };
+  AnswerReader answers;
   const Case cases[] = {
       {answer(200, R"({"verdict":"block","reason":"flood"})"), {"flood"}},
       {answer(201, R"({"verdict":"block"})"), {""}},
@@ -169,17 +173,22 @@ TEST(HandleResponse, BlockVerdictReachesTheHookAlone) {
       reasons.emplace_back(reason);
     };
     Counters counters;
-    lines = capture_log([&] { handle_response(c.outcome, event, counters, &hook); });
+    lines = capture_log([&] { handle_response(c.outcome, event, counters, answers, &hook); });
     EXPECT_EQ(reasons, c.reasons);
     if (!c.reasons.empty()) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_TRUE(lines[0].starts_with(kWarn + R"(verdict="block")")) << lines[0];
     }
   }
-  // Without a hook, the same answer is handled as ever.
+  // Without a hook, the same answer is handled as ever (its line captured here, not left to
+  // reach the next test's capture).
   Counters counters;
-  EXPECT_EQ(handle_response(answer(200, R"({"verdict":"block"})"), event, counters),
-            RequestOutcome::Blocked);
+  RequestOutcome kind{};
+  const auto lines = capture_log([&] {
+    kind = handle_response(answer(200, R"({"verdict":"block"})"), event, counters, answers);
+  });
+  EXPECT_EQ(kind, RequestOutcome::Blocked);
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 TEST(FlushSummary, OnlyWhenSomethingWasDelivered) {
