@@ -1,7 +1,6 @@
 // A window of requests in flight against the development collector, and answers judged only
 // when whole, against a scripted one.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,8 @@
 
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
+#include "support/loopback.hpp"
+#include "support/sensor_log.hpp"
 #include "support/wait.hpp"
 
 namespace orvane::forward {
@@ -42,9 +43,8 @@ using Clock = std::chrono::steady_clock;
 std::vector<std::pair<std::uint64_t, std::uint64_t>> summaries(const Lines& lines) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   for (const std::string& line : lines) {
-    unsigned long long s = 0, b = 0;
-    if (std::sscanf(line.c_str(), " INFO flush complete sent=%llu blocked=%llu", &s, &b) == 2) {
-      out.emplace_back(s, b);
+    if (const auto counts = orvane::test::flush_complete(line)) {
+      out.emplace_back(counts->sent, counts->blocked);
     }
   }
   return out;
@@ -327,26 +327,14 @@ class ScriptedCollector {
     Then then;
   };
 
-  explicit ScriptedCollector(std::vector<Step> steps) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 4) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("listen failed");
-    }
-    port_ = ntohs(addr.sin_port);
+  explicit ScriptedCollector(std::vector<Step> steps) : listening_(orvane::test::bind_loopback(4)) {
     thread_ = std::thread([this, steps = std::move(steps)] { play(steps); });
   }
   ~ScriptedCollector() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) close(listen_fd_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listening_.port); }
 
  private:
   bool readable(int fd, Clock::time_point deadline) {
@@ -359,8 +347,8 @@ class ScriptedCollector {
 
   void play(const std::vector<Step>& steps) {
     const auto deadline = Clock::now() + 15s;
-    if (!readable(listen_fd_, deadline)) return;
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!readable(listening_.fd.get(), deadline)) return;
+    const int fd = accept4(listening_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     const timeval send_limit{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
@@ -388,16 +376,14 @@ class ScriptedCollector {
         break;
       }
       if (step.then == Then::CloseAll) {
-        close(listen_fd_);
-        listen_fd_ = -1;
+        listening_.fd.reset();
         break;
       }
     }
     close(fd);
   }
 
-  int listen_fd_ = -1;
-  int port_ = 0;
+  orvane::test::LoopbackPort listening_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
 };
