@@ -1660,13 +1660,13 @@ def write_report(path, command, machine, d, e, c, k, t, g, w, n, z, a, ep, elaps
     row(f"| 6 | Heap allocations per event, `flush`: ours / inside libcurl | "
         f"{fmt(d['own_allocs'], 3)} / {fmt(d['curl_allocs'], 2)} | | | ours 0 | "
         f"{verdict(d['own_allocs']['max'] == 0)} |")
-    for a in k["allocs"]:
-        capture_ok = a["capture"] == 0
-        row(f"| 6 | Running sensor at {a['rate']:,} pps ({a['delivered']:,} events): capture "
-            f"threads / main thread ours / main thread inside libcurl | {a['capture']:.4f} "
-            f"({a['capture_count']} in all) / {a['forward_own']:.4f} ({a['own_count']} in all) / "
-            f"{a['forward_curl']:.2f} | | | 0 / 0 / — | "
-            f"{verdict(capture_ok and a['forward_own'] == 0)} |")
+    for run_allocs in k["allocs"]:
+        capture_ok = run_allocs["capture"] == 0
+        row(f"| 6 | Running sensor at {run_allocs['rate']:,} pps ({run_allocs['delivered']:,} events): capture "
+            f"threads / main thread ours / main thread inside libcurl | {run_allocs['capture']:.4f} "
+            f"({run_allocs['capture_count']} in all) / {run_allocs['forward_own']:.4f} ({run_allocs['own_count']} in all) / "
+            f"{run_allocs['forward_curl']:.2f} | | | 0 / 0 / — | "
+            f"{verdict(capture_ok and run_allocs['forward_own'] == 0)} |")
     lines += ["", "## Distance", ""] + distance_lines(t)
     lines += ["", "## Ledger", ""] + ledger_lines(g)
     lines += ["", "## Adaptive window and outage", ""] + window_lines(w)
