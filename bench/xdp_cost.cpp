@@ -120,8 +120,19 @@ int main(int argc, char** argv) {
   const double empty_other = probe.cost(other, repeat);
   // Both on, the source not banned: every record passes through its bucket (held back after
   // the first few, as under a flood).
-  probe.set_limits({.token_ns = 100'000'000, .burst_ns = 2'000'000'000, .bans = 1, .pad = 0});
+  orvane_limits limits{};
+  limits.token_ns = 100'000'000;
+  limits.burst_ns = 2'000'000'000;
+  limits.bans = 1;
+  limits.mask4 = 0xffffffff;
+  std::memset(limits.mask6, 0xff, sizeof limits.mask6);
+  probe.set_limits(limits);
   const double limited = probe.cost(monitored, repeat);
+  // The same with the total budget on, the source known: its bucket, then the budget's.
+  limits.total_token_ns = 1'000'000;
+  limits.total_burst_ns = 1'000'000'000;
+  probe.set_limits(limits);
+  const double limited_total = probe.cost(monitored, repeat);
   // The source banned: every packet dropped.
   orvane_source key{};
   key.version = 4;
@@ -138,7 +149,9 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"repeat\": %u, \"base_monitored_ns\": %.1f, \"base_other_ns\": %.1f, "
       "\"empty_monitored_ns\": %.1f, \"empty_other_ns\": %.1f, \"limited_ns\": %.1f, "
+      "\"limited_total_ns\": %.1f, "
       "\"banned_ns\": %.1f}\n",
-      repeat, base_monitored, base_other, empty_monitored, empty_other, limited, banned);
+      repeat, base_monitored, base_other, empty_monitored, empty_other, limited, limited_total,
+      banned);
   return 0;
 }

@@ -78,7 +78,8 @@ enum orvane_security_event {
 /* Slots of the probe's per-CPU counter array COUNTERS (__u64 each): records handed to a ring,
  * and records the kernel refused because the ring was full. Together they tell the delivered
  * count that a lossless pipeline must reach. The later slots are optional for a probe: records
- * a source's limit held back, and packets of banned sources dropped. */
+ * a source's limit held back, packets of banned sources dropped, and records the budget of all
+ * sources together held back. */
 enum orvane_counter {
   ORVANE_COUNT_PACKET_EMITTED = 0,
   ORVANE_COUNT_PACKET_DROPPED = 1,
@@ -87,26 +88,34 @@ enum orvane_counter {
   ORVANE_COUNT_PACKET_SUPPRESSED = 4,
   ORVANE_COUNT_SECURITY_SUPPRESSED = 5,
   ORVANE_COUNT_BANNED_DROPPED = 6,
-  ORVANE_COUNTER_SLOTS = 7
+  ORVANE_COUNT_PACKET_OVER_TOTAL = 7,
+  ORVANE_COUNT_SECURITY_OVER_TOTAL = 8,
+  ORVANE_COUNTER_SLOTS = 9
 };
 
-/* The slots every probe with COUNTERS has; the rest come with the limit and the bans. */
+/* The slots every probe with COUNTERS has; then those of the limit per source and the bans;
+ * then those of the total budget. */
 #define ORVANE_BASIC_COUNTER_SLOTS 4
+#define ORVANE_LIMIT_COUNTER_SLOTS 7
 
-/* A source address, the key of SOURCE_BUCKETS and BANNED_SOURCES. IPv4 addresses take the
- * first 4 bytes of `addr`, the rest zero; both in network order, as in the packet. */
+/* A source network, the key of SOURCE_BUCKETS and BANNED_SOURCES: the source address with the
+ * bits past the prefix length of LIMITS cleared. IPv4 takes the first 4 bytes of `addr`, the
+ * rest zero; both in network order, as in the packet. */
 struct orvane_source {
   __u32 version; /* 4 or 6 */
   __u8 addr[16];
 };
 
 /* The single element (key 0) of LIMITS, written by the sensor at start-up. All zero: no limit,
- * no bans, and the probe behaves as one without these maps. */
+ * no bans, no total budget, and the probe behaves as one without these maps. */
 struct orvane_limits {
-  __u64 token_ns; /* time one record's token takes to come back; 0: no limit per source */
-  __u64 burst_ns; /* token_ns times the burst: how far ahead of now a bucket may run */
-  __u32 bans;     /* 1: drop packets of BANNED_SOURCES to monitored ports */
-  __u32 pad;
+  __u64 token_ns;       /* time one record's token takes to come back; 0: no limit per source */
+  __u64 burst_ns;       /* token_ns times the burst: how far ahead of now a bucket may run */
+  __u32 bans;           /* 1: drop what banned sources would make a record of */
+  __u32 mask4;          /* IPv4 prefix mask of a source, network order */
+  __u32 mask6[4];       /* IPv6 prefix mask of a source, network order */
+  __u64 total_token_ns; /* the same as token_ns for all sources together, per kind; 0: none */
+  __u64 total_burst_ns;
 };
 
 /* One source's bucket in SOURCE_BUCKETS, kept as the time at which it would hold no token
@@ -116,6 +125,9 @@ struct orvane_bucket {
   __u64 tat;        /* bpf_ktime_get_ns() clock */
   __u64 suppressed; /* records held back, since the bucket was made */
 };
+
+/* Keys of TOTAL_BUCKETS, an array of one theoretical arrival time (__u64) per kind of record. */
+enum orvane_record_kind { ORVANE_KIND_PACKET = 0, ORVANE_KIND_SECURITY = 1, ORVANE_KINDS = 2 };
 
 ORVANE_STATIC_ASSERT(sizeof(struct orvane_packet_record) == 21, "packet record is 21 bytes");
 ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_packet_record, ts) == 0, "ts at 0");
@@ -166,8 +178,14 @@ ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_security6_record, reserved
 
 ORVANE_STATIC_ASSERT(sizeof(struct orvane_source) == 20, "source key is 20 bytes");
 ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_source, addr) == 4, "addr at 4");
-ORVANE_STATIC_ASSERT(sizeof(struct orvane_limits) == 24, "limits are 24 bytes");
+ORVANE_STATIC_ASSERT(sizeof(struct orvane_limits) == 56, "limits are 56 bytes");
 ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_limits, bans) == 16, "bans at 16");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_limits, mask4) == 20, "mask4 at 20");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_limits, mask6) == 24, "mask6 at 24");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_limits, total_token_ns) == 40,
+                     "total_token_ns at 40");
+ORVANE_STATIC_ASSERT(__builtin_offsetof(struct orvane_limits, total_burst_ns) == 48,
+                     "total_burst_ns at 48");
 ORVANE_STATIC_ASSERT(sizeof(struct orvane_bucket) == 16, "bucket is 16 bytes");
 
 #endif /* ORVANE_RECORDS_H */

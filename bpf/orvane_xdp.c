@@ -76,8 +76,8 @@ static __always_inline void count(__u32 slot) {
   if (value) *value += 1; /* per-CPU slot: no other CPU writes it */
 }
 
-/* What the sensor asks of the limit per source and the bans (struct orvane_limits, key 0). Left
- * all zero, neither runs. */
+/* What the sensor asks of the limit per source, the total budget and the bans (struct
+ * orvane_limits, key 0). Left all zero, none of them runs. */
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
   __uint(max_entries, 1);
@@ -85,9 +85,10 @@ struct {
   __type(value, struct orvane_limits);
 } LIMITS SEC(".maps");
 
-/* One token bucket per source that made a record lately. LRU: a flood of forged sources evicts
- * the quiet ones rather than filling the map; an evicted source starts again with a full
- * bucket. */
+/* One token bucket per source network that made a record lately. LRU: a flood of forged sources
+ * evicts the quiet ones rather than filling the map; an evicted source starts again with a full
+ * bucket. New sources get a bucket only through the total budget (when there is one), so a flood
+ * cannot push known sources out faster than that budget admits new ones. */
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, 16384);
@@ -95,17 +96,28 @@ struct {
   __type(value, struct orvane_bucket);
 } SOURCE_BUCKETS SEC(".maps");
 
-/* Sources the collector said to block, with the bpf_ktime_get_ns() time their ban ends. Written
- * by the sensor; an expired ban is removed by the first packet that finds it. */
+/* The budget of all sources together: one theoretical arrival time per kind of record. */
 struct {
-  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, ORVANE_KINDS);
+  __type(key, __u32);
+  __type(value, __u64);
+} TOTAL_BUCKETS SEC(".maps");
+
+/* Source networks the collector said to block, with the bpf_ktime_get_ns() time their ban ends.
+ * Written by the sensor, which sizes it before loading. A plain hash, not an LRU: a ban in force
+ * is never evicted to make room, so a flood of other verdicts cannot lift it; a full table
+ * refuses the new ban instead. An expired ban is removed by the first packet that finds it, or
+ * by the sensor when it needs the room. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 4096);
   __type(key, struct orvane_source);
   __type(value, __u64);
 } BANNED_SOURCES SEC(".maps");
 
-/* ORVANE_PROBE_NO_SAFEGUARDS leaves out the limit per source and the bans (their maps stay):
- * the benchmark's measure of what their checks cost. */
+/* ORVANE_PROBE_NO_SAFEGUARDS leaves out the limits and the bans (their maps stay): the
+ * benchmark's measure of what their checks cost. */
 #ifdef ORVANE_PROBE_NO_SAFEGUARDS
 #define SAFEGUARDS 0
 #else
@@ -187,63 +199,107 @@ struct l3_packet {
   __u64 now;
 };
 
-static __always_inline void source_of(const struct l3_packet* p, struct orvane_source* key) {
+/* The packet's source network: its address with the bits past the prefix length cleared. */
+static __always_inline void source_of(const struct l3_packet* p, const struct orvane_limits* lim,
+                                      struct orvane_source* key) {
   __builtin_memset(key, 0, sizeof(*key));
 #ifndef ORVANE_PROBE_IPV4_ONLY
   if (p->ipv6) {
     key->version = 6;
-    __builtin_memcpy(key->addr, p->src_ip6, sizeof(key->addr));
+    __u32 words[4];
+    __builtin_memcpy(words, p->src_ip6, sizeof(words));
+#pragma unroll
+    for (int i = 0; i < 4; i++) words[i] &= lim->mask6[i];
+    __builtin_memcpy(key->addr, words, sizeof(words));
     return;
   }
 #endif
   key->version = 4;
-  __u32 be = bpf_htonl(p->src_ip);
+  __u32 be = bpf_htonl(p->src_ip) & lim->mask4;
   __builtin_memcpy(key->addr, &be, sizeof(be));
 }
 
-/* Whether the source may make one more record now; takes its token if so. Buckets are shared by
- * the CPUs: the time moves on by compare-and-swap, so two CPUs never spend the same token. */
-static __always_inline int take_token(const struct l3_packet* p, const struct orvane_limits* lim) {
-  struct orvane_source key;
-  source_of(p, &key);
-  struct orvane_bucket* b = bpf_map_lookup_elem(&SOURCE_BUCKETS, &key);
-  if (!b) {
-    /* A new source starts full, and this record takes its first token. */
-    struct orvane_bucket fresh = {.tat = p->now + lim->token_ns, .suppressed = 0};
-    if (bpf_map_update_elem(&SOURCE_BUCKETS, &key, &fresh, BPF_NOEXIST) == 0) return 1;
-    b = bpf_map_lookup_elem(&SOURCE_BUCKETS, &key); /* another CPU made it first */
-    if (!b) return 1;
-  }
+/* Takes one token from a GCRA bucket shared by every CPU, when one is left within `limit_ns` of
+ * now. The time moves on by compare-and-swap, so two CPUs never spend the same token; after
+ * losing the race four times running the record is held back, erring on the side of the
+ * limit. */
+static __always_inline int take(__u64* tat, __u64 now, __u64 token_ns, __u64 limit_ns) {
 #pragma unroll
   for (int i = 0; i < 4; i++) {
-    __u64 old = b->tat;
-    __u64 next = (old > p->now ? old : p->now) + lim->token_ns;
-    if (next - p->now > lim->burst_ns) break;
-    if (__sync_val_compare_and_swap(&b->tat, old, next) == old) return 1;
+    __u64 old = *tat;
+    __u64 next = (old > now ? old : now) + token_ns;
+    if (next - now > limit_ns) return 0;
+    if (__sync_val_compare_and_swap(tat, old, next) == old) return 1;
   }
-  /* Empty, or lost the race four times running: held back, which errs on the side of the limit. */
-  __sync_fetch_and_add(&b->suppressed, 1);
   return 0;
 }
 
+enum admission { ADMITTED, HELD_BY_SOURCE, HELD_BY_TOTAL };
+
+/* A token of the kind's total budget. A new source may take one only while at least half of the
+ * burst is left; a known source may take the rest: a flood of new (forged) sources then gets
+ * what the known ones leave, and never their share. */
+static __always_inline int take_total(__u32 kind, const struct orvane_limits* lim, __u64 now,
+                                      int known) {
+  __u64* tat = bpf_map_lookup_elem(&TOTAL_BUCKETS, &kind);
+  if (!tat) return 1;
+  __u64 limit = known ? lim->total_burst_ns : lim->total_burst_ns / 2;
+  return take(tat, now, lim->total_token_ns, limit);
+}
+
+/* Whether one more record of `source` may go to the rings now; takes its tokens if so. The
+ * source's own bucket comes first, so that a source over its limit does not spend the budget of
+ * all; a source without a bucket gets one only when the total budget lets its first record
+ * through. */
+static __always_inline enum admission admit(const struct orvane_source* source, __u32 kind,
+                                            const struct orvane_limits* lim, __u64 now) {
+  struct orvane_bucket* b = bpf_map_lookup_elem(&SOURCE_BUCKETS, source);
+  if (!b) {
+    if (lim->total_token_ns && !take_total(kind, lim, now, 0)) return HELD_BY_TOTAL;
+    /* A new source starts full, and this record takes its first token. */
+    struct orvane_bucket fresh = {.tat = now + lim->token_ns, .suppressed = 0};
+    bpf_map_update_elem(&SOURCE_BUCKETS, source, &fresh, BPF_NOEXIST);
+    return ADMITTED; /* when another CPU made the bucket first, this record still took a token */
+  }
+  if (lim->token_ns && !take(&b->tat, now, lim->token_ns, lim->burst_ns)) {
+    __sync_fetch_and_add(&b->suppressed, 1);
+    return HELD_BY_SOURCE;
+  }
+  if (lim->total_token_ns && !take_total(kind, lim, now, 1)) return HELD_BY_TOTAL;
+  return ADMITTED;
+}
+
+/* `emitted` is the kind's first slot: the slots of one kind follow each other (emitted, refused
+ * by the ring); those of the limits come further on. */
 static __always_inline void output(struct xdp_md* ctx, void* map, void* rec, __u64 size,
                                    const struct l3_packet* p, __u32 emitted) {
-  /* The slots of one kind follow each other: emitted, refused by the ring; held back by the
-   * limit further on. */
+  const __u32 kind =
+      emitted == ORVANE_COUNT_PACKET_EMITTED ? ORVANE_KIND_PACKET : ORVANE_KIND_SECURITY;
   const struct orvane_limits* lim = SAFEGUARDS ? limits() : 0;
-  if (lim && lim->token_ns != 0 && !take_token(p, lim)) {
-    count(emitted == ORVANE_COUNT_PACKET_EMITTED ? ORVANE_COUNT_PACKET_SUPPRESSED
-                                                 : ORVANE_COUNT_SECURITY_SUPPRESSED);
-    return;
+  if (lim && (lim->token_ns || lim->total_token_ns)) {
+    struct orvane_source source;
+    source_of(p, lim, &source);
+    enum admission a = admit(&source, kind, lim, p->now);
+    if (a == HELD_BY_SOURCE) {
+      count(kind == ORVANE_KIND_PACKET ? ORVANE_COUNT_PACKET_SUPPRESSED
+                                       : ORVANE_COUNT_SECURITY_SUPPRESSED);
+      return;
+    }
+    if (a == HELD_BY_TOTAL) {
+      count(kind == ORVANE_KIND_PACKET ? ORVANE_COUNT_PACKET_OVER_TOTAL
+                                       : ORVANE_COUNT_SECURITY_OVER_TOTAL);
+      return;
+    }
   }
   long rc = bpf_perf_event_output(ctx, map, BPF_F_CURRENT_CPU, rec, size);
   count(rc == 0 ? emitted : emitted + 1);
 }
 
-/* Whether the packet's source is under a ban that has not ended; an ended one is removed. */
-static __always_inline int banned(const struct l3_packet* p) {
+/* Whether the packet's source network is under a ban that has not ended; an ended one is
+ * removed. */
+static __always_inline int banned(const struct l3_packet* p, const struct orvane_limits* lim) {
   struct orvane_source key;
-  source_of(p, &key);
+  source_of(p, lim, &key);
   __u64* until = bpf_map_lookup_elem(&BANNED_SOURCES, &key);
   if (!until) return 0;
   if (p->now < *until) return 1;
@@ -448,19 +504,18 @@ int orvane_xdp(struct xdp_md* ctx) {
   }
 
   const int monitored = bpf_map_lookup_elem(&MONITORED_PORTS, &dst_port) != 0;
-  /* A banned source loses its packets to the watched ports before they make any record; the
-   * rest of its traffic is not the sensor's to judge. */
-  if (SAFEGUARDS && monitored) {
+  const __u32 scan = p.proto == IPPROTO_TCP ? scan_kind(tcp_flags) : 0;
+  /* A banned source loses every packet that would make a record (to the watched ports, or a scan
+   * probe to any port) before it makes one: it costs neither the rings, nor the sensor, nor the
+   * collector anything. The rest of its traffic is not the sensor's to judge. */
+  if (SAFEGUARDS && (monitored || scan != 0)) {
     const struct orvane_limits* lim = limits();
-    if (lim && lim->bans && banned(&p)) {
+    if (lim && lim->bans && banned(&p, lim)) {
       count(ORVANE_COUNT_BANNED_DROPPED);
       return XDP_DROP;
     }
   }
-  if (p.proto == IPPROTO_TCP) {
-    __u32 kind = scan_kind(tcp_flags);
-    if (kind != 0) report_security(ctx, &p, kind);
-  }
+  if (scan != 0) report_security(ctx, &p, scan);
   if (!monitored) return XDP_PASS;
   report_packet(ctx, &p, dst_port, tcp_flags, (__u32)(data_end - data));
   return XDP_PASS;

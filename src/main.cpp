@@ -278,9 +278,7 @@ class Sensor {
     if (Status started = capture::load_and_run({.probe_path = args_.probe_path,
                                                 .iface = args_.iface,
                                                 .ports = ports_,
-                                                .safeguards = {.source_rate = args_.source_rate,
-                                                               .source_burst = args_.source_burst,
-                                                               .bans = args_.enforce_block},
+                                                .safeguards = safeguards(),
                                                 .readers = {.workers = rt_.workers.get_executor(),
                                                             .sender = std::move(sender_),
                                                             .tallies = tallies_}},
@@ -290,8 +288,12 @@ class Sensor {
     }
     if (args_.enforce_block) {
       ban_list_ = std::make_unique<capture::BanList>(
-          std::move(rt_.probe.safeguards.banned), std::chrono::seconds(args_.ban_seconds),
-          args_.never_ban, capture::resolve_host_of(args_.gate_url));
+          std::move(rt_.probe.safeguards.banned),
+          capture::BanSettings{.duration = std::chrono::seconds(args_.ban_seconds),
+                               .prefixes = safeguards().prefixes,
+                               .never_ban = args_.never_ban,
+                               .collector = capture::resolve_host_of(args_.gate_url)},
+          ban_tallies_);
       bans_.store(ban_list_.get());
     }
     counters_.store(rt_.probe.counters.get());
@@ -325,8 +327,8 @@ class Sensor {
   void start_loss_reports() {
     losses_ = std::make_shared<capture::LossReport>(main_executor_, tallies_, rt_.probe.counters);
     if (rt_.probe.safeguards.buckets) {
-      losses_->also_report(
-          std::make_shared<capture::SuppressionReport>(std::move(rt_.probe.safeguards.buckets)));
+      losses_->also_report(std::make_shared<capture::SuppressionReport>(
+          std::move(rt_.probe.safeguards.buckets), safeguards().prefixes, rt_.probe.counters));
     }
     losses_->start();
   }
@@ -370,6 +372,16 @@ class Sensor {
         receiver_(std::move(events.second)),
         signals_(rt.main) {}
 
+  capture::Safeguards safeguards() const {
+    return {.source_rate = args_.source_rate,
+            .source_burst = args_.source_burst,
+            .prefixes = {.v4 = args_.source_prefix_v4, .v6 = args_.source_prefix_v6},
+            .total_rate = args_.total_rate,
+            .total_burst = args_.total_burst,
+            .bans = args_.enforce_block,
+            .ban_table_size = args_.ban_table_size};
+  }
+
   bool begin_stop(int sig) {
     if (stop_->begun()) return false;
     const auto since = batching::Clock::now();
@@ -400,15 +412,16 @@ class Sensor {
             .iface = args_.iface,
             .monitored_ports = distinct_ports(ports_),
             .source_limit = args_.source_rate != 0,
+            .total_budget = args_.total_rate != 0,
             .limit_counts = [this]() -> std::optional<capture::ProbeLimitCounts> {
               const capture::CounterMap* map = counters_.load();
               return map != nullptr ? map->read_limits() : std::nullopt;
             },
-            .bans_made = args_.enforce_block ? std::function<std::uint64_t()>([this] {
+            .bans = args_.enforce_block ? ban_tallies_.get() : nullptr,
+            .bans_active = [this]() -> std::optional<std::uint64_t> {
               const capture::BanList* b = bans_.load();
-              return b != nullptr ? b->made() : 0;
-            })
-                                             : nullptr};
+              return b != nullptr ? b->active() : std::nullopt;
+            }};
   }
 
   Runtime& rt_;
@@ -421,6 +434,7 @@ class Sensor {
   // the metrics thread reads it.
   std::unique_ptr<capture::BanList> ban_list_;
   std::atomic<capture::BanList*> bans_{nullptr};
+  const std::shared_ptr<capture::BanTallies> ban_tallies_ = std::make_shared<capture::BanTallies>();
   std::optional<forward::Forwarder> forwarder_;
   channel::Sender<event::EbpfEvent> sender_;  // handed to the readers by start_capture
   channel::Receiver<event::EbpfEvent> receiver_;

@@ -50,7 +50,10 @@ Result<std::optional<CounterMap>> CounterMap::find(bpf_object* object) {
   }
   UniqueFd fd(fcntl(bpf_map__fd(map), F_DUPFD_CLOEXEC, 0));
   if (!fd) return Error::with_cause("cannot keep COUNTERS open", system_error_text(errno));
-  const std::uint32_t slots = bpf_map__max_entries(map) >= kAllSlots ? kAllSlots : kBasicSlots;
+  const std::uint32_t entries = bpf_map__max_entries(map);
+  const std::uint32_t slots = entries >= kAllSlots     ? kAllSlots
+                              : entries >= kLimitSlots ? kLimitSlots
+                                                       : kBasicSlots;
   return std::optional<CounterMap>(CounterMap(std::move(fd), cpus, slots));
 }
 
@@ -84,8 +87,12 @@ std::optional<ProbeCounts> CounterMap::read() const {
 std::optional<ProbeLimitCounts> CounterMap::read_limits() const {
   if (!has_limit_slots()) return std::nullopt;
   std::array<std::uint64_t, kAllSlots - kBasicSlots> sums{};
-  if (!sum_slots(kBasicSlots, sums.size(), sums.data())) return std::nullopt;
-  return ProbeLimitCounts{sums[0], sums[1], sums[2]};
+  if (!sum_slots(kBasicSlots, slots_ - kBasicSlots, sums.data())) return std::nullopt;
+  return ProbeLimitCounts{.packet_suppressed = sums[0],
+                          .security_suppressed = sums[1],
+                          .banned_dropped = sums[2],
+                          .packet_over_total = sums[3],
+                          .security_over_total = sums[4]};
 }
 
 }  // namespace orvane::capture

@@ -13,7 +13,8 @@ namespace orvane::capture {
 // The probe's own tallies, the optional per-CPU array COUNTERS (slots: packet records emitted,
 // packet records refused, security records emitted, security records refused; IPv6 records
 // count with their IPv4 kind; then, when the map has them, packet and security records
-// suppressed by the limit per source and packets of banned sources dropped). Read on demand, from
+// suppressed by the limit per source and packets of banned sources dropped; then packet and
+// security records the total budget held back). Read on demand, from
 // any thread: a lookup per read, nothing on the event path.
 class CounterMap {
  public:
@@ -30,7 +31,8 @@ class CounterMap {
   bool has_limit_slots() const { return slots_ > kBasicSlots; }
 
   static constexpr std::uint32_t kBasicSlots = 4;
-  static constexpr std::uint32_t kAllSlots = 7;
+  static constexpr std::uint32_t kLimitSlots = 7;  // with the limit per source and the bans
+  static constexpr std::uint32_t kAllSlots = 9;    // with the total budget too
 
  private:
   CounterMap(UniqueFd fd, int cpus, std::uint32_t slots)
@@ -41,7 +43,7 @@ class CounterMap {
 
   UniqueFd fd_;  // a descriptor of its own: the map outlives the object that made it
   int cpus_;
-  std::uint32_t slots_;  // the basic ones, or all when the map has them
+  std::uint32_t slots_;  // kBasicSlots, kLimitSlots or kAllSlots: as many as the map has
 };
 
 }  // namespace orvane::capture

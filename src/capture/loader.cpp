@@ -189,6 +189,7 @@ Status load_and_attach(Probe& probe, const CaptureSetup& setup) {
     probe.object = std::move(*object);
   }
   if (Status s = make_room_for_ports(probe.object.get(), setup.ports); !s) return s;
+  if (Status s = size_safeguard_maps(probe.object.get(), setup.safeguards); !s) return s;
   {
     const LoadLog log;
     if (const int err = bpf_object__load(probe.object.get()); err < 0) {

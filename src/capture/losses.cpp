@@ -23,9 +23,15 @@ LossReport::LossReport(const asio::any_io_executor& executor,
       counters_(std::move(counters)),
       period_(period) {}
 
-void LossReport::start() { arm(); }
+void LossReport::start() {
+  arm();
+  if (suppression_) suppression_->start(timer_.get_executor());
+}
 
-void LossReport::stop() { timer_.cancel(); }
+void LossReport::stop() {
+  timer_.cancel();
+  if (suppression_) suppression_->stop();
+}
 
 void LossReport::arm() {
   timer_.expires_after(period_);

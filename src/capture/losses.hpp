@@ -35,7 +35,8 @@ class LossReport : public std::enable_shared_from_this<LossReport> {
              std::shared_ptr<const CounterMap> counters = nullptr,
              std::chrono::steady_clock::duration period = kPeriod);
 
-  // Starts the periodic reports on the executor.
+  // Starts the periodic reports on the executor (and the suppression report's looks for first
+  // holds).
   void start();
   // Ends the periodic reports.
   void stop();
@@ -43,7 +44,8 @@ class LossReport : public std::enable_shared_from_this<LossReport> {
   Losses report_now();
   // Everything reported so far.
   Losses reported() const { return reported_; }
-  // Reports the sources the limit held back, with each report of the losses.
+  // Reports the sources the limits held back, with each report of the losses; call before
+  // start().
   void also_report(std::shared_ptr<SuppressionReport> suppression) {
     suppression_ = std::move(suppression);
   }

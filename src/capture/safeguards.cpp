@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "capture/counter_map.hpp"
+#include "capture/decode.hpp"
 #include "capture/kinds.hpp"
 #include "capture/libbpf_log.hpp"
 #include "orvane_records.h"
@@ -66,17 +69,34 @@ Result<UniqueFd> keep(const bpf_map* map) {
 }
 
 // Their counts are the only account of what the safeguards held back and dropped.
-Status check_counter_slots(bpf_object* object) {
+Status check_counter_slots(bpf_object* object, const Safeguards& safeguards) {
   const bpf_map* map = bpf_object__find_map_by_name(object, "COUNTERS");
   if (map == nullptr) return Error("missing COUNTERS map");
   // Kind and sizes were checked with the probe's counters already.
-  if (bpf_map__max_entries(map) < CounterMap::kAllSlots) {
-    return Error(fmt::format("{} slots, fewer than the {} that count what --source-rate and "
-                             "--enforce-block hold back",
-                             bpf_map__max_entries(map), CounterMap::kAllSlots))
+  const bool total = safeguards.total_rate != 0;
+  const std::uint32_t needed = total ? CounterMap::kAllSlots : CounterMap::kLimitSlots;
+  if (bpf_map__max_entries(map) < needed) {
+    return Error(fmt::format("{} slots, fewer than the {} that count what {} hold back",
+                             bpf_map__max_entries(map), needed,
+                             total ? "--source-rate, --total-rate and --enforce-block"
+                                   : "--source-rate and --enforce-block"))
         .context("cannot use COUNTERS as the probe's per-CPU counters");
   }
   return {};
+}
+
+// The mask of the first `length` bits, in network order.
+template <std::size_t N>
+void write_mask(unsigned length, std::uint8_t (&mask)[N]) {
+  for (std::size_t bit = 0; bit < N * 8; ++bit) {
+    if (bit < length) mask[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+  }
+}
+
+// Nanoseconds one token takes to come back at `rate` a second, rounded up so that the rate is
+// never exceeded.
+std::uint64_t token_ns(std::uint64_t rate) {
+  return rate >= kSecond ? 1 : (kSecond + rate - 1) / rate;
 }
 
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
@@ -86,20 +106,49 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
+std::string network_text(const IpPrefix& network) {
+  std::uint8_t bytes[16];
+  std::copy(network.base.bytes.begin(), network.base.bytes.end(), bytes);
+  std::string text = source_text(network.base.version, bytes);
+  if (network.length < (network.base.version == 4 ? 32u : 128u)) {
+    text += fmt::format("/{}", network.length);
+  }
+  return text;
+}
+
+Status size_safeguard_maps(bpf_object* object, const Safeguards& safeguards) {
+  if (!safeguards.bans) return {};
+  bpf_map* map = bpf_object__find_map_by_name(object, "BANNED_SOURCES");
+  if (map == nullptr) return {};
+  if (const int err = bpf_map__set_max_entries(map, safeguards.ban_table_size); err < 0) {
+    return Error::with_cause("cannot size BANNED_SOURCES for --ban-table-size",
+                             libbpf_error_text(-err));
+  }
+  return {};
+}
+
 Result<SafeguardMaps> program_safeguards(bpf_object* object, const Safeguards& safeguards) {
   SafeguardMaps maps;
-  const bool limit = safeguards.source_rate != 0;
-  if (!limit && !safeguards.bans) return maps;
+  if (!safeguards.any()) return maps;
 
   auto limits = find(object, {"LIMITS", false, sizeof(__u32), sizeof(orvane_limits)});
   if (!limits) return std::move(limits).error();
-  if (limit) {
+  if (safeguards.buckets()) {
     auto buckets =
         find(object, {"SOURCE_BUCKETS", true, sizeof(orvane_source), sizeof(orvane_bucket)});
     if (!buckets) return std::move(buckets).error();
     auto fd = keep(*buckets);
     if (!fd) return std::move(fd).error();
     maps.buckets = std::move(*fd);
+  }
+  if (safeguards.total_rate != 0) {
+    auto total = find(object, {"TOTAL_BUCKETS", false, sizeof(__u32), sizeof(__u64)});
+    if (!total) return std::move(total).error();
+    if (bpf_map__max_entries(*total) < ORVANE_KINDS) {
+      return Error(fmt::format("{} slots, fewer than the {} kinds of record",
+                               bpf_map__max_entries(*total), int{ORVANE_KINDS}))
+          .context("cast TOTAL_BUCKETS map");
+    }
   }
   if (safeguards.bans) {
     auto banned = find(object, {"BANNED_SOURCES", true, sizeof(orvane_source), sizeof(__u64)});
@@ -108,17 +157,24 @@ Result<SafeguardMaps> program_safeguards(bpf_object* object, const Safeguards& s
     if (!fd) return std::move(fd).error();
     maps.banned = std::move(*fd);
   }
-  if (Status s = check_counter_slots(object); !s) return std::move(s).error();
+  if (Status s = check_counter_slots(object, safeguards); !s) return std::move(s).error();
 
   orvane_limits value{};
-  if (limit) {
-    // Rounded up, so that the rate is never exceeded.
-    value.token_ns = safeguards.source_rate >= kSecond
-                         ? 1
-                         : (kSecond + safeguards.source_rate - 1) / safeguards.source_rate;
+  if (safeguards.source_rate != 0) {
+    value.token_ns = token_ns(safeguards.source_rate);
     value.burst_ns = saturating_product(value.token_ns, safeguards.source_burst);
   }
+  if (safeguards.total_rate != 0) {
+    value.total_token_ns = token_ns(safeguards.total_rate);
+    value.total_burst_ns = saturating_product(value.total_token_ns, safeguards.total_burst);
+  }
   value.bans = safeguards.bans ? 1 : 0;
+  std::uint8_t mask4[4] = {};
+  std::uint8_t mask6[16] = {};
+  write_mask(safeguards.prefixes.v4, mask4);
+  write_mask(safeguards.prefixes.v6, mask6);
+  std::memcpy(&value.mask4, mask4, sizeof mask4);
+  std::memcpy(value.mask6, mask6, sizeof mask6);
   const __u32 zero = 0;
   if (const int err =
           bpf_map__update_elem(*limits, &zero, sizeof zero, &value, sizeof value, BPF_ANY);

@@ -50,7 +50,36 @@ bool matches(const IpPrefix& prefix, const IpAddress& a) {
   return (a.bytes[whole] & mask) == base.bytes[whole];
 }
 
+void clear_past(IpAddress& address, unsigned length) {
+  const unsigned width = address.version == 4 ? 32 : 128;
+  for (unsigned bit = length; bit < width; ++bit) {
+    address.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+  }
+}
+
+// An IPv4 prefix as the prefix of the IPv4-mapped IPv6 addresses it holds; others unchanged.
+IpPrefix as_v6(const IpPrefix& p) {
+  if (p.base.version != 4) return p;
+  IpPrefix mapped{.base = {.version = 6, .bytes = {}}, .length = 96 + p.length};
+  mapped.base.bytes[10] = mapped.base.bytes[11] = 0xff;
+  std::copy_n(p.base.bytes.begin(), 4, mapped.base.bytes.begin() + 12);
+  return mapped;
+}
+
 }  // namespace
+
+IpPrefix network_of(const IpAddress& address, unsigned length) {
+  IpPrefix network{.base = address, .length = std::min(length, address.version == 4 ? 32u : 128u)};
+  clear_past(network.base, network.length);
+  return network;
+}
+
+bool IpPrefix::overlaps(const IpPrefix& other) const {
+  const IpPrefix a = as_v6(*this);
+  const IpPrefix b = as_v6(other);
+  // The shorter of two prefixes holds the other's base exactly when they overlap.
+  return a.length <= b.length ? a.contains(b.base) : b.contains(a.base);
+}
 
 // An IPv4 prefix also holds the IPv4-mapped IPv6 form of its addresses.
 bool IpPrefix::contains(const IpAddress& address) const {
@@ -74,11 +103,7 @@ Result<IpPrefix> parse_prefix(std::string_view text) {
         fmt::format("'{}' is not a prefix length from 0 to {}", text.substr(slash + 1), max));
   }
   prefix.length = static_cast<unsigned>(length.value);
-  IpPrefix masked = prefix;
-  for (unsigned bit = prefix.length; bit < max; ++bit) {
-    masked.base.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
-  }
-  if (masked.base != prefix.base) {
+  if (network_of(prefix.base, prefix.length) != prefix) {
     return Error(fmt::format("'{}' has bits set past its prefix length", text));
   }
   return prefix;

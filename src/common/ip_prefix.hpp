@@ -30,7 +30,15 @@ struct IpPrefix {
   unsigned length = 0;  // 0 to 32 for IPv4, 0 to 128 for IPv6
 
   bool contains(const IpAddress& address) const;
+  // Whether the two share an address; an IPv4 prefix shares its addresses with their
+  // IPv4-mapped IPv6 forms.
+  bool overlaps(const IpPrefix& other) const;
+
+  bool operator==(const IpPrefix&) const = default;
 };
+
+// The network of `length` bits (at most the family's width) that holds `address`.
+IpPrefix network_of(const IpAddress& address, unsigned length);
 
 // "ADDRESS/LENGTH" or a bare address (the address alone). Host bits past the length are an
 // error: "198.18.0.1/16" is more likely a mistake than a wish.

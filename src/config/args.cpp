@@ -35,8 +35,13 @@ enum class Id {
   GateClientKey,
   SourceRate,
   SourceBurst,
+  SourcePrefixV4,
+  SourcePrefixV6,
+  TotalRate,
+  TotalBurst,
   EnforceBlock,
   BanSeconds,
+  BanTableSize,
   NeverBan
 };
 
@@ -51,13 +56,14 @@ struct OptionSpec {
   std::string_view default_value = {};
   bool has_default = false;
   bool integer = false;
-  bool nonzero = false;  // an integer for which 0 makes no sense
+  bool nonzero = false;   // an integer for which 0 makes no sense
+  std::uint64_t max = 0;  // the largest integer taken; 0: any that fits in 64 bits
   std::string_view help = {};
   std::string_view choices = {};  // the only values taken, ", " between them; empty: any
   bool flag = false;              // takes no value: given means on
 };
 
-constexpr std::array<OptionSpec, 19> kOptions{{
+constexpr std::array<OptionSpec, 24> kOptions{{
     {.id = Id::Iface,
      .long_name = "iface",
      .short_name = 'i',
@@ -169,11 +175,45 @@ constexpr std::array<OptionSpec, 19> kOptions{{
      .integer = true,
      .nonzero = true,
      .help = "Ráfaga de eventos que un origen puede enviar de una vez antes de --source-rate"},
+    {.id = Id::SourcePrefixV4,
+     .long_name = "source-prefix-v4",
+     .value_name = "SOURCE_PREFIX_V4",
+     .default_value = "32",
+     .has_default = true,
+     .integer = true,
+     .max = 32,
+     .help = "Bits de la dirección IPv4 que identifican un origen para el límite y los bloqueos "
+             "(32: cada dirección)"},
+    {.id = Id::SourcePrefixV6,
+     .long_name = "source-prefix-v6",
+     .value_name = "SOURCE_PREFIX_V6",
+     .default_value = "64",
+     .has_default = true,
+     .integer = true,
+     .max = 128,
+     .help = "Bits de la dirección IPv6 que identifican un origen para el límite y los bloqueos "
+             "(64: cada red /64)"},
+    {.id = Id::TotalRate,
+     .long_name = "total-rate",
+     .value_name = "TOTAL_RATE",
+     .default_value = "0",
+     .has_default = true,
+     .integer = true,
+     .help = "Eventos por segundo de cada tipo que el kernel deja pasar de todos los orígenes "
+             "juntos, tras la ráfaga; los orígenes ya conocidos pasan primero (0: sin límite)"},
+    {.id = Id::TotalBurst,
+     .long_name = "total-burst",
+     .value_name = "TOTAL_BURST",
+     .default_value = "1000",
+     .has_default = true,
+     .integer = true,
+     .nonzero = true,
+     .help = "Ráfaga de eventos de todos los orígenes juntos antes de --total-rate; los orígenes "
+             "nuevos usan como mucho la mitad"},
     {.id = Id::EnforceBlock,
      .long_name = "enforce-block",
-     .help = "Aplica en el kernel el veredicto \"block\" del Worker: descarta los paquetes del "
-             "origen a "
-             "los puertos monitoreados durante --ban-seconds",
+     .help = "Aplica en el kernel el veredicto \"block\" del Worker: descarta durante "
+             "--ban-seconds los paquetes de la red del origen que darían un evento",
      .flag = true},
     {.id = Id::BanSeconds,
      .long_name = "ban-seconds",
@@ -183,11 +223,22 @@ constexpr std::array<OptionSpec, 19> kOptions{{
      .integer = true,
      .nonzero = true,
      .help = "Segundos que dura un bloqueo (con --enforce-block)"},
+    {.id = Id::BanTableSize,
+     .long_name = "ban-table-size",
+     .value_name = "BAN_TABLE_SIZE",
+     .default_value = "4096",
+     .has_default = true,
+     .integer = true,
+     .nonzero = true,
+     .max = 1048576,
+     .help = "Bloqueos vigentes que caben a la vez en el kernel (con --enforce-block); cada uno "
+             "ocupa 96 bytes"},
     {.id = Id::NeverBan,
      .long_name = "never-ban",
      .value_name = "NEVER_BAN",
      .help = "Prefijos CIDR que nunca se bloquean (separados por coma), además de loopback, enlace "
-             "local, multicast, el Worker y las direcciones propias"},
+             "local, multicast, el Worker, las direcciones propias, las pasarelas por defecto y "
+             "los servidores de nombres"},
 }};
 
 static_assert(
@@ -363,6 +414,10 @@ std::optional<ParseExit> check_value(std::string_view program, const OptionSpec&
     const auto n = integer(value);
     if (!n) return invalid(fmt::format(": {}", problem_text(*n.problem)));
     if (n.value == 0 && option.nonzero) return invalid(": number would be zero for non-zero type");
+    if (option.max != 0 && n.value > option.max) {
+      return invalid(
+          fmt::format(": {} is not in {}..={}", n.value, option.nonzero ? 1 : 0, option.max));
+    }
   }
   return std::nullopt;
 }
@@ -524,8 +579,13 @@ Args make_args(Values& values, const std::optional<std::string>& probe_env) {
   args.gate_client_key = std::move(values[index_of(Id::GateClientKey)]);
   args.source_rate = number(Id::SourceRate);
   args.source_burst = number(Id::SourceBurst);
+  args.source_prefix_v4 = static_cast<unsigned>(number(Id::SourcePrefixV4));
+  args.source_prefix_v6 = static_cast<unsigned>(number(Id::SourcePrefixV6));
+  args.total_rate = number(Id::TotalRate);
+  args.total_burst = number(Id::TotalBurst);
   args.enforce_block = values[index_of(Id::EnforceBlock)].has_value();
   args.ban_seconds = number(Id::BanSeconds);
+  args.ban_table_size = static_cast<std::uint32_t>(number(Id::BanTableSize));
   if (const auto& never = values[index_of(Id::NeverBan)]) {
     args.never_ban = std::move(parse_prefix_list(*never).value());
   }

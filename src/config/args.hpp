@@ -43,10 +43,18 @@ struct Args {
   // Records a second each source may make, after a burst of source_burst; 0: no limit.
   std::uint64_t source_rate = 0;
   std::uint64_t source_burst = 20;
+  // The leading bits of an address that name its source, for the limit and the bans.
+  unsigned source_prefix_v4 = 32;
+  unsigned source_prefix_v6 = 64;
+  // Records a second of each kind all sources together may make, after a burst of total_burst;
+  // 0: no such budget.
+  std::uint64_t total_rate = 0;
+  std::uint64_t total_burst = 1000;
   // A "block" verdict bans its source in the kernel for ban_seconds, unless never_ban (or the
-  // addresses no ban may cover) holds it.
+  // addresses no ban may cover) holds it; at most ban_table_size bans are in force at once.
   bool enforce_block = false;
   std::uint64_t ban_seconds = 600;
+  std::uint32_t ban_table_size = 4096;
   std::vector<IpPrefix> never_ban;
 };
 

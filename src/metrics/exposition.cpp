@@ -79,22 +79,44 @@ void write_capture(std::string& out, const capture::RingTallies& t,
 
 // Only for the safeguards that are on: without them the exposition stays as it was.
 void write_safeguards(std::string& out, const Sources& sources) {
-  if (!sources.source_limit && !sources.bans_made) return;
+  if (!sources.source_limit && !sources.total_budget && sources.bans == nullptr) return;
   const auto counted = sources.limit_counts ? sources.limit_counts() : std::nullopt;
   const capture::ProbeLimitCounts limits = counted ? *counted : capture::ProbeLimitCounts{};
-  if (sources.source_limit) {
-    header(out, "orvane_records_suppressed_total", "counter",
-           "Records the probe held back because their source was over its limit, by kind.");
-    labelled(out, "orvane_records_suppressed_total", "kind", "packet", limits.packet_suppressed);
-    labelled(out, "orvane_records_suppressed_total", "kind", "security",
-             limits.security_suppressed);
+  if (sources.source_limit || sources.total_budget) {
+    constexpr std::string_view kName = "orvane_records_suppressed_total";
+    header(out, kName, "counter",
+           "Records the probe held back, by kind and by the limit that held them: their source's "
+           "(source) or that of all sources together (total).");
+    const auto row = [&](std::string_view kind, std::string_view limit, std::uint64_t value) {
+      fmt::format_to(std::back_inserter(out), "{}{{kind=\"{}\",limit=\"{}\"}} {}\n", kName, kind,
+                     limit, value);
+    };
+    if (sources.source_limit) {
+      row("packet", "source", limits.packet_suppressed);
+      row("security", "source", limits.security_suppressed);
+    }
+    if (sources.total_budget) {
+      row("packet", "total", limits.packet_over_total);
+      row("security", "total", limits.security_over_total);
+    }
   }
-  if (sources.bans_made) {
+  if (const capture::BanTallies* bans = sources.bans) {
     header(out, "orvane_bans_total", "counter",
            "Sources banned in the kernel after a \"block\" verdict.");
-    sample(out, "orvane_bans_total", sources.bans_made());
+    sample(out, "orvane_bans_total", load(bans->made));
+    header(out, "orvane_bans_refused_total", "counter",
+           "\"block\" verdicts not put into the kernel, by why.");
+    for (std::size_t i = 0; i < capture::kBanRefusals; ++i) {
+      const auto why = static_cast<capture::BanRefusal>(i);
+      labelled(out, "orvane_bans_refused_total", "reason", capture::ban_refusal_label(why),
+               bans->refusals(why));
+    }
+    if (const auto active = sources.bans_active ? sources.bans_active() : std::nullopt) {
+      header(out, "orvane_bans_active", "gauge", "Bans in force in the kernel now.");
+      sample(out, "orvane_bans_active", *active);
+    }
     header(out, "orvane_banned_packets_dropped_total", "counter",
-           "Packets of banned sources to monitored ports that the probe dropped.");
+           "Packets of banned sources the probe dropped before they made a record.");
     sample(out, "orvane_banned_packets_dropped_total", limits.banned_dropped);
   }
 }

@@ -33,13 +33,16 @@ struct Sources {
   // packet event can come).
   std::string iface{};
   std::size_t monitored_ports = 0;
-  // The limit per source is on: what it held back is shown (from the probe's tallies).
+  // The limit per source, the total budget: when on, what each held back is shown (from the
+  // probe's tallies).
   bool source_limit = false;
+  bool total_budget = false;
   // The probe's tallies of the safeguards; nothing (or no function) when it keeps none.
   std::function<std::optional<capture::ProbeLimitCounts>()> limit_counts = {};
-  // Bans made since the start; no function when bans are off. With it, the packets of banned
-  // sources dropped are shown too.
-  std::function<std::uint64_t()> bans_made = {};
+  // What the bans did; null when bans are off. With it, the bans in force (nothing when they
+  // cannot be read) and the packets of banned sources dropped are shown too.
+  const capture::BanTallies* bans = nullptr;
+  std::function<std::optional<std::uint64_t>()> bans_active = {};
 };
 
 // The usual process metrics of Prometheus clients.

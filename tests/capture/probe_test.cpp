@@ -16,6 +16,7 @@
 
 #include "bpf_object.hpp"
 #include "capture/decode.hpp"
+#include "common/ip_prefix.hpp"
 #include "event_print.hpp"
 #include "orvane_records.h"
 #include "support/kernel.hpp"
@@ -358,6 +359,9 @@ constexpr Ext kHopByHop{0}, kRouting{43}, kDestOpts{60};
 constexpr std::uint16_t kMore = 0x0001;
 constexpr Ext fragment(std::uint16_t field) { return {44, 0, field}; }
 
+constexpr std::array<std::uint8_t, 16> kSrc6 = {0x20, 0x01, 0x00, 0x02, 0,    0,    0,    0,
+                                                0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+
 // An IPv6 frame; the defaults make a TCP SYN to port 8080 from 2001:2::1122:3344:5566:7788.
 struct Frame6 {
   std::vector<std::uint16_t> vlan_tpids = {};
@@ -372,10 +376,8 @@ struct Frame6 {
   int payload_length = -1;  // the payload length field; -1: the bytes the packet has
   std::size_t cut = SIZE_MAX;
   std::size_t pad_to = 0;  // zeros up to this size: padding or trailer past the packet
+  std::array<std::uint8_t, 16> src = kSrc6;
 };
-
-constexpr std::array<std::uint8_t, 16> kSrc6 = {0x20, 0x01, 0x00, 0x02, 0,    0,    0,    0,
-                                                0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
 Bytes build6(const Frame6& f) {
   Bytes b = ethernet(f.vlan_tpids, f.ethertype);
@@ -388,7 +390,7 @@ Bytes build6(const Frame6& f) {
   put16(b, static_cast<std::uint16_t>(f.payload_length >= 0 ? f.payload_length : payload_length));
   b.push_back(f.ext.empty() ? f.proto : f.ext[0].type);
   b.push_back(f.hop_limit);
-  b.insert(b.end(), kSrc6.begin(), kSrc6.end());
+  b.insert(b.end(), f.src.begin(), f.src.end());
   const std::uint8_t dst[16] = {0x20, 0x01, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   b.insert(b.end(), dst, dst + 16);
 
@@ -610,9 +612,29 @@ class SafeguardTest : public ProbeTest {
     }
   }
 
-  void set_limits(std::uint64_t token_ns, std::uint64_t burst, bool bans) {
-    const orvane_limits value{
-        .token_ns = token_ns, .burst_ns = token_ns * burst, .bans = bans ? 1u : 0u, .pad = 0};
+  // What the sensor writes: one token every token_ns, a burst of `burst` (each for one source
+  // network of prefix4 or prefix6 bits), the total budget's the same way, and the bans.
+  struct Limits {
+    std::uint64_t token_ns = 0;
+    std::uint64_t burst = 0;
+    bool bans = false;
+    unsigned prefix4 = 32;
+    unsigned prefix6 = 128;
+    std::uint64_t total_token_ns = 0;
+    std::uint64_t total_burst = 0;
+  };
+  void set_limits(const Limits& l) {
+    orvane_limits value{};
+    value.token_ns = l.token_ns;
+    value.burst_ns = l.token_ns * l.burst;
+    value.bans = l.bans ? 1u : 0u;
+    const IpAddress ones4{.version = 4, .bytes = {0xff, 0xff, 0xff, 0xff}};
+    IpAddress ones6{.version = 6, .bytes = {}};
+    ones6.bytes.fill(0xff);
+    std::memcpy(&value.mask4, network_of(ones4, l.prefix4).base.bytes.data(), 4);
+    std::memcpy(value.mask6, network_of(ones6, l.prefix6).base.bytes.data(), 16);
+    value.total_token_ns = l.total_token_ns;
+    value.total_burst_ns = l.total_token_ns * l.total_burst;
     const std::uint32_t zero = 0;
     ASSERT_EQ(bpf_map_update_elem(limits_fd_, &zero, &value, BPF_ANY), 0);
   }
@@ -628,6 +650,14 @@ class SafeguardTest : public ProbeTest {
     orvane_source key{};
     key.version = 6;
     std::memcpy(key.addr, kSrc6.data(), 16);
+    return key;
+  }
+  // A source network as the probe keys it.
+  static orvane_source net(const std::string& text, unsigned length) {
+    const IpPrefix n = network_of(*parse_ip(text), length);
+    orvane_source key{};
+    key.version = n.base.version;
+    std::memcpy(key.addr, n.base.bytes.data(), 16);
     return key;
   }
 
@@ -673,7 +703,7 @@ class SafeguardTest : public ProbeTest {
 TEST_F(SafeguardTest, LimitHoldsEachSourceToItsBurstAndCountsTheRest) {
   constexpr std::uint32_t kA = 0xC6120A01, kB = 0xC6120A02;  // 198.18.10.1, 198.18.10.2
   constexpr std::uint64_t kToken = kSecond;                  // 1 record a second
-  set_limits(kToken, 3, false);
+  set_limits({.token_ns = kToken, .burst = 3});
 
   // A burst of 3, then held back; each held-back record counted in the slot of its kind and in
   // the source's bucket. Every record the probe would have made is emitted or suppressed.
@@ -736,9 +766,9 @@ TEST_F(SafeguardTest, LimitOffLeavesEverySourceAlone) {
   EXPECT_FALSE(bucket(v4(Frame{}.src)));
 }
 
-TEST_F(SafeguardTest, BanDropsTheSourceAtMonitoredPortsOnlyUntilItEnds) {
+TEST_F(SafeguardTest, BanDropsWhatTheSourceWouldReportUntilItEnds) {
   constexpr std::uint32_t kA = 0xC6120A01, kB = 0xC6120A02;
-  set_limits(0, 0, true);
+  set_limits({.bans = true});
   ban(v4(kA), monotonic_ns() + 60 * kSecond);
   ban(v6(), monotonic_ns() + 60 * kSecond);
   struct Case {
@@ -755,9 +785,10 @@ TEST_F(SafeguardTest, BanDropsTheSourceAtMonitoredPortsOnlyUntilItEnds) {
       {"banned, scan to a monitored port: no security record either",
        build({.src = kA, .tcp_flags = 0x29}), XDP_DROP, 0, 1},
       {"banned IPv6 source", build6({}), XDP_DROP, 0, 1},
-      {"banned, to an unmonitored port", build({.src = kA, .dst_port = 8081}), XDP_PASS, 0, 0},
-      {"banned, scan to an unmonitored port",
-       build({.src = kA, .dst_port = 8081, .tcp_flags = 0x29}), XDP_PASS, 1, 0},
+      {"banned, to an unmonitored port: not the sensor's to judge",
+       build({.src = kA, .dst_port = 8081}), XDP_PASS, 0, 0},
+      {"banned, scan to an unmonitored port: no security record, no request",
+       build({.src = kA, .dst_port = 8081, .tcp_flags = 0x29}), XDP_DROP, 0, 1},
       {"another source", build({.src = kB}), XDP_PASS, 1, 0},
   };
   for (const Case& c : cases) {
@@ -779,11 +810,82 @@ TEST_F(SafeguardTest, BanDropsTheSourceAtMonitoredPortsOnlyUntilItEnds) {
   EXPECT_FALSE(banned(v4(kA)));
 
   // Without --enforce-block the map is not even read.
-  set_limits(0, 0, false);
+  set_limits({});
   const Outcome off = send(build6({}));
   EXPECT_EQ(off.verdict, static_cast<std::uint32_t>(XDP_PASS));
   EXPECT_EQ(off.packets6, 1u);
   EXPECT_TRUE(banned(v6()));
+}
+
+// The limit and the bans count a source network, not an address: a source that rotates through
+// the addresses of its /64 (or of an IPv4 /24 when asked) meets one bucket and one ban.
+TEST_F(SafeguardTest, PrefixesMakeANetworkOneSource) {
+  set_limits({.token_ns = kSecond, .burst = 3, .prefix4 = 24, .prefix6 = 64});
+  std::size_t packets6 = 0, packets = 0;
+  for (int i = 1; i <= 6; ++i) {
+    // 2001:2::<i>:<i>: six addresses of one /64, and of 198.18.10.0/24.
+    std::array<std::uint8_t, 16> src = kSrc6;
+    src[13] = static_cast<std::uint8_t>(i);
+    src[15] = static_cast<std::uint8_t>(i);
+    packets6 += send(build6({.src = src})).packets6;
+    packets += send(build({.src = 0xC6120A00u + static_cast<std::uint32_t>(i)})).packets;
+  }
+  EXPECT_EQ(packets6, 3u);
+  EXPECT_EQ(packets, 3u);
+  ASSERT_TRUE(bucket(net("2001:2::", 64)));
+  EXPECT_EQ(bucket(net("2001:2::", 64))->suppressed, 3u);
+  ASSERT_TRUE(bucket(net("198.18.10.0", 24)));
+  EXPECT_EQ(bucket(net("198.18.10.0", 24))->suppressed, 3u);
+  // Another /64 is another source.
+  std::array<std::uint8_t, 16> other = kSrc6;
+  other[7] = 1;
+  EXPECT_EQ(send(build6({.src = other})).packets6, 1u);
+
+  // A ban of the network drops every address in it.
+  set_limits({.bans = true, .prefix4 = 24, .prefix6 = 64});
+  ban(net("2001:2::", 64), monotonic_ns() + 60 * kSecond);
+  std::array<std::uint8_t, 16> inside = kSrc6;
+  inside[10] = 0xab;
+  const Outcome dropped = send(build6({.src = inside}));
+  EXPECT_EQ(dropped.verdict, static_cast<std::uint32_t>(XDP_DROP));
+  EXPECT_EQ(dropped.moved[ORVANE_COUNT_BANNED_DROPPED], 1u);
+  EXPECT_EQ(send(build6({.src = other})).packets6, 1u);
+}
+
+// The total budget: new sources may take it while half its burst is left, and get no bucket
+// when it holds them back; known sources may take the rest; each kind has its own. Held-back
+// records count in their kind's slot, and every record seen lands in exactly one slot.
+TEST_F(SafeguardTest, TotalBudgetLetsKnownSourcesThroughFirst) {
+  constexpr std::uint64_t kToken = 100 * kSecond;  // no token comes back during the test
+  set_limits({.total_token_ns = kToken, .total_burst = 4});
+  const auto src = [](int i) { return 0xC6130000u + static_cast<std::uint32_t>(i); };
+  // Two new sources pass (half of the burst of 4), the third is held back without a bucket.
+  EXPECT_EQ(send(build({.src = src(1)})).packets, 1u);
+  EXPECT_EQ(send(build({.src = src(2)})).packets, 1u);
+  const Outcome third = send(build({.src = src(3)}));
+  EXPECT_EQ(third.packets, 0u);
+  EXPECT_EQ(third.moved[ORVANE_COUNT_PACKET_OVER_TOTAL], 1u);
+  EXPECT_FALSE(bucket(v4(src(3))));
+  // A known source takes the other half, then it is held back too.
+  const Outcome known = send(build({.src = src(1)}), 3);
+  EXPECT_EQ(known.packets, 2u);
+  EXPECT_EQ(known.moved[ORVANE_COUNT_PACKET_OVER_TOTAL], 1u);
+  // Security records have a budget of their own: a scan to an unmonitored port passes.
+  const Outcome scan = send(build({.src = src(3), .dst_port = 8081, .tcp_flags = 0x29}));
+  EXPECT_EQ(scan.security, 1u);
+
+  // With the limit per source on as well, a known source is held by its own bucket first and
+  // spends nothing of the budget then.
+  set_limits({.token_ns = kToken, .burst = 1, .total_token_ns = kToken, .total_burst = 100});
+  const Outcome own = send(build({.src = src(9)}), 3);
+  EXPECT_EQ(own.packets, 1u);
+  EXPECT_EQ(own.moved[ORVANE_COUNT_PACKET_SUPPRESSED], 2u);
+  EXPECT_EQ(own.moved[ORVANE_COUNT_PACKET_OVER_TOTAL], 0u);
+
+  const auto c = counters();
+  EXPECT_EQ(c[ORVANE_COUNT_PACKET_EMITTED] + c[ORVANE_COUNT_PACKET_DROPPED] +
+                c[ORVANE_COUNT_PACKET_SUPPRESSED] + c[ORVANE_COUNT_PACKET_OVER_TOTAL],
+            9u);
 }
 
 }  // namespace

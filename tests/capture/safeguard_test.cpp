@@ -46,6 +46,7 @@ std::optional<std::uint64_t> metric(SensorRig& rig, const std::string& sample) {
 
 // One source over IPv4 and the same peer over IPv6 flood a monitored port; each is held to its
 // burst plus its rate, and every packet the probe saw is emitted, suppressed or refused, exactly.
+// The IPv6 source is its /64.
 TEST(Safeguards, LimitPerSourceHoldsEachSourceAndAccountsForEveryRecord) {
   ORVANE_REQUIRE_ROOT();
   SensorRig rig;
@@ -84,15 +85,14 @@ TEST(Safeguards, LimitPerSourceHoldsEachSourceAndAccountsForEveryRecord) {
   // The suppression lines, one per source and loss period, add up to the probe's count, and the
   // metric says the same.
   const auto lines_total = [&] {
-    return suppressed_lines(rig, NetnsPair::kPeerAddr) +
-           suppressed_lines(rig, NetnsPair::kPeerAddr6);
+    return suppressed_lines(rig, NetnsPair::kPeerAddr) + suppressed_lines(rig, "2001:2::/64");
   };
   ASSERT_TRUE(
       rig.wait_until([&] { return lines_total() >= c[ORVANE_COUNT_PACKET_SUPPRESSED]; }, 15s))
       << rig.state();
   EXPECT_EQ(suppressed_lines(rig, NetnsPair::kPeerAddr), kV4 - from_v4);
   EXPECT_EQ(lines_total(), c[ORVANE_COUNT_PACKET_SUPPRESSED]);
-  EXPECT_EQ(metric(rig, "orvane_records_suppressed_total{kind=\"packet\"}"),
+  EXPECT_EQ(metric(rig, "orvane_records_suppressed_total{kind=\"packet\",limit=\"source\"}"),
             c[ORVANE_COUNT_PACKET_SUPPRESSED]);
 }
 

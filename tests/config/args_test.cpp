@@ -226,9 +226,23 @@ TEST(ParseArgs, LimitAndBanOptions) {
   const Args defaults = parse_ok({});
   EXPECT_EQ(defaults.source_rate, 0u);
   EXPECT_EQ(defaults.source_burst, 20u);
+  EXPECT_EQ(defaults.source_prefix_v4, 32u);
+  EXPECT_EQ(defaults.source_prefix_v6, 64u);
+  EXPECT_EQ(defaults.total_rate, 0u);
+  EXPECT_EQ(defaults.total_burst, 1000u);
   EXPECT_FALSE(defaults.enforce_block);
   EXPECT_EQ(defaults.ban_seconds, 600u);
+  EXPECT_EQ(defaults.ban_table_size, 4096u);
   EXPECT_TRUE(defaults.never_ban.empty());
+
+  const Args prefixes =
+      parse_ok({"--source-prefix-v4", "0", "--source-prefix-v6=+128", "--total-rate", "500",
+                "--total-burst", "1", "--ban-table-size", "1048576"});
+  EXPECT_EQ(prefixes.source_prefix_v4, 0u);
+  EXPECT_EQ(prefixes.source_prefix_v6, 128u);
+  EXPECT_EQ(prefixes.total_rate, 500u);
+  EXPECT_EQ(prefixes.total_burst, 1u);
+  EXPECT_EQ(prefixes.ban_table_size, 1048576u);
 
   const Args a =
       parse_ok({"--source-rate", "10", "--source-burst=+5", "--enforce-block", "--ban-seconds",
@@ -260,6 +274,27 @@ TEST(ParseArgs, LimitAndBanOptions) {
       {{"--ban-seconds", "0"},
        "error: invalid value '0' for '--ban-seconds <BAN_SECONDS>': number would be zero for "
        "non-zero type"},
+      {{"--source-prefix-v4", "33"},
+       "error: invalid value '33' for '--source-prefix-v4 <SOURCE_PREFIX_V4>': 33 is not in "
+       "0..=32"},
+      {{"--source-prefix-v6", "129"},
+       "error: invalid value '129' for '--source-prefix-v6 <SOURCE_PREFIX_V6>': 129 is not in "
+       "0..=128"},
+      {{"--source-prefix-v6", "/64"},
+       "error: invalid value '/64' for '--source-prefix-v6 <SOURCE_PREFIX_V6>': invalid digit "
+       "found in string"},
+      {{"--total-burst", "0"},
+       "error: invalid value '0' for '--total-burst <TOTAL_BURST>': number would be zero for "
+       "non-zero type"},
+      {{"--total-rate", "-1"},
+       "error: invalid value '-1' for '--total-rate <TOTAL_RATE>': invalid digit found in "
+       "string"},
+      {{"--ban-table-size", "0"},
+       "error: invalid value '0' for '--ban-table-size <BAN_TABLE_SIZE>': number would be zero "
+       "for non-zero type"},
+      {{"--ban-table-size", "1048577"},
+       "error: invalid value '1048577' for '--ban-table-size <BAN_TABLE_SIZE>': 1048577 is not "
+       "in 1..=1048576"},
       {{"--enforce-block=yes"},
        "error: unexpected value 'yes' for '--enforce-block' found; no more were expected"},
       {{"--enforce-block", "--enforce-block"},
@@ -457,14 +492,31 @@ TEST(ParseArgs, Help) {
               "      --source-burst <SOURCE_BURST>            R\xC3\xA1"
               "faga de eventos que un origen puede enviar de una vez antes de --source-rate "
               "[default: 20]\n"
+              "      --source-prefix-v4 <SOURCE_PREFIX_V4>    Bits de la direcci\xC3\xB3n IPv4 que "
+              "identifican un origen para el l\xC3\xADmite y los bloqueos (32: cada "
+              "direcci\xC3\xB3n) [default: 32]\n"
+              "      --source-prefix-v6 <SOURCE_PREFIX_V6>    Bits de la direcci\xC3\xB3n IPv6 que "
+              "identifican un origen para el l\xC3\xADmite y los bloqueos (64: cada red /64) "
+              "[default: 64]\n"
+              "      --total-rate <TOTAL_RATE>                Eventos por segundo de cada tipo que "
+              "el kernel deja pasar de todos los or\xC3\xADgenes juntos, tras la r\xC3\xA1"
+              "faga; los or\xC3\xADgenes ya conocidos pasan primero (0: sin l\xC3\xADmite) "
+              "[default: 0]\n"
+              "      --total-burst <TOTAL_BURST>              R\xC3\xA1"
+              "faga de eventos de todos los or\xC3\xADgenes juntos antes de --total-rate; los "
+              "or\xC3\xADgenes nuevos usan como mucho la mitad [default: 1000]\n"
               "      --enforce-block                          Aplica en el kernel el veredicto "
-              "\"block\" del Worker: descarta los paquetes del origen a los puertos monitoreados "
-              "durante --ban-seconds\n"
+              "\"block\" del Worker: descarta durante --ban-seconds los paquetes de la red del "
+              "origen que dar\xC3\xAD"
+              "an un evento\n"
               "      --ban-seconds <BAN_SECONDS>              Segundos que dura un bloqueo (con "
               "--enforce-block) [default: 600]\n"
+              "      --ban-table-size <BAN_TABLE_SIZE>        Bloqueos vigentes que caben a la vez "
+              "en el kernel (con --enforce-block); cada uno ocupa 96 bytes [default: 4096]\n"
               "      --never-ban <NEVER_BAN>                  Prefijos CIDR que nunca se bloquean "
               "(separados por coma), adem\xC3\xA1s de loopback, enlace local, multicast, el "
-              "Worker y las direcciones propias\n"
+              "Worker, las direcciones propias, las pasarelas por defecto y los servidores de "
+              "nombres\n"
               "  -h, --help                                   Muestra esta ayuda\n"
               "      --version                                Muestra la versi\xC3\xB3n\n");
   }

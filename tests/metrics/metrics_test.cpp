@@ -234,8 +234,11 @@ TEST(Exposition, ReadmeListsEveryMetric) {
   // Every option that adds series on, so that every metric is served.
   Sources sources = fakes.sources();
   sources.source_limit = true;
+  sources.total_budget = true;
   sources.limit_counts = [] { return capture::ProbeLimitCounts{}; };
-  sources.bans_made = [] { return std::uint64_t{0}; };
+  const capture::BanTallies bans;
+  sources.bans = &bans;
+  sources.bans_active = [] { return std::optional<std::uint64_t>(0); };
   std::string all;
   write_exposition(all, sources, ProcessStats{});
   std::map<std::string, std::string> served;
@@ -273,21 +276,40 @@ TEST(Exposition, PromtoolAcceptsIt) {
 TEST(Exposition, SafeguardSeriesOnlyWhenTheyAreOn) {
   Fakes fakes;
   std::string text = exposition(fakes, std::nullopt);
-  for (const char* name : {"orvane_records_suppressed_total", "orvane_bans_total",
-                           "orvane_banned_packets_dropped_total"}) {
+  for (const char* name :
+       {"orvane_records_suppressed_total", "orvane_bans_total", "orvane_bans_refused_total",
+        "orvane_bans_active", "orvane_banned_packets_dropped_total"}) {
     EXPECT_EQ(text.find(name), std::string::npos) << name;
   }
   Sources sources = fakes.sources();
   sources.source_limit = true;
-  sources.limit_counts = [] { return capture::ProbeLimitCounts{7, 3, 900}; };
-  sources.bans_made = [] { return std::uint64_t{2}; };
+  sources.limit_counts = [] { return capture::ProbeLimitCounts{7, 3, 900, 40, 2}; };
+  text.clear();
+  write_exposition(text, sources, std::nullopt);
+  EXPECT_FALSE(has_line(text, R"(orvane_records_suppressed_total{kind="packet",limit="total"} 40)"))
+      << "the total budget's series without the budget";
+
+  capture::BanTallies bans;
+  bans.made = 2;
+  bans.refused[static_cast<std::size_t>(capture::BanRefusal::table_full)] = 5;
+  bans.refused[static_cast<std::size_t>(capture::BanRefusal::gateway)] = 1;
+  sources.total_budget = true;
+  sources.bans = &bans;
+  sources.bans_active = [] { return std::optional<std::uint64_t>(2); };
   text.clear();
   write_exposition(text, sources, std::nullopt);
   for (const std::string line : {
            "# TYPE orvane_records_suppressed_total counter",
-           R"(orvane_records_suppressed_total{kind="packet"} 7)",
-           R"(orvane_records_suppressed_total{kind="security"} 3)",
+           R"(orvane_records_suppressed_total{kind="packet",limit="source"} 7)",
+           R"(orvane_records_suppressed_total{kind="security",limit="source"} 3)",
+           R"(orvane_records_suppressed_total{kind="packet",limit="total"} 40)",
+           R"(orvane_records_suppressed_total{kind="security",limit="total"} 2)",
            "orvane_bans_total 2",
+           R"(orvane_bans_refused_total{reason="table full"} 5)",
+           R"(orvane_bans_refused_total{reason="gateway"} 1)",
+           R"(orvane_bans_refused_total{reason="name server"} 0)",
+           "# TYPE orvane_bans_active gauge",
+           "orvane_bans_active 2",
            "orvane_banned_packets_dropped_total 900",
        }) {
     EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
