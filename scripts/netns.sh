@@ -10,8 +10,9 @@
 #       One namespace holding both ends of a veth pair, IFACE and PEER_IFACE, up and without
 #       addresses; loopback up.
 #   netns.sh del NS...
-#       Removes the namespaces, and with them the veth ends inside; one that is not there is
-#       not an error.
+#       Removes the namespaces, and with them the veth ends inside, and the files `ip netns exec`
+#       shows inside them (/etc/netns/NS, such as a resolv.conf of a test's own); one that is
+#       not there is not an error.
 #
 # On a failure ip's words and the failed command go to standard error and the exit status is not
 # 0; what was made stays for the caller's `del`.
@@ -57,7 +58,10 @@ case $command in
     ;;
   del)
     # Deleting a namespace takes its end of a veth pair, and so the pair, with it.
-    for ns in "$@"; do ip netns del "$ns" 2>/dev/null || true; done
+    for ns in "$@"; do
+      ip netns del "$ns" 2>/dev/null || true
+      if [[ -n $ns && $ns != */* && $ns != . && $ns != .. ]]; then rm -rf "/etc/netns/$ns"; fi
+    done
     ;;
   *)
     usage

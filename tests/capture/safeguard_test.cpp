@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -154,6 +155,179 @@ TEST(Safeguards, NeverBanListRefusesTheBanWithOneWarn) {
   EXPECT_EQ(rig.log_lines("source banned").size(), 0u);
   EXPECT_EQ(rig.counters()[ORVANE_COUNT_BANNED_DROPPED], 0u);
   EXPECT_EQ(metric(rig, "orvane_bans_total"), 0u);
+}
+
+// Events the collector got from each source address.
+std::map<std::string, std::uint64_t> events_by_source(const SensorRig& rig) {
+  std::map<std::string, std::uint64_t> by;
+  for (const auto& e : rig.events()) by[e["src_ip"].get<std::string>()] += 1;
+  return by;
+}
+
+// One attacker rotates through the addresses of its /64: one source, held to one burst and
+// rate, every record accounted for; and the first time it is held back is said within a second,
+// not at the next loss report, ten seconds on.
+TEST(Safeguards, ASourceRotatingThroughItsSlash64IsOneSource) {
+  ORVANE_REQUIRE_ROOT();
+  SensorRig rig;
+  ASSERT_TRUE(rig.start_gate({"--quiet"}));
+  ASSERT_TRUE(
+      rig.start_sensor({.args = {"--ports", "8108", "--source-rate", "10", "--source-burst", "20",
+                                 "--max-in-flight", "8", "--metrics-listen", kMetricsListen}}));
+  constexpr int kFrames = 2000;
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.send(
+      {test::frames({.src = "2001:2::/64", .port = 8108, .count = kFrames, .rate = 2000})}));
+  const auto sent = std::chrono::steady_clock::now();
+  // Said at once: well before the first loss report could come.
+  ASSERT_TRUE(rig.wait_for_log("WARN records suppressed for a source ip=2001:2::/64 ", 5s))
+      << rig.state();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+  ASSERT_TRUE(rig.wait_until([&] { return rig.settled(); }, 20s)) << rig.state();
+
+  const auto c = rig.counters();
+  EXPECT_EQ(c[ORVANE_COUNT_PACKET_EMITTED] + c[ORVANE_COUNT_PACKET_SUPPRESSED] +
+                c[ORVANE_COUNT_PACKET_DROPPED],
+            std::uint64_t{kFrames});
+  const double seconds = std::chrono::duration<double>(sent - began).count();
+  const auto delivered = rig.events().size();
+  EXPECT_EQ(delivered, c[ORVANE_COUNT_PACKET_EMITTED]);
+  EXPECT_GE(delivered, 20u);
+  EXPECT_LE(delivered, static_cast<std::size_t>(20 + 10 * (seconds + 1)));
+  // The stop says what the last report had not: the lines then add up to the probe's count.
+  EXPECT_EQ(rig.stop_sensor(SIGTERM).status, 128 + SIGTERM) << rig.state();
+  EXPECT_EQ(suppressed_lines(rig, "2001:2::/64"), c[ORVANE_COUNT_PACKET_SUPPRESSED]);
+}
+
+// A flood from random forged sources meets the total budget; ten quiet sources the probe knew
+// before the flood get every event through, and the flood gets at most the budget.
+TEST(Safeguards, TotalBudgetHoldsAForgedFloodAndLetsKnownSourcesThrough) {
+  ORVANE_REQUIRE_ROOT();
+  SensorRig rig;
+  ASSERT_TRUE(rig.start_gate({"--quiet"}));
+  ASSERT_TRUE(
+      rig.start_sensor({.args = {"--ports", "8108", "--source-rate", "10", "--source-burst", "20",
+                                 "--total-rate", "100", "--total-burst", "200", "--max-in-flight",
+                                 "16", "--metrics-listen", kMetricsListen}}));
+  const auto quiet = [](int i) { return "198.18.0." + std::to_string(10 + i); };
+  std::vector<test::Traffic> known;
+  for (int i = 0; i < 10; ++i)
+    known.push_back(test::frames({.src = quiet(i), .port = 8108, .count = 1}));
+  ASSERT_TRUE(rig.send(known));
+  ASSERT_TRUE(rig.wait_until([&] { return rig.settled(); }, 10s)) << rig.state();
+
+  constexpr int kFlood = 6000, kQuiet = 10;
+  std::vector<test::Traffic> senders{
+      test::frames({.src = "10.0.0.0/8", .port = 8108, .count = kFlood, .rate = 3000})};
+  for (int i = 0; i < 10; ++i) {
+    senders.push_back(test::frames({.src = quiet(i), .port = 8108, .count = kQuiet, .rate = 5}));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.send(senders));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  ASSERT_TRUE(rig.wait_until([&] { return rig.settled(); }, 30s)) << rig.state();
+
+  const auto by = events_by_source(rig);
+  std::uint64_t from_quiet = 0, from_flood = 0;
+  for (const auto& [ip, n] : by) (ip.starts_with("10.") ? from_flood : from_quiet) += n;
+  EXPECT_EQ(from_quiet, 10u * (kQuiet + 1));
+  EXPECT_LE(from_flood, static_cast<std::uint64_t>(200 + 100 * (seconds + 1)));
+  const auto c = rig.counters();
+  EXPECT_EQ(c[ORVANE_COUNT_PACKET_EMITTED] + c[ORVANE_COUNT_PACKET_DROPPED] +
+                c[ORVANE_COUNT_PACKET_SUPPRESSED] + c[ORVANE_COUNT_PACKET_OVER_TOTAL],
+            std::uint64_t{kFlood + 10 * (kQuiet + 1)});
+  ASSERT_TRUE(rig.wait_for_log("WARN records held back by the total budget", 5s)) << rig.state();
+  EXPECT_EQ(metric(rig, "orvane_records_suppressed_total{kind=\"packet\",limit=\"total\"}"),
+            c[ORVANE_COUNT_PACKET_OVER_TOTAL]);
+}
+
+// Forged packets "from" the host's default gateways and name servers, answered "block": no ban,
+// one refusal line each, counted; a neighbour's address is banned as before.
+TEST(Safeguards, ForgedPacketsFromTheGatewayAndTheNameServersBanNothing) {
+  ORVANE_REQUIRE_ROOT();
+  SensorRig rig;
+  const std::string ns = rig.net().sensor_ns();
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"route", "add", "default", "via", "198.18.0.254"},
+           {"-6", "route", "add", "default", "via", "2001:2:0:1::fe", "dev", "veth-s", "onlink"}}) {
+    std::vector<std::string> ip = {"/usr/bin/ip", "-n", ns};
+    ip.insert(ip.end(), argv.begin(), argv.end());
+    ASSERT_EQ(test::run_process(ip, {}).status, 0);
+  }
+  // What `ip netns exec` shows the sensor as /etc/resolv.conf; removed with the namespace.
+  ASSERT_EQ(test::run_process({"/bin/sh", "-c",
+                               "mkdir -p /etc/netns/" + ns +
+                                   " && printf 'nameserver 198.18.0.53\\nnameserver "
+                                   "2001:2:0:2::53\\n' > /etc/netns/" +
+                                   ns + "/resolv.conf"},
+                              {})
+                .status,
+            0);
+  ASSERT_TRUE(rig.start_gate({"--verdict", "block", "--quiet"}));
+  ASSERT_TRUE(rig.start_sensor({.args = {"--ports", "8108", "--enforce-block", "--batch-size", "1",
+                                         "--metrics-listen", kMetricsListen}}));
+  const std::string forged[] = {"198.18.0.254", "2001:2:0:1::fe", "198.18.0.53", "2001:2:0:2::53"};
+  std::vector<test::Traffic> senders;
+  for (const std::string& src : forged) {
+    senders.push_back(test::frames({.src = src, .port = 8108, .count = 3}));
+  }
+  senders.push_back(test::frames({.src = "198.18.0.77", .port = 8108, .count = 1}));
+  ASSERT_TRUE(rig.send(senders));
+  ASSERT_TRUE(rig.wait_until([&] { return rig.settled() && rig.received().size() >= 13; }, 10s))
+      << rig.state();
+  ASSERT_TRUE(rig.wait_for_log("INFO source banned ip=198.18.0.77 ", 5s)) << rig.state();
+  EXPECT_EQ(rig.log_lines("source banned").size(), 1u);
+  for (const auto& [src, why] : {std::pair{forged[0], "a default gateway of this host"},
+                                 std::pair{forged[1], "a default gateway of this host"},
+                                 std::pair{forged[2], "a name server of this host"},
+                                 std::pair{forged[3], "a name server of this host"}}) {
+    EXPECT_EQ(
+        rig.log_lines("WARN block verdict not enforced ip=" + src + " why=\"" + why + "\"").size(),
+        1u)
+        << src;
+  }
+  EXPECT_EQ(metric(rig, "orvane_bans_total"), 1u);
+  EXPECT_EQ(metric(rig, "orvane_bans_active"), 1u);
+  EXPECT_EQ(metric(rig, "orvane_bans_refused_total{reason=\"gateway\"}"), 6u);
+  EXPECT_EQ(metric(rig, "orvane_bans_refused_total{reason=\"name server\"}"), 6u);
+
+  // Their packets still make events.
+  const auto before = rig.counters();
+  ASSERT_TRUE(rig.send({test::frames({.src = forged[0], .port = 8108, .count = 2})}));
+  const auto after = rig.counters();
+  EXPECT_EQ(after[ORVANE_COUNT_PACKET_EMITTED] - before[ORVANE_COUNT_PACKET_EMITTED], 2u);
+  EXPECT_EQ(after[ORVANE_COUNT_BANNED_DROPPED], 0u);
+}
+
+// A banned source's scans to any port make no record, no request, no verdict and no line: they
+// are dropped in the kernel and counted there.
+TEST(Safeguards, ABannedSourcesScansCostNothing) {
+  ORVANE_REQUIRE_ROOT();
+  SensorRig rig;
+  ASSERT_TRUE(rig.start_gate({"--block-ip", NetnsPair::kPeerAddr, "--reason", "scan", "--quiet"}));
+  ASSERT_TRUE(
+      rig.start_sensor({.args = {"--ports", "8108", "--enforce-block", "--batch-size", "1"}}));
+  ASSERT_TRUE(rig.send({test::udp(8108, 1)}));
+  ASSERT_TRUE(rig.wait_for_log("INFO source banned ip=198.18.0.2 ", 5s)) << rig.state();
+  ASSERT_TRUE(rig.wait_until([&] { return rig.settled(); }, 5s)) << rig.state();
+  const auto at_ban = rig.counters();
+  const std::size_t received = rig.received().size();
+  const std::size_t lines = rig.log_lines("WARN").size() + rig.log_lines("INFO").size();
+
+  constexpr int kScans = 300;
+  ASSERT_TRUE(rig.send({test::frames({.src = NetnsPair::kPeerAddr,
+                                      .port = 9999,
+                                      .count = kScans,
+                                      .rate = 1000,
+                                      .tcp_flags = "FPU"})}));
+  rig.pump(300ms);
+  const auto c = rig.counters();
+  EXPECT_EQ(c[ORVANE_COUNT_BANNED_DROPPED] - at_ban[ORVANE_COUNT_BANNED_DROPPED],
+            std::uint64_t{kScans});
+  EXPECT_EQ(c[ORVANE_COUNT_SECURITY_EMITTED], at_ban[ORVANE_COUNT_SECURITY_EMITTED]);
+  EXPECT_EQ(rig.received().size(), received);
+  EXPECT_EQ(rig.log_lines("WARN").size() + rig.log_lines("INFO").size(), lines);
 }
 
 }  // namespace

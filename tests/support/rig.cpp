@@ -46,6 +46,26 @@ Traffic connect6(int port, int count, int rate) {
   return traffic("connect", NetnsPair::kSensorAddr6, port, count, rate, "");
 }
 
+Traffic frames(const Frames& f) {
+  const bool v6 = f.src.find(':') != std::string::npos;
+  Traffic argv{ORVANE_FRAME_SENDER,
+               NetnsPair::kPeerIf,
+               "--src",
+               f.src,
+               "--dst",
+               v6 ? NetnsPair::kSensorAddr6 : NetnsPair::kSensorAddr,
+               "--port",
+               std::to_string(f.port),
+               "--count",
+               std::to_string(f.count),
+               "--rate",
+               std::to_string(f.rate),
+               "--seed",
+               std::to_string(f.seed)};
+  if (!f.tcp_flags.empty()) argv.insert(argv.end(), {"--tcp", f.tcp_flags});
+  return argv;
+}
+
 SensorRig::SensorRig(std::string secret) : secret_(std::move(secret)) {}
 
 SensorRig::~SensorRig() {

@@ -66,6 +66,19 @@ Traffic tcp6(int port, int count, int rate = 0, const std::string& flags = "S");
 // each, refused by the sensor's side when nothing listens there.
 Traffic connect6(int port, int count, int rate = 0);
 
+// Raw frames from the peer's interface with any source address: `src` is one address, or a
+// network each frame's source is drawn from at random ("0.0.0.0/0", "2001:2::/64"); to the
+// sensor's address of the same family. UDP, or TCP with `tcp_flags` (letters of FSRPAUEC).
+struct Frames {
+  std::string src;
+  int port;
+  int count;
+  int rate = 0;  // a second; 0: at once
+  std::string tcp_flags = {};
+  std::uint64_t seed = 1;
+};
+Traffic frames(const Frames& f);
+
 // How start_sensor runs the sensor; every member has a default.
 struct SensorRun {
   std::vector<std::string> args{};        // more options, e.g. {"--ports", "8108"}
