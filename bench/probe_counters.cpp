@@ -1,6 +1,7 @@
 // Prints the probe's counters (summed over CPUs) for the XDP program on IFACE inside network
 // namespace NS, every slot of COUNTERS in order: "packet_emitted packet_dropped security_emitted
-// security_dropped packet_suppressed security_suppressed banned_dropped". With --hold it finds
+// security_dropped packet_suppressed security_suppressed banned_dropped packet_over_total
+// security_over_total". With --hold it finds
 // the map at once and prints the counts only once a line (or the end) comes on standard input,
 // holding the map open meanwhile: the counts can be read after the program has left the
 // interface and the sensor has ended. With --watch SLOT it prints "ready", then polls the map

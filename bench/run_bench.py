@@ -1879,7 +1879,288 @@ def bench_attack(build, tmp, procs, runs):
         costs.append(json.loads(run([f"{build}/bench/xdp_cost", f"{build}/orvane-ebpf.o",
                                      f"{build}/bench/orvane-ebpf-baseline.o", "1000000"]).stdout))
     out["xdp"] = costs
+    out["forged"] = bench_forged(build, tmp, procs)
     return out
+
+
+# Forged sources: what an attacker who writes any source address into its packets can do to the
+# limit and the bans (raw frames from tests/frame_sender), each row with COUNTERS exact.
+
+FORGED_METRICS = "127.0.0.1:19467"
+QUIET_FORGED = [f"198.18.0.{10 + i}" for i in range(10)]
+
+
+def frame_sender(build, net, src, dst, port, count, rate, tcp=None, seed=1):
+    argv = [f"{build}/frame_sender", "veth-p", "--src", src, "--dst", dst, "--port",
+            str(port), "--count", str(count), "--rate", str(rate), "--seed", str(seed),
+            "--seconds", str(max(10, count / max(rate, 1) * 3 + 10))]
+    if tcp:
+        argv += ["--tcp", tcp]
+    return subprocess.Popen(net.in_peer(argv), stdout=subprocess.PIPE, text=True)
+
+
+def sent_by(senders):
+    total = 0
+    for p in senders:
+        out = p.communicate(timeout=600)[0]
+        if p.returncode not in (0, 1) or not (out or "").strip():
+            raise RuntimeError("frame_sender failed")
+        total += int(out.strip())
+    return total
+
+
+class ForgedTrial:
+    """A collector and a sensor in `net` for one row; read its counters, metrics and record."""
+
+    def __init__(self, build, tmp, procs, net, name, sensor_args, gate_args):
+        self.build, self.net, self.procs = build, net, procs
+        self.record = os.path.join(tmp, f"forged-{name}.record")
+        open(self.record, "w").close()
+        gate_out = os.path.join(tmp, f"forged-{name}.gate.out")
+        self.gate = procs.start(net.in_sensor(
+            [f"{build}/orvane-devgate", "--listen", "127.0.0.1:0", "--hmac-secret", SECRET,
+             "--record", self.record, "--quiet"] + gate_args), gate_out)
+        url = wait_for_line(gate_out, r"listening on (http://\S+)", 10).group(1)
+        self.out = os.path.join(tmp, f"forged-{name}.sensor.out")
+        self.sensor = procs.start(net.in_sensor(
+            [f"{build}/orvane-sensor", "-i", SENSOR_IF, "--gate-url", url, "--ports", str(PORT),
+             "--metrics-listen", FORGED_METRICS] + sensor_args), self.out, env=sensor_env(build))
+        wait_for_line(self.out, re.escape(LOADED + SENSOR_IF), 10)
+
+    def counters(self):
+        r = run([f"{self.build}/bench/probe_counters", self.net.sensor, SENSOR_IF])
+        return [int(x) for x in r.stdout.split()]
+
+    def settle(self, quiet_for=3, at_most=60):
+        """Until the collector has every record the probe emitted, or nothing moves for a while."""
+        last, still, deadline = -1, time.monotonic(), time.monotonic() + at_most
+        while time.monotonic() - still < quiet_for and time.monotonic() < deadline:
+            c = self.counters()
+            delivered = count_lines(self.record)
+            if delivered >= c[0] + c[2]:
+                return
+            if delivered != last:
+                last, still = delivered, time.monotonic()
+            time.sleep(0.1)
+
+    def metric(self, sample):
+        text = run(self.net.in_sensor(["curl", "-sS", "--max-time", "2",
+                                       f"http://{FORGED_METRICS}/metrics"])).stdout
+        for line in text.splitlines():
+            if line.startswith(sample + " "):
+                return int(float(line.split()[-1]))
+        return None
+
+    def by_source(self):
+        by = {}
+        with open(self.record) as f:
+            for line in f:
+                m = re.search(r'"src_ip":"([^"]+)"', line)
+                if m:
+                    by[m.group(1)] = by.get(m.group(1), 0) + 1
+        return by
+
+    def lines(self, needle):
+        with open(self.out) as f:
+            return [l for l in f if needle in l]
+
+    def stop(self):
+        self.procs.stop(self.sensor)
+        self.procs.stop(self.gate)
+
+
+def exact(c0, c1, seen, slots=(0, 1, 4, 7)):
+    """Whether every packet the probe saw on the monitored port landed in exactly one slot."""
+    d = [b - a for a, b in zip(c0, c1)]
+    return sum(d[i] for i in slots) == seen, d
+
+
+def forged_rotation(build, tmp, procs, net, src, name):
+    t = ForgedTrial(build, tmp, procs, net, name,
+                    ["--source-rate", "10", "--source-burst", "20", "--max-in-flight", "8"], [])
+    c0 = t.counters()
+    began = time.monotonic()
+    sent = sent_by([frame_sender(build, net, src, "2001:2::1", PORT, 80_000, 10_000)])
+    seconds = time.monotonic() - began
+    t.settle()
+    ok, d = exact(c0, t.counters(), sent)
+    by = t.by_source()
+    t.stop()
+    return {"sent": sent, "seconds": seconds, "events": sum(by.values()), "sources": len(by),
+            "suppressed": d[4], "refused": d[1], "exact": ok}
+
+
+def forged_flood(build, tmp, procs, net, name, budget):
+    args = ["--source-rate", "10", "--source-burst", "20", "--max-in-flight", "8"]
+    if budget:
+        args += ["--total-rate", "200", "--total-burst", "400"]
+    t = ForgedTrial(build, tmp, procs, net, name, args, [])
+    # The quiet sources are known before the flood: one event each.
+    sent_by([frame_sender(build, net, q, SENSOR_ADDR, PORT, 1, 0) for q in QUIET_FORGED])
+    t.settle()
+    primed = t.by_source()
+    c0 = t.counters()
+    began = time.monotonic()
+    senders = [frame_sender(build, net, "10.0.0.0/15", SENSOR_ADDR, PORT, 125_000, 25_000)]
+    senders += [frame_sender(build, net, q, SENSOR_ADDR, PORT, 20, 4, seed=i + 2)
+                for i, q in enumerate(QUIET_FORGED)]
+    sent = sent_by(senders)
+    seconds = time.monotonic() - began
+    t.settle()
+    ok, d = exact(c0, t.counters(), sent)
+    by = t.by_source()
+    t.stop()
+    quiet = sum(by.get(q, 0) - primed.get(q, 0) for q in QUIET_FORGED)
+    flood = sum(n for ip, n in by.items() if ip.startswith("10."))
+    return {"sent": sent, "seconds": seconds, "quiet": quiet, "flood": flood,
+            "flood_per_s": flood / seconds, "over_total": d[7], "suppressed": d[4],
+            "refused": d[1], "exact": ok}
+
+
+def forged_churn(build, tmp, procs, net):
+    t = ForgedTrial(build, tmp, procs, net, "churn",
+                    ["--enforce-block", "--ban-seconds", "600", "--max-in-flight", "16",
+                     "--batch-size", "100"], ["--verdict", "block"])
+    first = "198.18.0.50"
+    sent_by([frame_sender(build, net, first, SENSOR_ADDR, PORT, 1, 0)])
+    wait_for_line(t.out, re.escape(f"source banned ip={first} "), 10)
+    began = time.monotonic()
+    sent_by([frame_sender(build, net, "10.0.0.0/8", SENSOR_ADDR, PORT, 10_000, 2_000)])
+    t.settle(quiet_for=5, at_most=120)
+    seconds = time.monotonic() - began
+    c0 = t.counters()
+    sent_by([frame_sender(build, net, first, SENSOR_ADDR, PORT, 5, 0)])
+    time.sleep(0.3)
+    c1 = t.counters()
+    result = {"seconds": seconds, "made": t.metric("orvane_bans_total"),
+              "active": t.metric("orvane_bans_active"),
+              "refused_full": t.metric('orvane_bans_refused_total{reason="table full"}'),
+              "first_dropped": c1[6] - c0[6], "first_events": t.by_source().get(first, 0),
+              "full_lines": len(t.lines("the ban table is full"))}
+    t.stop()
+    return result
+
+
+FORGED_PROTECTED = [("default gateway", "198.18.0.254"), ("IPv6 default gateway", "2001:2:0:1::fe"),
+                    ("name server", "198.18.0.53"), ("IPv6 name server", "2001:2:0:2::53")]
+
+
+def forged_protected(build, tmp, procs, net):
+    run(["ip", "-n", net.sensor, "route", "replace", "default", "via", "198.18.0.254"])
+    run(["ip", "-n", net.sensor, "-6", "route", "replace", "default", "via", "2001:2:0:1::fe",
+         "dev", SENSOR_IF, "onlink"])
+    os.makedirs(f"/etc/netns/{net.sensor}", exist_ok=True)
+    with open(f"/etc/netns/{net.sensor}/resolv.conf", "w") as f:
+        f.write("nameserver 198.18.0.53\nnameserver 2001:2:0:2::53\n")
+    try:
+        t = ForgedTrial(build, tmp, procs, net, "protected",
+                        ["--enforce-block", "--batch-size", "1"], ["--verdict", "block"])
+        c0 = t.counters()
+        senders = [frame_sender(build, net, a, "2001:2::1" if ":" in a else SENSOR_ADDR, PORT, 3, 0)
+                   for _, a in FORGED_PROTECTED]
+        senders.append(frame_sender(build, net, "198.18.0.77", SENSOR_ADDR, PORT, 1, 0))
+        sent = sent_by(senders)
+        t.settle()
+        time.sleep(0.5)
+        banned = [l for l in t.lines("source banned ip=")]
+        result = {"sent": sent,
+                  "protected_bans": sum(1 for l in banned
+                                        if any(f"ip={a} " in l for _, a in FORGED_PROTECTED)),
+                  "neighbour_bans": sum(1 for l in banned if "ip=198.18.0.77 " in l),
+                  "refused": {r: t.metric(f'orvane_bans_refused_total{{reason="{r}"}}')
+                              for r in ("gateway", "name server")}}
+        ok, _ = exact(c0, t.counters(), sent, slots=(0, 1, 6))
+        result["exact"] = ok
+        t.stop()
+        return result
+    finally:
+        run(["ip", "-n", net.sensor, "route", "del", "default"], check=False)
+        run(["ip", "-n", net.sensor, "-6", "route", "del", "default"], check=False)
+        run(["rm", "-rf", f"/etc/netns/{net.sensor}"], check=False)
+
+
+def forged_scans(build, tmp, procs, net):
+    t = ForgedTrial(build, tmp, procs, net, "scans", ["--enforce-block", "--batch-size", "1"],
+                    ["--block-ip", "198.18.0.2", "--reason", "scan"])
+    sent_by([frame_sender(build, net, "198.18.0.2", SENSOR_ADDR, PORT, 1, 0)])
+    wait_for_line(t.out, re.escape("source banned ip=198.18.0.2 "), 10)
+    t.settle()
+    c0, requests0 = t.counters(), count_lines(t.record)
+    lines0 = len(t.lines(" WARN ")) + len(t.lines(" INFO "))
+    sent = sent_by([frame_sender(build, net, "198.18.0.2", SENSOR_ADDR, 9999, 2000, 2000,
+                                 tcp="FPU")])
+    time.sleep(1)
+    c1 = t.counters()
+    result = {"sent": sent, "requests": count_lines(t.record) - requests0,
+              "security_emitted": c1[2] - c0[2], "banned_dropped": c1[6] - c0[6],
+              "lines": len(t.lines(" WARN ")) + len(t.lines(" INFO ")) - lines0}
+    t.stop()
+    return result
+
+
+def bench_forged(build, tmp, procs):
+    log("under attack: forged sources")
+    net = Namespaces()
+    try:
+        out = {
+            "rotation": forged_rotation(build, tmp, procs, net, "2001:2::/64", "rotation"),
+            "rotation_fixed": forged_rotation(build, tmp, procs, net, "2001:2::2", "fixed"),
+            "flood_limit": forged_flood(build, tmp, procs, net, "flood-limit", False),
+            "flood_budget": forged_flood(build, tmp, procs, net, "flood-budget", True),
+            "churn": forged_churn(build, tmp, procs, net),
+            "scans": forged_scans(build, tmp, procs, net),
+            "protected": forged_protected(build, tmp, procs, net),
+        }
+    finally:
+        net.close()
+    for k, v in out.items():
+        log(f"    {k}: {v}")
+    return out
+
+
+def forged_lines(f):
+    def yes(ok):
+        return "exact" if ok else "**not exact**"
+
+    r, rf = f["rotation"], f["rotation_fixed"]
+    fl, fb = f["flood_limit"], f["flood_budget"]
+    ch, sc, pr = f["churn"], f["scans"], f["protected"]
+    return [
+        "",
+        "Forged sources (raw frames from `frame_sender`, tests/support/frame_sender.cpp, any source address), one run each;"
+        " COUNTERS read with `bench/probe_counters`, the collector's record as the truth of what"
+        " was delivered.",
+        "",
+        "| Attack | Result | COUNTERS | Target |",
+        "|---|---|---|---|",
+        f"| one IPv6 attacker rotating the low 64 bits inside one /64, {r['sent']:,} packets in"
+        f" {r['seconds']:.1f} s, `--source-rate 10 --source-burst 20` | {r['events']:,} events"
+        f" from {r['sources']:,} addresses, {r['suppressed']:,} suppressed (the same flood from one"
+        f" fixed address: {rf['events']:,} events) | {yes(r['exact'])} | at most 20 + 10 ×"
+        f" seconds {verdict(r['events'] <= 20 + 10 * (r['seconds'] + 1))} |",
+        f"| random IPv4 sources from a /15, {fb['sent']:,} packets in {fb['seconds']:.1f} s, ten"
+        f" quiet sources known before; `--total-rate 200 --total-burst 400` and the limit |"
+        f" quiet {fb['quiet']}/200, flood {fb['flood_per_s']:,.0f} events/s to the collector,"
+        f" {fb['over_total']:,} held by the budget, {fb['refused']:,} refused at the rings"
+        f" (without the budget: quiet {fl['quiet']}/200, flood {fl['flood_per_s']:,.0f} events/s,"
+        f" {fl['refused']:,} refused) | {yes(fb['exact'] and fl['exact'])} | quiet 200/200"
+        f" {verdict(fb['quiet'] == 200)}, flood ≤ 200/s + burst"
+        f" {verdict(fb['flood'] <= 400 + 200 * (fb['seconds'] + 1))} |",
+        f"| a 600 s ban, then 10,000 other sources answered \"block\" ({ch['seconds']:.1f} s) |"
+        f" the first ban still in force: {ch['first_dropped']} of 5 later packets dropped,"
+        f" {ch['first_events']} events; {ch['made']:,} bans made, {ch['refused_full']:,} refused"
+        f" (table full, {ch['full_lines']} line), {ch['active']:,} active | |"
+        f" first ban in force {verdict(ch['first_dropped'] == 5 and ch['first_events'] == 1)} |",
+        f"| forged packets from the default gateways (IPv4, IPv6) and both name servers, 3 each,"
+        f" and one from a neighbour, collector answering \"block\" | {pr['protected_bans']} bans of"
+        f" protected addresses, neighbour banned {pr['neighbour_bans']}; refused: gateway"
+        f" {pr['refused']['gateway']}, name server {pr['refused']['name server']} |"
+        f" {yes(pr['exact'])} | 0 bans {verdict(pr['protected_bans'] == 0)} |",
+        f"| a banned source sends {sc['sent']:,} scan probes to an unmonitored port |"
+        f" {sc['requests']} requests, {sc['security_emitted']} security records, {sc['lines']}"
+        f" log lines | {sc['banned_dropped']:,} dropped in the banned slot | 0 requests"
+        f" {verdict(sc['requests'] == 0 and sc['banned_dropped'] == sc['sent'])} |",
+    ]
 
 
 def attack_lines(a):
@@ -1931,6 +2212,7 @@ def attack_lines(a):
     ratio = stats([r["empty_monitored_ns"] / r["base_monitored_ns"] for r in x])
     ratio_other = stats([r["empty_other_ns"] / r["base_other_ns"] for r in x])
     banned = stats([r["banned_ns"] for r in x])
+    total_ratio = stats([r["limited_total_ns"] / r["limited_ns"] for r in x])
     lines += [
         "",
         f"XDP cost per packet, BPF_PROG_TEST_RUN, repeat 1,000,000, one CPU (n={len(x)}):",
@@ -1942,9 +2224,14 @@ def attack_lines(a):
         f"| UDP to another port, maps empty | {fmt(stats([r['empty_other_ns'] for r in x]), 1)} |"
         f" {fmt(stats([r['base_other_ns'] for r in x]), 1)} ns: {fmt(ratio_other, 3)} | |",
         f"| Limit on, source held back | {fmt(stats([r['limited_ns'] for r in x]), 1)} | | |",
+        f"| Limit and total budget on, source known |"
+        f" {fmt(stats([r['limited_total_ns'] for r in x]), 1)} | against the limit alone:"
+        f" {fmt(total_ratio, 3)} | ≤ 1.10 {verdict(total_ratio['median'] <= 1.10)} |",
         f"| Banned source, packet dropped | {fmt(banned, 1)} | drops per second on one core: "
         f"{1e9 / banned['median']:,.0f} | |",
     ]
+    if "forged" in a:
+        lines += forged_lines(a["forged"])
     return lines
 
 
@@ -1977,6 +2264,8 @@ def main():
                     help="with --zoo: only these windows, e.g. adaptive:256")
     ap.add_argument("--attack", action="store_true",
                     help="only the under-attack rows, printed, for trying")
+    ap.add_argument("--forged", action="store_true",
+                    help="only the under-attack rows of forged sources, printed, for trying")
     ap.add_argument("--sensor", help="with --ledger: this sensor binary instead of the build's,"
                     " to compare builds")
     args = ap.parse_args()
@@ -2025,6 +2314,11 @@ def main():
         with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
             z = bench_zoo(build, tmp, Processes(), models, modes, outages)
         print("\n".join(zoo_lines(z)))
+        return 0
+    if args.forged:
+        with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
+            f = bench_forged(build, tmp, Processes())
+        print("\n".join(forged_lines(f)))
         return 0
     if args.attack:
         with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:

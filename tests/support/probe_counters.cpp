@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace orvane::test {
@@ -90,7 +91,11 @@ std::optional<CounterSums> HeldCounters::read() const {
   CounterSums sums{};
   std::vector<std::uint64_t> values(static_cast<std::size_t>(libbpf_num_possible_cpus()));
   for (__u32 slot = 0; slot < sums.size(); ++slot) {
-    if (bpf_map_lookup_elem(map_.get(), &slot, values.data()) != 0) return std::nullopt;
+    if (bpf_map_lookup_elem(map_.get(), &slot, values.data()) != 0) {
+      // A probe without the later slots counts nothing there.
+      if (errno == ENOENT && slot >= ORVANE_BASIC_COUNTER_SLOTS) break;
+      return std::nullopt;
+    }
     for (const auto v : values) sums[slot] += v;
   }
   return sums;
