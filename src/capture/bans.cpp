@@ -1,19 +1,15 @@
 #include "capture/bans.hpp"
 
 #include <bpf/bpf.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "capture/libbpf_log.hpp"
 #include "capture/map_walk.hpp"
-#include "common/url.hpp"
 #include "logging/log.hpp"
 #include "orvane_records.h"
 
@@ -182,33 +178,6 @@ std::optional<std::uint64_t> BanList::active() const {
     return std::nullopt;
   }
   return in_force;
-}
-
-std::vector<IpAddress> resolve_host_of(std::string_view url) {
-  std::vector<IpAddress> addresses;
-  const auto host = url::host(url);
-  if (!host) return addresses;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(std::string(*host).c_str(), nullptr, &hints, &found) != 0) return addresses;
-  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
-  for (const addrinfo* i = found; i != nullptr; i = i->ai_next) {
-    IpAddress a;
-    if (i->ai_family == AF_INET) {
-      a.version = 4;
-      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(i->ai_addr)->sin_addr, 4);
-    } else if (i->ai_family == AF_INET6) {
-      a.version = 6;
-      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(i->ai_addr)->sin6_addr,
-                  16);
-    } else {
-      continue;
-    }
-    addresses.push_back(unmapped(a));
-  }
-  return addresses;
 }
 
 }  // namespace orvane::capture

@@ -67,8 +67,4 @@ class BanList {
   std::shared_ptr<BanTallies> tallies_;
 };
 
-// The addresses `url`'s host resolves to now; none when it cannot be resolved (a name that does
-// not resolve cannot be the source of a packet either).
-std::vector<IpAddress> resolve_host_of(std::string_view url);
-
 }  // namespace orvane::capture

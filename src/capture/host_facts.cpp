@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "common/file.hpp"
 #include "common/unique_fd.hpp"
+#include "common/url.hpp"
 
 namespace orvane::capture {
 namespace {
@@ -230,6 +232,22 @@ std::optional<std::vector<IpAddress>> read_name_servers(const std::string& path)
     if (const auto a = parse_ip(value.substr(0, value.find('%')))) servers.push_back(unmapped(*a));
   }
   return servers;
+}
+
+std::vector<IpAddress> resolve_host_of(std::string_view url) {
+  std::vector<IpAddress> addresses;
+  const auto host = url::host(url);
+  if (!host) return addresses;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(std::string(*host).c_str(), nullptr, &hints, &found) != 0) return addresses;
+  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
+  for (const addrinfo* i = found; i != nullptr; i = i->ai_next) {
+    if (const auto a = from_sockaddr(i->ai_addr)) addresses.push_back(*a);
+  }
+  return addresses;
 }
 
 }  // namespace orvane::capture

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/ip_prefix.hpp"
@@ -21,6 +22,10 @@ std::optional<std::vector<IpAddress>> read_default_gateways();
 
 // The name servers `path` (resolv.conf's format) lists; none when there is no such file.
 std::optional<std::vector<IpAddress>> read_name_servers(const std::string& path);
+
+// The addresses `url`'s host resolves to now; none when it cannot be resolved (a name that does
+// not resolve cannot be the source of a packet either).
+std::vector<IpAddress> resolve_host_of(std::string_view url);
 
 // The three readings, each read again when it is older than a second, so that an address, a
 // route or a resolver the host gains after start-up is protected within a second of it.
