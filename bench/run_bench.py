@@ -2316,8 +2316,12 @@ def main():
         print("\n".join(zoo_lines(z)))
         return 0
     if args.forged:
+        procs = Processes()
         with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
-            f = bench_forged(build, tmp, Processes())
+            try:
+                f = bench_forged(build, tmp, procs)
+            finally:
+                procs.stop_all()
         print("\n".join(forged_lines(f)))
         return 0
     if args.attack:
