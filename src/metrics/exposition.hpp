@@ -40,6 +40,10 @@ struct Sources {
   // Bans made since the start; no function when bans are off. With it, the packets of banned
   // sources dropped are shown too.
   std::function<std::uint64_t()> bans_made = {};
+  // Whether the probe is on the watched interface now (the interface may have gone), and how
+  // often it was attached again to an interface of that name that came back.
+  std::function<bool()> capture_attached = {};
+  std::function<std::uint64_t()> capture_reattached = {};
 };
 
 // The usual process metrics of Prometheus clients.

@@ -1,5 +1,6 @@
 // The default probe object run on crafted frames through BPF_PROG_TEST_RUN, its records read
-// back from the perf rings and decoded with the sensor's own decoders.
+// back from its rings (with libbpf's own readers, ring buffers and perf event arrays alike) and
+// decoded with the sensor's own decoders.
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <gtest/gtest.h>
@@ -117,27 +118,50 @@ std::uint64_t monotonic_ns() {
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-// The records one perf event array delivered, raw as the ring held them.
+// The records one ring map delivered (a ring buffer, or a perf event array's ring on every CPU),
+// raw as the ring held them.
 struct Ring {
   std::vector<Bytes> records;
   std::uint64_t lost = 0;
-  test::PerfBufferPtr buffer;
+  test::PerfBufferPtr perf;
+  test::RingBufferPtr ring;
+
+  bool open(int fd) {
+    bpf_map_info info{};
+    std::uint32_t length = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &length) != 0) return false;
+    if (info.type == BPF_MAP_TYPE_RINGBUF) {
+      ring.reset(ring_buffer__new(fd, on_ring_sample, this, nullptr));
+      return static_cast<bool>(ring);
+    }
+    perf.reset(perf_buffer__new(fd, 2, on_sample, on_lost, this, nullptr));
+    return static_cast<bool>(perf);
+  }
+  int consume() {
+    return ring ? ring_buffer__consume(ring.get()) : perf_buffer__consume(perf.get());
+  }
 
   static void on_sample(void* ctx, int, void* data, __u32 size) {
     auto* p = static_cast<const std::uint8_t*>(data);
     static_cast<Ring*>(ctx)->records.emplace_back(p, p + size);
   }
+  static int on_ring_sample(void* ctx, void* data, std::size_t size) {
+    on_sample(ctx, 0, data, static_cast<__u32>(size));
+    return 0;
+  }
   static void on_lost(void* ctx, int, __u64 count) { static_cast<Ring*>(ctx)->lost += count; }
 };
 
-class ProbeTest : public testing::Test {
+// Run on each build of the default probe: with ring buffers (the default) and with perf event
+// arrays.
+class ProbeTest : public testing::TestWithParam<const char*> {
  protected:
   static constexpr std::uint16_t kMonitored[] = {8080, 53};
 
   void SetUp() override {
     ORVANE_REQUIRE_ROOT();
-    obj_ = test::open_bpf_object(ORVANE_EBPF_OBJ_PATH);
-    ASSERT_TRUE(obj_) << "open " << ORVANE_EBPF_OBJ_PATH << ": " << std::strerror(errno);
+    obj_ = test::open_bpf_object(GetParam());
+    ASSERT_TRUE(obj_) << "open " << GetParam() << ": " << std::strerror(errno);
     ASSERT_EQ(bpf_object__load(obj_.get()), 0);
     bpf_program* prog = bpf_object__find_program_by_name(obj_.get(), "orvane_xdp");
     ASSERT_NE(prog, nullptr);
@@ -154,14 +178,14 @@ class ProbeTest : public testing::Test {
     counters_fd_ = bpf_object__find_map_fd_by_name(obj_.get(), "COUNTERS");
     ASSERT_GE(counters_fd_, 0);
 
-    // A test run writes to the ring of whatever CPU it ran on: open every CPU's ring.
+    // A test run writes to the ring of whatever CPU it ran on: with perf event arrays, every
+    // CPU's ring is opened.
     for (auto [ring, name] :
          {std::pair{&packets_, "EVENTS"}, std::pair{&security_, "SECURITY_EVENTS"},
           std::pair{&packets6_, "EVENTS6"}, std::pair{&security6_, "SECURITY_EVENTS6"}}) {
       const int fd = bpf_object__find_map_fd_by_name(obj_.get(), name);
       ASSERT_GE(fd, 0) << name;
-      ring->buffer.reset(perf_buffer__new(fd, 2, Ring::on_sample, Ring::on_lost, ring, nullptr));
-      ASSERT_TRUE(ring->buffer) << name << ": " << std::strerror(errno);
+      ASSERT_TRUE(ring->open(fd)) << name << ": " << std::strerror(errno);
     }
   }
 
@@ -179,7 +203,7 @@ class ProbeTest : public testing::Test {
     after_ = monotonic_ns();
     EXPECT_EQ(err, 0) << std::strerror(-err);
     for (Ring* ring : rings()) {
-      EXPECT_GE(perf_buffer__consume(ring->buffer.get()), 0);
+      EXPECT_GE(ring->consume(), 0);
       EXPECT_EQ(ring->lost, 0u);
     }
     return opts.retval;
@@ -216,7 +240,7 @@ struct WantPacket {
   std::uint8_t tcp_flags;
 };
 
-TEST_F(ProbeTest, FramesPassAndReportWhatTheyShould) {
+TEST_P(ProbeTest, FramesPassAndReportWhatTheyShould) {
   constexpr std::uint16_t kQinQ = 0x88A8, kDot1Q = 0x8100;
   constexpr std::uint8_t kUdp = IPPROTO_UDP;
   constexpr std::size_t kEth = 14;
@@ -414,7 +438,7 @@ Bytes build6(const Frame6& f) {
   return b;
 }
 
-TEST_F(ProbeTest, Ipv6FramesPassAndReportWhatTheyShould) {
+TEST_P(ProbeTest, Ipv6FramesPassAndReportWhatTheyShould) {
   constexpr std::uint16_t kQinQ = 0x88A8, kDot1Q = 0x8100;
   constexpr std::uint8_t kUdp = IPPROTO_UDP;
   constexpr std::size_t kEth = 14, kIp6 = 40;
@@ -670,7 +694,7 @@ class SafeguardTest : public ProbeTest {
   int banned_fd_ = -1;
 };
 
-TEST_F(SafeguardTest, LimitHoldsEachSourceToItsBurstAndCountsTheRest) {
+TEST_P(SafeguardTest, LimitHoldsEachSourceToItsBurstAndCountsTheRest) {
   constexpr std::uint32_t kA = 0xC6120A01, kB = 0xC6120A02;  // 198.18.10.1, 198.18.10.2
   constexpr std::uint64_t kToken = kSecond;                  // 1 record a second
   set_limits(kToken, 3, false);
@@ -728,7 +752,7 @@ TEST_F(SafeguardTest, LimitHoldsEachSourceToItsBurstAndCountsTheRest) {
   EXPECT_EQ(total[ORVANE_COUNT_BANNED_DROPPED], 0u);
 }
 
-TEST_F(SafeguardTest, LimitOffLeavesEverySourceAlone) {
+TEST_P(SafeguardTest, LimitOffLeavesEverySourceAlone) {
   // All zero, as the sensor leaves LIMITS without --source-rate: no bucket is even made.
   const Outcome a = send(build({}), 50);
   EXPECT_EQ(a.packets, 50u);
@@ -736,7 +760,7 @@ TEST_F(SafeguardTest, LimitOffLeavesEverySourceAlone) {
   EXPECT_FALSE(bucket(v4(Frame{}.src)));
 }
 
-TEST_F(SafeguardTest, BanDropsTheSourceAtMonitoredPortsOnlyUntilItEnds) {
+TEST_P(SafeguardTest, BanDropsTheSourceAtMonitoredPortsOnlyUntilItEnds) {
   constexpr std::uint32_t kA = 0xC6120A01, kB = 0xC6120A02;
   set_limits(0, 0, true);
   ban(v4(kA), monotonic_ns() + 60 * kSecond);
@@ -785,6 +809,16 @@ TEST_F(SafeguardTest, BanDropsTheSourceAtMonitoredPortsOnlyUntilItEnds) {
   EXPECT_EQ(off.packets6, 1u);
   EXPECT_TRUE(banned(v6()));
 }
+
+std::string ring_kind(const testing::TestParamInfo<const char*>& info) {
+  return std::string_view(info.param) == ORVANE_FIXTURE_PERF_PROBE ? "perf_event_arrays"
+                                                                   : "ring_buffers";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rings, ProbeTest,
+                         testing::Values(ORVANE_EBPF_OBJ_PATH, ORVANE_FIXTURE_PERF_PROBE),
+                         ring_kind);
+INSTANTIATE_TEST_SUITE_P(Rings, SafeguardTest, testing::Values(ORVANE_EBPF_OBJ_PATH), ring_kind);
 
 }  // namespace
 }  // namespace orvane::capture
