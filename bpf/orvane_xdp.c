@@ -35,7 +35,7 @@ struct {
  * records stay in the kernel while no process reads them, so that a sensor handing its
  * descriptors to the next one loses nothing across a restart. Each holds at least 10 s of its
  * records at 5,000 records/s: a record takes its size plus an 8-byte header, rounded up to 8
- * (32 bytes for the IPv4 records, 48 for the IPv6 ones), so 2 MiB (65,536 records) for the IPv4
+ * (32 bytes for the IPv4 records, 48 for the IPv6 ones), so 2 MiB (65,535 records) for the IPv4
  * rings and 4 MiB (87,381) for the IPv6 ones, 12 MiB of kernel memory in all. ORVANE_RING_KIB
  * builds every ring with that size instead.
  *
