@@ -93,6 +93,9 @@ struct Runtime {
   asio::io_context& main;
   asio::thread_pool& workers;
   capture::Probe& probe;
+  // What the service manager handed over at the start (LISTEN_FDS), taken before anything else
+  // opened a descriptor.
+  std::vector<NamedFd>& listen_fds;
   int stop_signal = 0;  // the signal that stopped the sensor, to end with once the stop is done
 };
 
@@ -284,9 +287,10 @@ class Sensor {
   // What the run before kept for this one: the service manager's store hands it back at every
   // start; pins are looked for where this run pins. With --hand-over, where this run keeps it.
   Status find_what_was_kept() {
-    for (NamedFd& fd : service::take_listen_fds()) {
+    for (NamedFd& fd : rt_.listen_fds) {
       if (capture::kept_name(fd.name)) handed_back_.push_back(std::move(fd));
     }
+    rt_.listen_fds.clear();
     switch (args_.hand_over) {
       case config::HandOver::off:
         return {};
@@ -691,6 +695,8 @@ void open_standard_streams() {
 
 int main(int argc, char** argv) {
   open_standard_streams();
+  // Before any descriptor is opened: 3, 4, ... are the service manager's.
+  std::vector<NamedFd> listen_fds = orvane::service::take_listen_fds();
   orvane::service::raise_open_files_limit();
   // The secret stands in the arguments or the environment from the start, and in memory later:
   // no core dump, and /proc/PID/* (environ, mem) becomes root's alone.
@@ -707,7 +713,7 @@ int main(int argc, char** argv) {
     abnormal_end("Failed building the Runtime", e.what());
   }
   asio::io_context main_context(1);
-  Runtime rt{main_context, *workers, probe};
+  Runtime rt{main_context, *workers, probe, listen_fds};
 
   std::optional<Status> outcome;
   asio::co_spawn(rt.main, main_task(rt, argc, argv), [&](std::exception_ptr ep, Status status) {

@@ -40,9 +40,7 @@ void RingWait::Ender::operator()(RingEnd how) const {
   // initiation sees the request.
   std::lock_guard lock(wait->arming_);
   RingEnd was = RingEnd::none;
-  while (was != RingEnd::now &&
-         !wait->end_.compare_exchange_weak(was, how, std::memory_order_acq_rel)) {
-  }
+  wait->end_.compare_exchange_strong(was, how, std::memory_order_acq_rel);
   if (wait->wait_.is_open()) wait->wait_.cancel();
 }
 

@@ -44,8 +44,9 @@ class RingWait {
   asio::awaitable<asio::error_code> wait(bool (*has_data)(const void*), const void* ctx);
 
   // Tells the reader how to end: the wait going on now, or the next one, returns at once. Safe
-  // from any thread; does nothing once the ring is gone. A later request does not undo an
-  // earlier `now`.
+  // from any thread; does nothing once the ring is gone. The first request holds: a ring of the
+  // run before, told to drain as it was handed over, is read to the end even when a stop then
+  // asks the others to end now.
   class Ender {
    public:
     void operator()(RingEnd how = RingEnd::drain) const;

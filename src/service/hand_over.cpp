@@ -2,6 +2,7 @@
 
 #include <bpf/bpf.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -47,8 +48,10 @@ std::vector<NamedFd> take_listen_fds() {
   const int n = sd_listen_fds_with_names(1, &names);
   std::vector<NamedFd> fds;
   for (int i = 0; i < n; ++i) {
-    fds.push_back({names != nullptr && names[i] != nullptr ? names[i] : "",
-                   UniqueFd(SD_LISTEN_FDS_START + i)});
+    const int fd = SD_LISTEN_FDS_START + i;
+    // A count that names descriptors which are not open takes nobody else's.
+    if (::fcntl(fd, F_GETFD) < 0) continue;
+    fds.push_back({names != nullptr && names[i] != nullptr ? names[i] : "", UniqueFd(fd)});
   }
   if (names != nullptr) {
     for (int i = 0; i < n; ++i) std::free(names[i]);

@@ -25,7 +25,8 @@ class Keeper {
 
 // The descriptors the service manager handed this process at its start (LISTEN_FDS, with their
 // names from LISTEN_FDNAMES, when LISTEN_PID names this process), taken once: the variables are
-// cleared. Empty when there are none.
+// cleared. Empty when there are none. Call before anything opens a descriptor, or one of its
+// own may stand where a handed one was said to be.
 std::vector<NamedFd> take_listen_fds();
 
 // The manager's file descriptor store, through its notify socket.
