@@ -255,6 +255,15 @@ Status attach_main(Probe& probe, const bpf_program* prog, HandedBack& handed,
   return attach_with_fallback(probe, prog, iface, "orvane_xdp", "native XDP attach failed (");
 }
 
+// The link's mode, for the next start's line when it takes the link over (even after a crash).
+Status note_mode(const Probe& probe) {
+  if (!probe.ledger) return {};
+  auto record = probe.ledger->read();
+  if (!record) return {};
+  record->skb_mode = probe.skb_mode ? 1 : 0;
+  return probe.ledger->write(*record);
+}
+
 // The object read, opened and made ready for loading: its maps sized, and the maps handed back
 // reused where the object declares them alike.
 Status open_probe(Probe& probe, const CaptureSetup& setup, HandedBack& handed,
@@ -328,6 +337,7 @@ Status load_and_attach(Probe& probe, CaptureSetup& setup) {
   if (Status s = apply_safeguards(probe, setup.safeguards); !s) return s;
   if (Status s = open_ledger(probe, handed, setup.hand_over); !s) return s;
   if (Status s = attach_main(probe, *main_prog, handed, iface); !s) return s;
+  if (Status s = note_mode(probe); !s) return s;
   // The old program's last runs end before its rings are read to the end.
   if (!probe.old_rings.empty()) wait_for_running_programs();
 
