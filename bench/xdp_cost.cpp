@@ -59,7 +59,10 @@ std::uint64_t monotonic_ns() {
 struct Probe {
   bpf_object* obj = nullptr;
   int prog = -1;
-  perf_buffer* ring = nullptr;  // opened so that records really go to a ring, as when running
+  // Opened so that records really go to a ring, as when running: the probe's ring buffer, or a
+  // perf event array's rings.
+  ring_buffer* ring = nullptr;
+  perf_buffer* perf = nullptr;
 
   explicit Probe(const char* path) {
     obj = bpf_object__open_file(path, nullptr);
@@ -70,11 +73,17 @@ struct Probe {
     prog = bpf_program__fd(bpf_object__find_program_by_name(obj, "orvane_xdp"));
     const std::uint8_t one = 1;
     bpf_map_update_elem(map("MONITORED_PORTS"), &kMonitored, &one, BPF_ANY);
-    ring = perf_buffer__new(
-        map("EVENTS"), 2, [](void*, int, void*, __u32) {}, nullptr, nullptr, nullptr);
+    if (bpf_map__type(bpf_object__find_map_by_name(obj, "EVENTS")) == BPF_MAP_TYPE_RINGBUF) {
+      ring = ring_buffer__new(
+          map("EVENTS"), [](void*, void*, std::size_t) { return 0; }, nullptr, nullptr);
+    } else {
+      perf = perf_buffer__new(
+          map("EVENTS"), 2, [](void*, int, void*, __u32) {}, nullptr, nullptr, nullptr);
+    }
   }
   ~Probe() {
-    perf_buffer__free(ring);
+    ring_buffer__free(ring);
+    perf_buffer__free(perf);
     bpf_object__close(obj);
   }
   int map(const char* name) const { return bpf_object__find_map_fd_by_name(obj, name); }
@@ -95,7 +104,8 @@ struct Probe {
       std::fprintf(stderr, "xdp_cost: test run failed\n");
       std::exit(1);
     }
-    perf_buffer__consume(ring);
+    if (ring != nullptr) ring_buffer__consume(ring);
+    if (perf != nullptr) perf_buffer__consume(perf);
     if (verdict != nullptr) *verdict = opts.retval;
     return opts.duration;
   }

@@ -31,35 +31,49 @@ struct {
   __type(value, __u8);
 } MONITORED_PORTS SEC(".maps");
 
-/* max_entries stays 0 so that libbpf sizes each array to the number of possible CPUs: the
+/* The record rings. By default BPF ring buffers: one ring per map shared by every CPU, whose
+ * records stay in the kernel while no process reads them, so that a sensor handing its
+ * descriptors to the next one loses nothing across a restart. Each holds at least 10 s of its
+ * records at 5,000 records/s: a record takes its size plus an 8-byte header, rounded up to 8
+ * (32 bytes for the IPv4 records, 48 for the IPv6 ones), so 2 MiB (65,535 records) for the IPv4
+ * rings and 4 MiB (87,381) for the IPv6 ones, 12 MiB of kernel memory in all. ORVANE_RING_KIB
+ * builds every ring with that size instead.
+ *
+ * ORVANE_PROBE_PERF_RINGS builds them as perf event arrays instead, as probes were before:
+ * one ring per CPU, which the kernel empties when the sensor's perf descriptors close. There
+ * max_entries stays 0 so that libbpf sizes each array to the number of possible CPUs: the
  * sensor puts CPU n's ring at index n for every online CPU. */
-struct {
-  __uint(type, BPF_MAP_TYPE_PERF_EVENT_ARRAY);
-  __uint(key_size, sizeof(__u32));
-  __uint(value_size, sizeof(__u32));
-} EVENTS SEC(".maps");
+#ifdef ORVANE_PROBE_PERF_RINGS
+#define RECORD_RING(name, bytes)                 \
+  struct {                                       \
+    __uint(type, BPF_MAP_TYPE_PERF_EVENT_ARRAY); \
+    __uint(key_size, sizeof(__u32));             \
+    __uint(value_size, sizeof(__u32));           \
+  } name SEC(".maps")
+#else
+#ifdef ORVANE_RING_KIB
+#define RING4_BYTES (ORVANE_RING_KIB * 1024)
+#define RING6_BYTES (ORVANE_RING_KIB * 1024)
+#else
+#define RING4_BYTES (2 * 1024 * 1024)
+#define RING6_BYTES (4 * 1024 * 1024)
+#endif
+#define RECORD_RING(name, bytes)        \
+  struct {                              \
+    __uint(type, BPF_MAP_TYPE_RINGBUF); \
+    __uint(max_entries, bytes);         \
+  } name SEC(".maps")
+#endif
 
-struct {
-  __uint(type, BPF_MAP_TYPE_PERF_EVENT_ARRAY);
-  __uint(key_size, sizeof(__u32));
-  __uint(value_size, sizeof(__u32));
-} SECURITY_EVENTS SEC(".maps");
+RECORD_RING(EVENTS, RING4_BYTES);
+RECORD_RING(SECURITY_EVENTS, RING4_BYTES);
 
 /* Their IPv6 counterparts, with the wider records; a sensor that does not know them ignores
  * them. ORVANE_PROBE_IPV4_ONLY builds the probe without them and without its IPv6 code, as
  * probes were before IPv6: the tests start the sensor on such an object. */
 #ifndef ORVANE_PROBE_IPV4_ONLY
-struct {
-  __uint(type, BPF_MAP_TYPE_PERF_EVENT_ARRAY);
-  __uint(key_size, sizeof(__u32));
-  __uint(value_size, sizeof(__u32));
-} EVENTS6 SEC(".maps");
-
-struct {
-  __uint(type, BPF_MAP_TYPE_PERF_EVENT_ARRAY);
-  __uint(key_size, sizeof(__u32));
-  __uint(value_size, sizeof(__u32));
-} SECURITY_EVENTS6 SEC(".maps");
+RECORD_RING(EVENTS6, RING6_BYTES);
+RECORD_RING(SECURITY_EVENTS6, RING6_BYTES);
 #endif
 
 /* Per-CPU tallies of what the probe emitted and what the kernel refused (enum orvane_counter):
@@ -291,7 +305,13 @@ static __always_inline void output(struct xdp_md* ctx, void* map, void* rec, __u
       return;
     }
   }
+#ifdef ORVANE_PROBE_PERF_RINGS
   long rc = bpf_perf_event_output(ctx, map, BPF_F_CURRENT_CPU, rec, size);
+#else
+  /* No flag: the kernel wakes the reader only when it has caught up, not per record. */
+  (void)ctx;
+  long rc = bpf_ringbuf_output(map, rec, size, 0);
+#endif
   count(rc == 0 ? emitted : emitted + 1);
 }
 
@@ -521,5 +541,5 @@ int orvane_xdp(struct xdp_md* ctx) {
   return XDP_PASS;
 }
 
-/* bpf_perf_event_output is offered to GPL-compatible programs only. */
+/* bpf_ringbuf_output and bpf_perf_event_output are offered to GPL-compatible programs only. */
 char LICENSE[] SEC("license") = "GPL";

@@ -189,6 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // A client certificate comes with its key, or neither does.
     FUZZ_CHECK(args.gate_client_cert.has_value() == args.gate_client_key.has_value());
+    // Pins go in an absolute path, a ring buffer is whole pages and a power of 2.
+    FUZZ_CHECK((args.hand_over == orvane::config::HandOver::pins) == !args.pin_dir.empty());
+    FUZZ_CHECK(args.pin_dir.empty() || args.pin_dir.front() == '/');
+    FUZZ_CHECK(!args.release_pins || args.release_pins->starts_with('/'));
+    FUZZ_CHECK(args.ring_kib == 0 || (args.ring_kib >= 4 && args.ring_kib <= (1u << 20) &&
+                                      (args.ring_kib & (args.ring_kib - 1)) == 0));
   }
 
   // Another secret of the same length, with the same validity and option-likeness, for every

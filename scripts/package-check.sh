@@ -32,8 +32,11 @@ known_to_dpkg() {
 ns=orvpkg-$$
 work=$(mktemp -d)
 sensor_pid=
+receiver_pid=
 cleanup() {
   [[ -n $sensor_pid ]] && kill "$sensor_pid" 2>/dev/null || true
+  [[ -n $receiver_pid ]] && kill "$receiver_pid" 2>/dev/null || true
+  [[ -n ${sockets:-} ]] && rm -rf "$sockets"
   wait 2>/dev/null || true
   bash "$here/netns.sh" del "$ns"
   rm -rf "$work"
@@ -106,13 +109,44 @@ caps=$(sed -n 's/^AmbientCapabilities=//p' "$unit")
   fail "AmbientCapabilities and CapabilityBoundingSet differ"
 setpriv_caps=$(for c in $caps; do printf ',+%s' "$(tr 'A-Z' 'a-z' <<<"${c#CAP_}")"; done)
 read -ra args <<<"$(sed -n 's/^ORVANE_ARGS=//p' /etc/orvane-sensor/args)"
+hand_over=$(sed -n 's/^Environment=ORVANE_HAND_OVER=//p' "$unit")
+[[ $hand_over == fdstore ]] || fail "the unit does not hand capture over to the fd store"
+grep -q '^FileDescriptorStoreMax=[1-9]' "$unit" || fail "the unit has no file descriptor store"
+# A notify socket the service user can reach, read as systemd reads it: the names of the
+# descriptors stored (FDSTORE=1 with SCM_RIGHTS) go to $work/stored, and the descriptors are
+# held until the end, as systemd holds them until the service stops for good.
+sockets=$(mktemp -d)
+chmod 755 "$sockets"
+python3 - "$sockets/notify" "$work/stored" <<'PY' &
+import socket, sys, os, time
+sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+sock.bind(sys.argv[1]); os.chmod(sys.argv[1], 0o666); sock.settimeout(0.2)
+kept, names = [], []
+end = time.monotonic() + 30
+while time.monotonic() < end and not os.path.exists(sys.argv[2] + ".done"):
+    try:
+        msg, anc, _, _ = sock.recvmsg(4096, socket.CMSG_SPACE(64 * 4))
+    except socket.timeout:
+        continue
+    lines = dict(l.split("=", 1) for l in msg.decode().splitlines() if "=" in l)
+    if lines.get("FDSTORE") == "1":
+        for level, kind, data in anc:
+            if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                kept += list(memoryview(data).cast("i"))
+        names.append(lines.get("FDNAME", ""))
+        with open(sys.argv[2], "w") as f: f.write("\n".join(names) + "\n")
+PY
+receiver_pid=$!
+for _ in $(seq 50); do [[ -S $sockets/notify ]] && break; sleep 0.1; done
+[[ -S $sockets/notify ]] || fail "the notify socket of the check did not come up"
 iface=${args[1]}
 [[ ${args[0]} == --iface && -n $iface ]] || fail "args template does not start with --iface"
 bash "$here/netns.sh" one "$ns" "$iface" orvpkg-peer
 ip netns exec "$ns" setpriv --reuid="$user" --regid="$user" --clear-groups --no-new-privs \
   --inh-caps="-all$setpriv_caps" --ambient-caps="-all$setpriv_caps" \
   --bounding-set="-all$setpriv_caps" \
-  env -i NO_COLOR=1 ORVANE_GATE_URL=http://127.0.0.1:9 \
+  env -i NO_COLOR=1 ORVANE_GATE_URL=http://127.0.0.1:9 ORVANE_HAND_OVER="$hand_over" \
+  NOTIFY_SOCKET="$sockets/notify" \
   ORVANE_HMAC_SECRET="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" \
   /usr/bin/orvane-sensor "${args[@]}" >"$work/sensor.log" 2>&1 &
 sensor_pid=$!
@@ -133,11 +167,22 @@ grep -q 'could not be reached at start-up.*setting="--gate-url http://127.0.0.1:
 [[ $(stat -c %U "/proc/$sensor_pid") == "$user" ]] || fail "the sensor does not run as $user"
 # Not dumpable (it holds the secret): the files of its /proc directory are root's.
 [[ $(stat -c %U "/proc/$sensor_pid/environ") == root ]] || fail "the sensor is dumpable"
+for name in link EVENTS COUNTERS ledger; do
+  grep -qx "$name" "$work/stored" 2>/dev/null ||
+    fail "the sensor did not hand $name to the store:$(printf '\n%s' "$(cat "$work/sensor.log")")"
+done
 kill "$sensor_pid"
 wait "$sensor_pid" 2>/dev/null || true
 sensor_pid=
+ip -n "$ns" -d link show "$iface" | grep -q 'prog/xdp' || fail "the stop did not leave the probe attached for the next start"
+# The service stops for good: the store closes, and the program leaves the interface.
+touch "$work/stored.done"
+wait "$receiver_pid" 2>/dev/null || true
+receiver_pid=
+rm -rf "$sockets"
+! ip -n "$ns" -d link show "$iface" | grep -q 'prog/xdp' || fail "the probe stayed attached once the store closed"
 bash "$here/netns.sh" del "$ns"
-ok "the installed sensor starts as $user with $caps and the default probe, not dumpable"
+ok "the installed sensor starts as $user with $caps and the default probe, not dumpable, and hands capture to the fd store"
 
 # An enabled service must not leave its link behind on removal.
 systemctl --no-reload enable orvane-sensor.service >/dev/null 2>&1

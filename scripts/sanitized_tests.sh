@@ -4,7 +4,9 @@
 #   sanitized_tests.sh thread   the concurrent parts under ThreadSanitizer: the channel, the
 #                               batching loop and the stop, the log queue's writer thread, the
 #                               metrics server, and the sensor itself (readers, log writer,
-#                               signals) through the pipeline, fault and lifecycle tests
+#                               signals) through the pipeline, fault and lifecycle tests, and a
+#                               restart under traffic and a take-over that reads old rings to the
+#                               end (readers told to end at once, or to drain)
 # Every process of the run (test binaries, sensor, devgate) writes its reports to files; any
 # report fails the run, also one from a child process whose test passed.
 set -euo pipefail
@@ -22,9 +24,10 @@ case $kind in
   thread)
     build=${BUILD_DIR:-$root/build-tsan}
     targets=(common_test batching_test pipeline_test fault_test line_queue_test metrics_test
-             lifecycle_test)
+             lifecycle_test hand_over_test)
     # The 60 s memory run measures nothing under a sanitizer; its traffic runs in the others.
-    select=(-R '^(Channel|BatchingLoop|Stop|Pipeline|Faults|LineQueue|Server|Lifecycle)\.'
+    suites='Channel|BatchingLoop|Stop|Pipeline|Faults|LineQueue|Server|Lifecycle'
+    select=(-R "^($suites)\\.|^HandOver\\.(Restart|PerfEventArray)"
             -E 'MixedTraffic|AllocatesNothing|KernelRingLosses')
     ;;
   *)

@@ -1,5 +1,6 @@
 // Process entry: start-up sequence and the fatal error report.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "batching/stop.hpp"
 #include "capture/bans.hpp"
 #include "capture/capture.hpp"
+#include "capture/hand_over.hpp"
 #include "capture/link_watch.hpp"
 #include "capture/losses.hpp"
 #include "common/channel.hpp"
@@ -41,6 +43,7 @@
 #include "forward/forwarder.hpp"
 #include "logging/log.hpp"
 #include "metrics/server.hpp"
+#include "service/hand_over.hpp"
 #include "service/heartbeat.hpp"
 #include "service/limits.hpp"
 #include "service/notify.hpp"
@@ -51,6 +54,7 @@
 namespace {
 
 using orvane::Error;
+using orvane::NamedFd;
 using orvane::Status;
 namespace batching = orvane::batching;
 namespace capture = orvane::capture;
@@ -89,6 +93,9 @@ struct Runtime {
   asio::io_context& main;
   asio::thread_pool& workers;
   capture::Probe& probe;
+  // What the service manager handed over at the start (LISTEN_FDS), taken before anything else
+  // opened a descriptor.
+  std::vector<NamedFd>& listen_fds;
   int stop_signal = 0;  // the signal that stopped the sensor, to end with once the stop is done
 };
 
@@ -110,10 +117,12 @@ std::string_view signal_name(int sig) {
 
 // The totals the stop's ledger reads. Records in the kernel rings are taken only when the probe
 // says how many it emitted; without its tallies, what the readers have not read yet is not known.
+// A stop that hands capture over leaves what the rings hold to the next run: it takes only what
+// its readers read.
 batching::StopReading read_stop_totals(const capture::RingTallies& tallies,
                                        const capture::CounterMap* counters,
-                                       const forward::ForwardStats& stats) {
-  const auto emitted = counters != nullptr ? counters->read() : std::nullopt;
+                                       const forward::ForwardStats& stats, bool handing_over) {
+  const auto emitted = counters != nullptr && !handing_over ? counters->read() : std::nullopt;
   const forward::Ended ended = stats.ended();
   return {.taken = emitted ? emitted->packet.emitted + emitted->security.emitted
                            : tallies.packet.read.load(std::memory_order_relaxed) +
@@ -239,9 +248,11 @@ class Sensor {
                                           .on_block = std::move(on_block)});
     if (!made) return std::move(made).error();
     forwarder_.emplace(std::move(*made));
-    stop_.emplace(
-        main_executor_, *forwarder_, receiver_, batching::duration_from_ms(args_.stop_timeout_ms),
-        [this] { return read_stop_totals(*tallies_, counters_.load(), forwarder_->stats()); });
+    stop_.emplace(main_executor_, *forwarder_, receiver_,
+                  batching::duration_from_ms(args_.stop_timeout_ms), [this] {
+                    return read_stop_totals(*tallies_, counters_.load(), forwarder_->stats(),
+                                            keeper_ != nullptr);
+                  });
     return {};
   }
 
@@ -273,19 +284,57 @@ class Sensor {
     return {};
   }
 
+  // What the run before kept for this one: the service manager's store hands it back at every
+  // start; pins are looked for where this run pins. With --hand-over, where this run keeps it.
+  Status find_what_was_kept() {
+    for (NamedFd& fd : rt_.listen_fds) {
+      if (capture::kept_name(fd.name)) handed_back_.push_back(std::move(fd));
+    }
+    rt_.listen_fds.clear();
+    switch (args_.hand_over) {
+      case config::HandOver::off:
+        return {};
+      case config::HandOver::fdstore:
+        if (!notifier_.connected()) {
+          logging::event(logging::Level::Warn,
+                         "--hand-over fdstore without a service manager to keep capture (no "
+                         "NOTIFY_SOCKET): the stop detaches the probe as with off");
+          return {};
+        }
+        keeper_ = std::make_unique<service::FdStore>(notifier_);
+        return {};
+      case config::HandOver::pins:
+        break;
+    }
+    auto pins = service::PinDir::open(args_.pin_dir);
+    if (!pins) return std::move(pins).error();
+    for (NamedFd& fd : pins->take()) {
+      if (capture::kept_name(fd.name)) handed_back_.push_back(std::move(fd));
+    }
+    keeper_ = std::make_unique<service::PinDir>(std::move(*pins));
+    return {};
+  }
+
   // Loads and attaches the probe and starts the readers; then the bans have their map.
   Status start_capture() {
+    std::vector<std::string> handed_names;
+    for (const NamedFd& fd : handed_back_) handed_names.push_back(fd.name);
     if (Status started = capture::load_and_run({.probe_path = args_.probe_path,
                                                 .iface = args_.iface,
                                                 .ports = ports_,
                                                 .safeguards = safeguards(),
                                                 .readers = {.workers = rt_.workers.get_executor(),
                                                             .sender = std::move(sender_),
-                                                            .tallies = tallies_}},
+                                                            .tallies = tallies_},
+                                                .ring_bytes = args_.ring_kib * 1024,
+                                                .handed_back = std::move(handed_back_),
+                                                .hand_over = keeper_ != nullptr},
                                                rt_.probe);
         !started) {
       return started;
     }
+    capture_attached_.store(true);
+    if (Status kept = hand_over_capture(handed_names); !kept) return kept;
     if (args_.enforce_block) {
       ban_list_ = std::make_unique<capture::BanList>(
           std::move(rt_.probe.safeguards.banned),
@@ -302,6 +351,7 @@ class Sensor {
 
   // Tells the log, the service manager and /readyz, and looks at the collector once.
   void report_ready() {
+    report_take_over();
     logging::event(logging::Level::Info, "eBPF program loaded on " + args_.iface);
     // Ready once that line is out, so that whoever follows the log sees it before the manager
     // reports the start; a stalled reader delays this by a second at most.
@@ -312,20 +362,31 @@ class Sensor {
     collector_check_ = check_collector_once(args_.gate_url, shown_gate_, tls_files_, health_);
   }
 
-  // Capture lost (the interface or the attachment gone) begins the stop.
+  // The interface gone leaves capture blind until one of its name is back; the program taken
+  // off from outside begins the stop.
   Status watch_link() {
-    auto watching =
-        capture::LinkWatch::start(main_executor_, rt_.probe, args_.iface, [this](Error lost) {
-          capture_lost_ = std::move(lost);
-          begin_stop(0);
-        });
+    auto watching = capture::LinkWatch::start(
+        main_executor_, rt_.probe, args_.iface,
+        {.gone = [this](Error why) { capture_gone(std::move(why)); },
+         .back = [this](batching::Clock::time_point noticed) { capture_back(noticed); },
+         .detached =
+             [this](Error lost) {
+               capture_attached_.store(false);
+               capture_lost_ = std::move(lost);
+               begin_stop(0);
+             }});
     if (!watching) return std::move(watching).error();
     watch_ = std::move(*watching);
     return {};
   }
 
   void start_loss_reports() {
-    losses_ = std::make_shared<capture::LossReport>(main_executor_, tallies_, rt_.probe.counters);
+    losses_ =
+        std::make_shared<capture::LossReport>(main_executor_, tallies_, rt_.probe.counters,
+                                              capture::LossReport::kPeriod, reported_before());
+    if (keeper_ && rt_.probe.ledger) {
+      losses_->on_reported([this](const capture::Losses& all) { note_reported(all); });
+    }
     if (rt_.probe.safeguards.buckets) {
       losses_->also_report(std::make_shared<capture::SuppressionReport>(
           std::move(rt_.probe.safeguards.buckets), safeguards().prefixes, rt_.probe.counters));
@@ -352,11 +413,21 @@ class Sensor {
     const capture::Losses lost = losses_->reported();
     batching::StopLedger& ledger = stop_->ledger();
     ledger.set_lost(lost.packet + lost.security);
-    logging::event(logging::Level::Info, "sensor stopped",
-                   {{"delivered", ledger.delivered()},
-                    {"failed", ledger.failed()},
-                    {"abandoned", ledger.abandoned()},
-                    {"lost", ledger.lost()}});
+    if (!keeper_) {
+      logging::event(logging::Level::Info, "sensor stopped",
+                     {{"delivered", ledger.delivered()},
+                      {"failed", ledger.failed()},
+                      {"abandoned", ledger.abandoned()},
+                      {"lost", ledger.lost()}});
+    } else {
+      note_stopped(losses_->reported_in_all());
+      logging::event(logging::Level::Info, "sensor stopped",
+                     {{"delivered", ledger.delivered()},
+                      {"failed", ledger.failed()},
+                      {"abandoned", ledger.abandoned()},
+                      {"lost", ledger.lost()},
+                      {"left_in_rings", rt_.probe.backlog()}});
+    }
     if (capture_lost_) return *capture_lost_;
     return {};
   }
@@ -388,8 +459,13 @@ class Sensor {
     health_.set_ready(false);
     notifier_.stopping("stopping: delivering what is pending");
     if (watch_) watch_->stop();
-    rt_.probe.detach();  // nothing new enters the rings, nor the probe's tallies
-    rt_.probe.end_readers();
+    if (keeper_) {
+      // The probe goes on capturing into its rings for the next run; the readers end at once.
+      rt_.probe.end_readers(capture::RingEnd::now);
+    } else {
+      rt_.probe.detach();  // nothing new enters the rings, nor the probe's tallies
+      rt_.probe.end_readers();
+    }
     stop_->begin(since);  // the ledger opens once nothing new can be taken
     logging::event(logging::Level::Info, "stopping the sensor",
                    {{"signal", logging::Display{signal_name(sig)}},
@@ -421,7 +497,129 @@ class Sensor {
             .bans_active = [this]() -> std::optional<std::uint64_t> {
               const capture::BanList* b = bans_.load();
               return b != nullptr ? b->active() : std::nullopt;
-            }};
+            },
+            .capture_attached = [this] { return capture_attached_.load(); },
+            .capture_reattached = [this] { return reattached_.load(); }};
+  }
+
+  // What the run keeps for the next one, once capture runs: everything a hand-over keeps, in
+  // place of what the run before kept where it differs. Without a hand-over, or with a probe whose
+  // rings die with the process, nothing is kept and what the run before kept is let go.
+  Status hand_over_capture(const std::vector<std::string>& handed_names) {
+    if (keeper_ && !rt_.probe.rings_survive) {
+      logging::event(logging::Level::Warn,
+                     "records cannot be handed over with this probe: its rings are perf event "
+                     "arrays, which end with the process; the stop detaches it as with "
+                     "--hand-over off");
+      keeper_.reset();
+    }
+    const auto keepable =
+        keeper_ ? rt_.probe.keepable() : std::vector<std::pair<std::string, int>>{};
+    const auto handed = [&](const std::string& name) {
+      return std::find(handed_names.begin(), handed_names.end(), name) != handed_names.end();
+    };
+    for (const std::string& name : handed_names) {
+      const bool kept = std::any_of(keepable.begin(), keepable.end(),
+                                    [&](const auto& k) { return k.first == name; });
+      if (kept) continue;
+      if (keeper_) {
+        keeper_->forget(name);
+      } else if (notifier_.connected()) {
+        service::FdStore(notifier_).forget(name);
+      }
+    }
+    for (const auto& [name, fd] : keepable) {
+      if (handed(name) && rt_.probe.taken_over.same(name)) continue;  // kept there already
+      if (Status s = keeper_->keep(name, fd); !s) return s;
+    }
+    return {};
+  }
+
+  // The Info line of what was taken over, and the word that the run before ended unseen.
+  void report_take_over() const {
+    const capture::TakeOver& took = rt_.probe.taken_over;
+    if (took.unclean) {
+      logging::event(logging::Level::Warn,
+                     "the run before ended without a stop: what it had read and not delivered "
+                     "is lost");
+    }
+    if (!took.any()) return;
+    std::string replaced;
+    for (const std::string& name : took.replaced) replaced += (replaced.empty() ? "" : ",") + name;
+    logging::event(logging::Level::Info, "capture taken over from the run before",
+                   {{"link", logging::Display{took.link ? "kept" : "new"}},
+                    {"maps", took.reused.size()},
+                    {"records", took.records},
+                    {"replaced", logging::Quoted{replaced}}});
+  }
+
+  // What the runs before reported of the refusals in the probe's tallies, when this run counts
+  // on the same tallies: from their ledger, or, without one, everything refused so far.
+  capture::Losses reported_before() const {
+    const capture::Probe& probe = rt_.probe;
+    if (!probe.counters || !probe.taken_over.same("COUNTERS")) return {};
+    if (probe.ledger) {
+      if (const auto record = probe.ledger->read()) {
+        return {record->reported_packet, record->reported_security};
+      }
+    }
+    const auto counts = probe.counters->read();
+    return counts ? capture::Losses{counts->packet.refused, counts->security.refused}
+                  : capture::Losses{};
+  }
+
+  void note_reported(const capture::Losses& all) const {
+    auto record = rt_.probe.ledger->read();
+    if (!record) return;
+    record->reported_packet = all.packet;
+    record->reported_security = all.security;
+    (void)rt_.probe.ledger->write(*record);
+  }
+
+  // The run stopped in order: the next start finds it so.
+  void note_stopped(const capture::Losses& all) const {
+    if (!rt_.probe.ledger) return;
+    auto record = rt_.probe.ledger->read();
+    if (!record) return;
+    record->reported_packet = all.packet;
+    record->reported_security = all.security;
+    record->running = 0;
+    record->skb_mode = rt_.probe.skb_mode ? 1 : 0;
+    (void)rt_.probe.ledger->write(*record);
+  }
+
+  // The interface went away: capture is blind, the program and the maps stay loaded, and
+  // /readyz says so, until an interface of the name comes back.
+  void capture_gone(Error why) {
+    rt_.probe.take_off();
+    capture_attached_.store(false);
+    health_.set_ready(false);
+    logging::event(
+        logging::Level::Warn, "the watched interface is gone: capture waits for it to come back",
+        {{"iface", logging::Display{args_.iface}}, {"cause", logging::Quoted{describe(why)}}});
+  }
+
+  void capture_back(batching::Clock::time_point noticed) {
+    if (Status attached = rt_.probe.reattach(args_.iface); !attached) {
+      logging::event(logging::Level::Warn, "the watched interface is back but cannot be attached",
+                     {{"iface", logging::Display{args_.iface}},
+                      {"cause", logging::Quoted{describe(attached.error())}}});
+      return;
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::microseconds>(batching::Clock::now() - noticed);
+    capture_attached_.store(true);
+    reattached_.fetch_add(1);
+    if (!stop_->begun()) health_.set_ready(true);
+    logging::event(logging::Level::Info, "re-attached orvane_xdp to " + args_.iface,
+                   {{"mode", logging::Display{rt_.probe.skb_mode ? "skb" : "native"}},
+                    {"after_us", static_cast<std::uint64_t>(took.count())}});
+    if (keeper_) {
+      if (Status kept = keeper_->keep(capture::kLinkName, rt_.probe.links.front().get()); !kept) {
+        logging::event(logging::Level::Warn, "the new XDP link could not be kept",
+                       {{"cause", logging::Quoted{describe(kept.error())}}});
+      }
+    }
   }
 
   Runtime& rt_;
@@ -444,6 +642,12 @@ class Sensor {
   // Set once the probe is loaded; read from the metrics thread meanwhile.
   std::atomic<const capture::CounterMap*> counters_{nullptr};
   std::optional<batching::Stop<forward::Forwarder>> stop_;
+  // What the run before kept, until capture takes it over; where this run keeps capture, when it
+  // hands it over (none: the stop detaches).
+  std::vector<NamedFd> handed_back_;
+  std::unique_ptr<service::Keeper> keeper_;
+  std::atomic<bool> capture_attached_{false};
+  std::atomic<std::uint64_t> reattached_{0};
   std::shared_ptr<capture::LinkWatch> watch_;
   std::optional<Error> capture_lost_;
   asio::signal_set signals_;
@@ -458,15 +662,30 @@ class Sensor {
   std::shared_ptr<capture::LossReport> losses_;
 };
 
+// `orvane-sensor --release-pins PATH`: what a run with `--hand-over PATH` pinned there goes; the
+// process ends here.
+Status release_pins(const std::string& path) {
+  auto released = service::release_pins(path, capture::kept_name);
+  if (!released) return std::move(released).error().context("cannot release the pins in " + path);
+  std::string names;
+  for (const std::string& name : *released) names += (names.empty() ? "" : ", ") + name;
+  drain_log();
+  write_all(STDOUT_FILENO,
+            fmt::format("released from {}: {}\n", path, names.empty() ? "nothing" : names));
+  std::_Exit(0);
+}
+
 asio::awaitable<Status> main_task(Runtime& rt, int argc, char** argv) {
   install_log_facility();
   const config::Args args = parse_command_line(argc, argv);
+  if (args.release_pins) co_return release_pins(*args.release_pins);
   Sensor sensor(rt, args);
   sensor.announce();
   if (Status s = sensor.check_tls_files(); !s) co_return s;
   if (Status s = sensor.build_forwarder(); !s) co_return s;
   sensor.handle_stop_signals();
   if (Status s = sensor.serve_metrics(); !s) co_return s;
+  if (Status s = sensor.find_what_was_kept(); !s) co_return s;
   if (Status s = sensor.start_capture(); !s) co_return s;
   sensor.report_ready();
   if (Status s = sensor.watch_link(); !s) co_return s;
@@ -490,6 +709,8 @@ void open_standard_streams() {
 
 int main(int argc, char** argv) {
   open_standard_streams();
+  // Before any descriptor is opened: 3, 4, ... are the service manager's.
+  std::vector<NamedFd> listen_fds = orvane::service::take_listen_fds();
   orvane::service::raise_open_files_limit();
   // The secret stands in the arguments or the environment from the start, and in memory later:
   // no core dump, and /proc/PID/* (environ, mem) becomes root's alone.
@@ -506,7 +727,7 @@ int main(int argc, char** argv) {
     abnormal_end("Failed building the Runtime", e.what());
   }
   asio::io_context main_context(1);
-  Runtime rt{main_context, *workers, probe};
+  Runtime rt{main_context, *workers, probe, listen_fds};
 
   std::optional<Status> outcome;
   asio::co_spawn(rt.main, main_task(rt, argc, argv), [&](std::exception_ptr ep, Status status) {

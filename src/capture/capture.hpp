@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "capture/decode.hpp"
 #include "capture/probe.hpp"
@@ -12,6 +13,7 @@
 #include "capture/tallies.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"
+#include "common/named_fd.hpp"
 #include "event/ebpf_event.hpp"
 
 // Everything the sensor does with the kernel: the probe object, its XDP attachments, the port
@@ -35,10 +37,17 @@ struct CaptureSetup {
   std::span<const std::uint16_t> ports;  // written into the port map
   Safeguards safeguards;                 // programmed before anything is attached
   ReaderSetup readers;
+  std::uint64_t ring_bytes = 0;  // each ring buffer's size; 0: as the object declares it
+  // What the run before kept (its link, maps and ledger): taken over, its rings read first.
+  std::vector<NamedFd> handed_back = {};
+  // This run hands capture over to the next: a ledger of the runs is kept.
+  bool hand_over = false;
 };
 
 // Loads the probe object at `setup.probe_path` into `probe`, attaches its XDP programs, writes
-// the ports and starts one reader per online CPU and perf array. Never waits. On failure `probe`
+// the ports and starts the readers of its record rings. What the run before handed back is
+// taken over: the maps the object declares alike are reused, orvane_xdp goes on the link handed
+// back, and replaced rings are read to the end. Never waits. On failure `probe`
 // holds what was made before it; its owner drops it when the process ends. The setup's sender
 // is released on return: from then on the readers hold the only senders.
 Status load_and_run(CaptureSetup setup, Probe& probe);

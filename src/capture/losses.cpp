@@ -17,11 +17,13 @@ std::optional<Losses> losses_so_far(const RingTallies& tallies, const CounterMap
 LossReport::LossReport(const asio::any_io_executor& executor,
                        std::shared_ptr<const RingTallies> tallies,
                        std::shared_ptr<const CounterMap> counters,
-                       std::chrono::steady_clock::duration period)
+                       std::chrono::steady_clock::duration period, Losses already_reported)
     : timer_(executor),
       tallies_(std::move(tallies)),
       counters_(std::move(counters)),
-      period_(period) {}
+      period_(period),
+      before_(already_reported),
+      reported_(already_reported) {}
 
 void LossReport::start() {
   arm();
@@ -47,11 +49,17 @@ Losses LossReport::report_now() {
   if (suppression_) suppression_->report();
   const auto total = losses_so_far(*tallies_, counters_.get());
   if (!total) return {};
-  const Losses since{total->packet - reported_.packet, total->security - reported_.security};
+  // A count never goes back, unless the tallies are not those the runs before reported from.
+  const auto after = [](std::uint64_t now, std::uint64_t then) {
+    return now > then ? now - then : 0;
+  };
+  const Losses since{after(total->packet, reported_.packet),
+                     after(total->security, reported_.security)};
   if (since.packet == 0 && since.security == 0) return since;
-  reported_ = *total;
+  reported_ = {reported_.packet + since.packet, reported_.security + since.security};
   logging::event(logging::Level::Warn, "records lost in the kernel rings",
                  {{"packet", since.packet}, {"security", since.security}});
+  if (on_reported_) on_reported_(reported_);
   return since;
 }
 

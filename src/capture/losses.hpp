@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -31,9 +32,11 @@ class LossReport : public std::enable_shared_from_this<LossReport> {
  public:
   static constexpr std::chrono::seconds kPeriod{10};
 
+  // `already_reported`: what runs before this one reported of the probe's tallies, when they
+  // were handed over with them.
   LossReport(const asio::any_io_executor& executor, std::shared_ptr<const RingTallies> tallies,
              std::shared_ptr<const CounterMap> counters = nullptr,
-             std::chrono::steady_clock::duration period = kPeriod);
+             std::chrono::steady_clock::duration period = kPeriod, Losses already_reported = {});
 
   // Starts the periodic reports on the executor (and the suppression report's looks for first
   // holds).
@@ -42,8 +45,14 @@ class LossReport : public std::enable_shared_from_this<LossReport> {
   void stop();
   // Logs the losses not reported yet, if there are any, and returns them.
   Losses report_now();
-  // Everything reported so far.
-  Losses reported() const { return reported_; }
+  // Everything this run has reported so far.
+  Losses reported() const {
+    return {reported_.packet - before_.packet, reported_.security - before_.security};
+  }
+  // Everything reported so far, by this run and those before it.
+  Losses reported_in_all() const { return reported_; }
+  // Called with reported_in_all() after each line.
+  void on_reported(std::function<void(const Losses&)> f) { on_reported_ = std::move(f); }
   // Reports the sources the limits held back, with each report of the losses; call before
   // start().
   void also_report(std::shared_ptr<SuppressionReport> suppression) {
@@ -57,7 +66,9 @@ class LossReport : public std::enable_shared_from_this<LossReport> {
   std::shared_ptr<const RingTallies> tallies_;
   std::shared_ptr<const CounterMap> counters_;
   std::chrono::steady_clock::duration period_;
+  Losses before_;
   Losses reported_;
+  std::function<void(const Losses&)> on_reported_;
   std::shared_ptr<SuppressionReport> suppression_;
 };
 

@@ -3,35 +3,19 @@
 #include <bpf/libbpf.h>
 #include <linux/perf_event.h>
 
-#include <asio/bind_allocator.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "capture/handles.hpp"
-#include "common/handler_room.hpp"
 
 namespace orvane::capture {
 
 struct PerfRing::Inner {
   explicit Inner(const asio::any_io_executor& executor) : wait(executor) {}
-  ~Inner() {
-    // The descriptor belongs to the perf buffer, which closes it.
-    if (wait.is_open()) wait.release();
-  }
 
   PerfBufferPtr pb;
-  asio::posix::stream_descriptor wait;
-  // The ring's readiness waits start on one worker thread and may finish on another, where
-  // asio's per-thread cache would not get the memory back: they use this room instead. One wait
-  // is pending at a time, plus a cancelled one on its way out.
-  using WaitRoom = HandlerRoom<256>;
-  std::shared_ptr<WaitRoom> room = std::make_shared<WaitRoom>(2);
-  std::mutex arming;  // held while a wait is armed and the ring looked at again (read())
-  std::atomic<bool> ending{false};
+  // Declared after `pb`: it lets go of the perf buffer's descriptor before the buffer closes it.
+  RingWait wait;
   const perf_event_mmap_page* header = nullptr;
   // State of the read in progress, filled by the record callback.
   RecordBuffers* target = nullptr;
@@ -69,7 +53,8 @@ struct PerfRing::Inner {
     return LIBBPF_PERF_EVENT_CONT;
   }
 
-  bool ring_has_data() const {
+  static bool has_data(const void* ctx) {
+    const perf_event_mmap_page* header = static_cast<const Inner*>(ctx)->header;
     const std::uint64_t head = __atomic_load_n(&header->data_head, __ATOMIC_ACQUIRE);
     return head != header->data_tail;
   }
@@ -117,8 +102,8 @@ Result<PerfRing> PerfRing::open(int map_fd, int cpu, const asio::any_io_executor
 asio::awaitable<Result<ReadCount>> PerfRing::read(RecordBuffers& buffers) {
   Inner& self = *inner_;
   for (;;) {
-    // Read before looking at the ring: once told to end, one more look finds all there is.
-    const bool ending = self.ending.load(std::memory_order_acquire);
+    const RingEnd end = self.wait.end();
+    if (end == RingEnd::now) co_return ReadCount{.ended = true};
     self.target = &buffers;
     self.count = {};
     const int rc = perf_buffer__consume_buffer(self.pb.get(), 0);
@@ -127,49 +112,16 @@ asio::awaitable<Result<ReadCount>> PerfRing::read(RecordBuffers& buffers) {
     }
     if (rc < 0) co_return Error::with_cause("perf buffer read failed", system_error_text(-rc));
     if (self.count.copied > 0 || self.count.lost > 0) co_return self.count;
-    if (ending) co_return ReadCount{.ended = true};
-
-    // The descriptor reports readable once per wake-up, so arm the wait first and then look
-    // at the ring again: a record that landed before the wait was armed would wake nobody.
-    // The wait may complete and resume this reader on another worker thread while the
-    // initiation is still looking. The initiation object goes away with that resumption, so
-    // after arming it touches only its own stack and the ring, and it holds `arming` until it
-    // is done with the descriptor; the resumed reader takes `arming` before going on.
-    asio::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
-        [inner = &self](auto handler) {
-          Inner& ring = *inner;
-          std::lock_guard lock(ring.arming);
-          ring.wait.async_wait(asio::posix::stream_descriptor::wait_read,
-                               asio::bind_allocator(RoomAllocator<void, Inner::WaitRoom>(ring.room),
-                                                    std::move(handler)));
-          if (ring.ring_has_data() || ring.ending.load(std::memory_order_acquire)) {
-            ring.wait.cancel();
-          }
-        },
-        token);
-    { std::lock_guard lock(self.arming); }
-    if (ec && ec != asio::error::operation_aborted) {
+    if (end == RingEnd::drain) co_return ReadCount{.ended = true};
+    if (const auto ec = co_await self.wait.wait(&Inner::has_data, &self); ec) {
       co_return Error::with_cause("waiting on the perf buffer failed", ec.message());
     }
   }
 }
 
-PerfRing::Ender PerfRing::ender() const {
-  Ender ender;
-  ender.inner_ = inner_;
-  return ender;
-}
-
-void PerfRing::Ender::operator()() const {
-  const auto inner = inner_.lock();
-  if (!inner) return;
-  // Under `arming`: a wait is either armed already, and cancelled here, or not yet, and its
-  // initiation sees the flag.
-  std::lock_guard lock(inner->arming);
-  inner->ending.store(true, std::memory_order_release);
-  if (inner->wait.is_open()) inner->wait.cancel();
+RingWait::Ender PerfRing::ender() const {
+  // Shares the ring's ownership: an end request in progress keeps the whole ring alive.
+  return RingWait::ender(std::shared_ptr<RingWait>(inner_, &inner_->wait));
 }
 
 }  // namespace orvane::capture

@@ -3,11 +3,11 @@
 #include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "capture/ring_wait.hpp"
 #include "common/error.hpp"
 
 struct perf_buffer;
@@ -20,7 +20,7 @@ using RecordBuffers = std::array<std::vector<std::uint8_t>, kRecordsPerRead>;
 struct ReadCount {
   std::size_t copied = 0;  // records now in buffers 0 .. copied-1
   std::uint64_t lost = 0;  // records the kernel had no room for
-  bool ended = false;      // the ring was told to end and holds nothing more
+  bool ended = false;      // the ring was told to end (and, to drain, holds nothing more)
 };
 
 // One CPU's ring of a perf event array, read through the async runtime.
@@ -38,18 +38,11 @@ class PerfRing {
   // one record was copied or lost, or, once the ring was told to end, when it is empty (`ended`).
   asio::awaitable<Result<ReadCount>> read(RecordBuffers& buffers);
 
-  struct Inner;
-  // Tells the ring to end: the read waiting now, or the next one, takes what the ring still
-  // holds and then reports the end. Safe from any thread; does nothing once the ring is gone.
-  class Ender {
-   public:
-    void operator()() const;
+  // Tells the ring how to end: the read waiting now, or the next one, reports the end, after
+  // taking what the ring still holds when told to drain.
+  RingWait::Ender ender() const;
 
-   private:
-    friend class PerfRing;
-    std::weak_ptr<Inner> inner_;
-  };
-  Ender ender() const;
+  struct Inner;
 
  private:
   explicit PerfRing(std::shared_ptr<Inner> inner);

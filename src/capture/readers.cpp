@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "capture/bpf_ring.hpp"
 #include "capture/cpu_list.hpp"
 #include "capture/kinds.hpp"
 #include "logging/log.hpp"
@@ -65,7 +66,8 @@ void log_security_event(const Decoded& decoded) {
 
 }  // namespace
 
-asio::awaitable<void> run_reader(PerfRing ring, EventSender sender,
+template <typename Ring>
+asio::awaitable<void> run_reader(Ring ring, EventSender sender,
                                  std::shared_ptr<RingKindTallies> tallies,
                                  const ReaderPolicy& policy) {
   RecordBuffers buffers = make_buffers();
@@ -94,73 +96,110 @@ asio::awaitable<void> run_reader(PerfRing ring, EventSender sender,
   }
 }
 
+template asio::awaitable<void> run_reader(PerfRing, EventSender, std::shared_ptr<RingKindTallies>,
+                                          const ReaderPolicy&);
+template asio::awaitable<void> run_reader(BpfRing, EventSender, std::shared_ptr<RingKindTallies>,
+                                          const ReaderPolicy&);
+
 namespace {
 
-// How start-up treats one of the probe's perf arrays.
-struct PerfArray {
+// How start-up treats one of the probe's record rings.
+struct RecordRing {
   const char* name;
   bool required;  // missing: start-up fails instead of going on without it
   // A map of another kind is reported as the loader's error alone, the way SECURITY_EVENTS
   // always was; the others name the array in a context of their own.
-  bool bare_kind_error = false;
+  bool bare_kind_error;
+  const ReaderPolicy* policy;
+  bool security;  // counts with the security records; otherwise with the packet records
 };
 
-// Opens one ring per online CPU of `array` and starts a reader on each, with the policy of the
-// array's kind.
-Status start_readers(Probe& probe, const PerfArray& array, const asio::any_io_executor& workers,
-                     const EventSender& sender, const std::shared_ptr<RingKindTallies>& tallies,
-                     const ReaderPolicy& policy) {
-  const bpf_map* map = bpf_object__find_map_by_name(probe.object.get(), array.name);
+// Every security ring before the first packet ring, each IPv6 ring after its IPv4 counterpart:
+// as with IPv4 alone, and a probe without EVENTS fails once the security readers run.
+constexpr RecordRing kRecordRings[] = {
+    {"SECURITY_EVENTS", false, true, &kSecurityReader, true},
+    {"SECURITY_EVENTS6", false, false, &kSecurity6Reader, true},
+    {"EVENTS", true, false, &kPacketReader, false},
+    {"EVENTS6", false, false, &kPacket6Reader, false},
+};
+
+// The readers' tallies of `ring`'s kind; an alias into `tallies`: every reader keeps the whole
+// record alive. IPv6 records count with their IPv4 kind.
+std::shared_ptr<RingKindTallies> kind_tallies(const std::shared_ptr<RingTallies>& tallies,
+                                              const RecordRing& ring) {
+  return {tallies, ring.security ? &tallies->security : &tallies->packet};
+}
+
+// Starts one reader on `ring`, which the probe can end.
+template <typename Ring>
+RingWait::Ender start_reader(Probe& probe, Ring ring, const ReaderSetup& setup,
+                             const RecordRing& kind) {
+  RingWait::Ender ender = ring.ender();
+  probe.readers.push_back(ender);
+  asio::co_spawn(
+      setup.workers,
+      run_reader(std::move(ring), setup.sender, kind_tallies(setup.tallies, kind), *kind.policy),
+      &report_reader_end);
+  return ender;
+}
+
+// Starts the readers of `ring`: one for a ring buffer, one per online CPU for a perf event array.
+Status start_readers(Probe& probe, const RecordRing& ring, const ReaderSetup& setup) {
+  const bpf_map* map = bpf_object__find_map_by_name(probe.object.get(), ring.name);
   if (map == nullptr) {
-    if (array.required) return Error(fmt::format("missing {} perf map", array.name));
+    if (ring.required) return Error(fmt::format("missing {} perf map", ring.name));
+    return {};
+  }
+  if (bpf_map__type(map) == BPF_MAP_TYPE_RINGBUF) {
+    auto opened = BpfRing::open(bpf_map__fd(map), setup.workers);
+    if (!opened) return std::move(opened).error().context(fmt::format("cannot read {}", ring.name));
+    start_reader(probe, std::move(*opened), setup, ring);
     return {};
   }
   if (bpf_map__type(map) != BPF_MAP_TYPE_PERF_EVENT_ARRAY) {
-    Error wrong(
-        fmt::format("map {} is of kind {}, not perf_event_array", array.name, map_kind(map)));
-    if (array.bare_kind_error) return wrong;
+    Error wrong(fmt::format("map {} is of kind {}, neither perf_event_array nor ringbuf", ring.name,
+                            map_kind(map)));
+    if (ring.bare_kind_error) return wrong;
     return std::move(wrong).context(
-        fmt::format("cannot use {} as an asynchronous perf event array", array.name));
+        fmt::format("cannot use {} as an asynchronous perf event array", ring.name));
   }
   auto cpus = online_cpus();
   if (!cpus) return std::move(cpus).error();
   for (const int cpu : *cpus) {
-    auto ring = PerfRing::open(bpf_map__fd(map), cpu, workers);
-    if (!ring) return std::move(ring).error();
-    probe.readers.push_back(ring->ender());
-    asio::co_spawn(workers, run_reader(std::move(*ring), sender, tallies, policy),
-                   &report_reader_end);
+    auto opened = PerfRing::open(bpf_map__fd(map), cpu, setup.workers);
+    if (!opened) return std::move(opened).error();
+    start_reader(probe, std::move(*opened), setup, ring);
   }
   return {};
 }
 
-// Starts the readers of every perf array the probe has. Each IPv6 array follows its IPv4
-// counterpart, so that, as with IPv4 alone, every security reader runs before the first packet
-// ring is opened, and a probe without EVENTS fails once the security readers run.
+// A ring of the run before that the new probe replaced: read to the end, then let go. Nothing
+// writes there any more.
+Status drain_old_ring(Probe& probe, const NamedFd& old, const ReaderSetup& setup) {
+  for (const RecordRing& ring : kRecordRings) {
+    if (old.name != ring.name) continue;
+    auto opened = BpfRing::open(old.fd.get(), setup.workers);
+    if (!opened) {
+      return std::move(opened).error().context(
+          fmt::format("cannot read the {} handed back", ring.name));
+    }
+    start_reader(probe, std::move(*opened), setup, ring)(RingEnd::drain);
+  }
+  return {};
+}
+
 }  // namespace
 
 Status start_all_readers(Probe& probe, const ReaderSetup& setup) {
-  const asio::any_io_executor& workers = setup.workers;
-  const EventSender& sender = setup.sender;
-  const std::shared_ptr<RingTallies>& tallies = setup.tallies;
-  // Aliases into `tallies`: every reader keeps the whole record alive. IPv6 records count with
-  // their IPv4 kind.
-  const std::shared_ptr<RingKindTallies> security(tallies, &tallies->security);
-  const std::shared_ptr<RingKindTallies> packet(tallies, &tallies->packet);
-  const PerfArray security4{.name = "SECURITY_EVENTS", .required = false, .bare_kind_error = true};
-  const PerfArray security6{.name = "SECURITY_EVENTS6", .required = false};
-  const PerfArray packet4{.name = "EVENTS", .required = true};
-  const PerfArray packet6{.name = "EVENTS6", .required = false};
-  if (Status s = start_readers(probe, security4, workers, sender, security, kSecurityReader); !s) {
-    return s;
+  // The rings of the run before first: their records are the oldest.
+  for (const NamedFd& old : probe.old_rings) {
+    if (Status s = drain_old_ring(probe, old, setup); !s) return s;
   }
-  if (Status s = start_readers(probe, security6, workers, sender, security, kSecurity6Reader); !s) {
-    return s;
+  probe.old_rings.clear();  // the readers hold descriptors of their own
+  for (const RecordRing& ring : kRecordRings) {
+    if (Status s = start_readers(probe, ring, setup); !s) return s;
   }
-  if (Status s = start_readers(probe, packet4, workers, sender, packet, kPacketReader); !s) {
-    return s;
-  }
-  return start_readers(probe, packet6, workers, sender, packet, kPacket6Reader);
+  return {};
 }
 
 }  // namespace orvane::capture

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "capture/bpf_ring.hpp"
 #include "capture/capture.hpp"
 #include "capture/decode.hpp"
 #include "capture/perf_ring.hpp"
@@ -47,17 +48,19 @@ inline constexpr ReaderPolicy kSecurity6Reader{.decode = &decode_security6_recor
                                                .read_error = ReadErrorReport::warn_event,
                                                .log_each_event = true};
 
-// A reader task's body, one per CPU ring; returns only once its ring was told to end and has
-// been emptied, releasing its sender. `tallies` counts what each read copied, what the kernel
-// reported lost and the records that made no event.
-asio::awaitable<void> run_reader(PerfRing ring, EventSender sender,
+// A reader task's body, one per ring (a perf array's CPU ring, or a ring buffer); returns only
+// once its ring was told to end and has ended, releasing its sender. `tallies` counts what each
+// read copied, what the kernel reported lost and the records that made no event.
+template <typename Ring>
+asio::awaitable<void> run_reader(Ring ring, EventSender sender,
                                  std::shared_ptr<RingKindTallies> tallies,
                                  const ReaderPolicy& policy);
 
-// Opens one ring per online CPU of every perf array the probe has and starts a reader on each,
-// on the setup's workers: SECURITY_EVENTS, SECURITY_EVENTS6, EVENTS (required), EVENTS6, in that
-// order. Each reader decodes with its array's decoder, counts into the setup's tallies by kind, and
-// holds a copy of its sender; `probe` keeps the means to end them.
+// Opens the record rings the probe has and starts a reader on each, on the setup's workers: one
+// per ring buffer, one per online CPU of a perf event array. SECURITY_EVENTS, SECURITY_EVENTS6,
+// EVENTS (required), EVENTS6, in that order. Each reader decodes with its array's decoder, counts
+// into the setup's tallies by kind, and holds a copy of its sender; `probe` keeps the means to end
+// them.
 Status start_all_readers(Probe& probe, const ReaderSetup& setup);
 
 }  // namespace orvane::capture

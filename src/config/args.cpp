@@ -42,7 +42,10 @@ enum class Id {
   EnforceBlock,
   BanSeconds,
   BanTableSize,
-  NeverBan
+  NeverBan,
+  HandOver,
+  RingKib,
+  ReleasePins
 };
 
 // One row of the option table; a field left out takes the default below.
@@ -63,7 +66,7 @@ struct OptionSpec {
   bool flag = false;              // takes no value: given means on
 };
 
-constexpr std::array<OptionSpec, 24> kOptions{{
+constexpr std::array<OptionSpec, 27> kOptions{{
     {.id = Id::Iface,
      .long_name = "iface",
      .short_name = 'i',
@@ -239,6 +242,29 @@ constexpr std::array<OptionSpec, 24> kOptions{{
      .help = "Prefijos CIDR que nunca se bloquean (separados por coma), además de loopback, enlace "
              "local, multicast, el Worker, las direcciones propias, las pasarelas por defecto y "
              "los servidores de nombres"},
+    {.id = Id::HandOver,
+     .long_name = "hand-over",
+     .value_name = "HAND_OVER",
+     .env = "ORVANE_HAND_OVER",
+     .show_env_value = true,
+     .default_value = "off",
+     .has_default = true,
+     .help = "Cómo sigue la captura tras un reinicio: off (se desengancha al parar), fdstore (el "
+             "enlace XDP y los mapas quedan en el almacén de descriptores de systemd) o una ruta "
+             "absoluta en bpffs donde fijarlos"},
+    {.id = Id::RingKib,
+     .long_name = "ring-kib",
+     .value_name = "RING_KIB",
+     .default_value = "0",
+     .has_default = true,
+     .integer = true,
+     .help = "Tamaño en KiB de cada ring buffer del probe, potencia de 2 (0: el que declara el "
+             "objeto)"},
+    {.id = Id::ReleasePins,
+     .long_name = "release-pins",
+     .value_name = "PATH",
+     .help = "Suelta lo que --hand-over PATH dejó fijado en PATH (el enlace XDP y los mapas) y "
+             "termina"},
 }};
 
 static_assert(
@@ -255,6 +281,9 @@ constexpr std::string_view kVersionText = "Muestra la versión";
 
 // Without these the sensor cannot run; every other option may be left out.
 constexpr bool required(Id id) { return id == Id::GateUrl || id == Id::HmacSecret; }
+
+// The largest ring buffer taken, in KiB: 1 GiB.
+constexpr std::uint64_t kMaxRingKib = std::uint64_t{1} << 20;
 
 // The options that go together: each one given without the other is missing the other.
 constexpr std::array<std::pair<Id, Id>, 2> kPairs{
@@ -410,6 +439,11 @@ std::optional<ParseExit> check_value(std::string_view program, const OptionSpec&
       return invalid(": " + for_display(prefixes.error().message()));
     }
   }
+  if ((option.id == Id::HandOver || option.id == Id::ReleasePins) && !value.starts_with('/') &&
+      (option.id == Id::ReleasePins || (value != "off" && value != "fdstore"))) {
+    return invalid(option.id == Id::HandOver ? ": expected off, fdstore or an absolute path"
+                                             : ": expected an absolute path");
+  }
   if (option.integer) {
     const auto n = integer(value);
     if (!n) return invalid(fmt::format(": {}", problem_text(*n.problem)));
@@ -417,6 +451,11 @@ std::optional<ParseExit> check_value(std::string_view program, const OptionSpec&
     if (option.max != 0 && n.value > option.max) {
       return invalid(
           fmt::format(": {} is not in {}..={}", n.value, option.nonzero ? 1 : 0, option.max));
+    }
+    // The kernel takes a ring buffer of whole pages, a power of 2 in size.
+    if (option.id == Id::RingKib && n.value != 0 &&
+        (n.value < 4 || n.value > kMaxRingKib || (n.value & (n.value - 1)) != 0)) {
+      return invalid(fmt::format(": must be 0 or a power of 2 from 4 to {}", kMaxRingKib));
     }
   }
   return std::nullopt;
@@ -522,7 +561,10 @@ std::optional<ParseExit> fill_from_env(std::string_view program, const Values& e
     if (values[index] || option.env.empty()) continue;
     const auto& from_env = env_values[index];
     if (!from_env) {
-      if (required(option.id)) missing.push_back(display_name(option));
+      // Releasing pins runs nothing that needs the collector.
+      if (required(option.id) && !values[index_of(Id::ReleasePins)]) {
+        missing.push_back(display_name(option));
+      }
       continue;
     }
     if (!utf8::valid(*from_env)) {
@@ -589,6 +631,13 @@ Args make_args(Values& values, const std::optional<std::string>& probe_env) {
   if (const auto& never = values[index_of(Id::NeverBan)]) {
     args.never_ban = std::move(parse_prefix_list(*never).value());
   }
+  const std::string hand_over = take(Id::HandOver);
+  args.hand_over = hand_over == "off"       ? HandOver::off
+                   : hand_over == "fdstore" ? HandOver::fdstore
+                                            : HandOver::pins;
+  if (args.hand_over == HandOver::pins) args.pin_dir = hand_over;
+  args.ring_kib = number(Id::RingKib);
+  args.release_pins = std::move(values[index_of(Id::ReleasePins)]);
   return args;
 }
 

@@ -14,6 +14,11 @@
 
 namespace orvane::config {
 
+// How capture outlives a stop of the sensor: not at all (the stop detaches the probe and drains
+// its rings), through the service manager's file descriptor store, or pinned in a bpffs
+// directory. Either way the next start takes the probe's link and maps over.
+enum class HandOver { off, fdstore, pins };
+
 // The sensor's settings, built once at start-up.
 struct Args {
   std::string iface;
@@ -56,6 +61,12 @@ struct Args {
   std::uint64_t ban_seconds = 600;
   std::uint32_t ban_table_size = 4096;
   std::vector<IpPrefix> never_ban;
+  HandOver hand_over = HandOver::off;
+  std::string pin_dir;  // with HandOver::pins: the bpffs directory, an absolute path
+  // The size of each of the probe's ring buffers, in KiB (a power of 2); 0: as the object says.
+  std::uint64_t ring_kib = 0;
+  // Set: release what a run with `--hand-over PATH` pinned in this directory, and run nothing.
+  std::optional<std::string> release_pins;
 };
 
 // Where the probe object is read from when ORVANE_EBPF_OBJ does not say.

@@ -249,6 +249,14 @@ void write_exposition(std::string& out, const Sources& sources,
   header(out, "orvane_monitored_ports", "gauge",
          "Destination ports watched; 0 means no packet event can come.");
   sample(out, "orvane_monitored_ports", sources.monitored_ports);
+  header(out, "orvane_capture_attached", "gauge",
+         "1 while the probe is attached to the watched interface, 0 while that interface is gone.");
+  sample(out, "orvane_capture_attached",
+         sources.capture_attached && sources.capture_attached() ? 1 : 0);
+  header(out, "orvane_capture_reattached_total", "counter",
+         "Times the probe was attached again to an interface of the watched name that came back.");
+  sample(out, "orvane_capture_reattached_total",
+         sources.capture_reattached ? sources.capture_reattached() : 0);
   write_capture(out, sources.capture, sources.probe_counts ? sources.probe_counts() : std::nullopt);
   write_safeguards(out, sources);
   write_forward(out, sources.forward);

@@ -43,6 +43,10 @@ struct Sources {
   // cannot be read) and the packets of banned sources dropped are shown too.
   const capture::BanTallies* bans = nullptr;
   std::function<std::optional<std::uint64_t>()> bans_active = {};
+  // Whether the probe is on the watched interface now (the interface may have gone), and how
+  // often it was attached again to an interface of that name that came back.
+  std::function<bool()> capture_attached = {};
+  std::function<std::uint64_t()> capture_reattached = {};
 };
 
 // The usual process metrics of Prometheus clients.

@@ -2,9 +2,12 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace orvane::service {
 namespace {
@@ -38,11 +41,45 @@ Notifier::Notifier() {
   fd_ = UniqueFd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
-bool Notifier::send(const std::string& message) {
+bool Notifier::send(const std::string& message, int fd) {
   if (!fd_) return true;  // nobody to tell
-  const ssize_t n = sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                           reinterpret_cast<const sockaddr*>(&address_), address_length_);
+  iovec data{const_cast<char*>(message.data()), message.size()};
+  msghdr msg{};
+  msg.msg_name = &address_;
+  msg.msg_namelen = address_length_;
+  msg.msg_iov = &data;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&msg);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  }
+  const ssize_t n = sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
   return n == static_cast<ssize_t>(message.size());
+}
+
+bool Notifier::send_patiently(const std::string& message, int fd) {
+  // A second at most, in short steps: the manager reads its socket between its other work.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (send(message, fd)) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool Notifier::store(std::string_view name, int fd) {
+  // FDPOLL=0: the manager must not watch these descriptors for hang-ups; a BPF object has none.
+  return send_patiently("FDSTORE=1\nFDNAME=" + std::string(name) + "\nFDPOLL=0", fd);
+}
+
+bool Notifier::unstore(std::string_view name) {
+  return send_patiently("FDSTOREREMOVE=1\nFDNAME=" + std::string(name));
 }
 
 void Notifier::state(std::string message) {

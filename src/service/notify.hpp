@@ -38,6 +38,15 @@ class Notifier {
   // message that a newer one replaces before it went out is dropped.
   void resend();
 
+  // The manager's file descriptor store (FileDescriptorStoreMax=): keeps `fd` under `name` for
+  // the next start of the service (FDSTORE=1), or lets go of what it keeps under `name`
+  // (FDSTOREREMOVE=1). Unlike the other messages these wait a moment for room: a descriptor that
+  // does not reach the store is lost to the next start. False when the message was not sent.
+  bool store(std::string_view name, int fd);
+  bool unstore(std::string_view name);
+  // Whether there is a manager to tell.
+  bool connected() const { return static_cast<bool>(fd_); }
+
   // How often the manager wants WATCHDOG=1 at least; nothing when it does not watch.
   std::optional<std::chrono::microseconds> watchdog() const { return watchdog_; }
   // Messages given up because the socket had no room; any thread.
@@ -45,7 +54,8 @@ class Notifier {
 
  private:
   Notifier();
-  bool send(const std::string& message);
+  bool send(const std::string& message, int fd = -1);
+  bool send_patiently(const std::string& message, int fd = -1);
   void state(std::string message);
 
   UniqueFd fd_;

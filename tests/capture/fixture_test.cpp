@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "bpf_object.hpp"
+#include "orvane_records.h"
 #include "support/kernel.hpp"
 
 namespace orvane::test {
@@ -121,19 +122,56 @@ TEST(ProbeFixtures, EachBreaksOneRequirement) {
   }
 }
 
-// The default probe has the shape the sensor requires, with the IPv6 arrays and no optional
-// program; built without IPv6 it has only the IPv4 arrays.
+// The same shapes with ring buffers for rings.
+Shape with_ring_buffers(Shape s) {
+  for (auto* ring : {&s.events, &s.security_events, &s.events6, &s.security_events6}) {
+    if (*ring) *ring = BPF_MAP_TYPE_RINGBUF;
+  }
+  return s;
+}
+
+// The default probe has the shape the sensor requires, with the IPv6 rings and no optional
+// program; built without IPv6 it has only the IPv4 rings. Its rings are ring buffers, or perf
+// event arrays in the build that asks for them.
 TEST(ProbeFixtures, DefaultProbeIsValid) {
   BpfObjectPtr ipv4 = open_bpf_object(ORVANE_FIXTURE_IPV4_PROBE);
   ASSERT_TRUE(ipv4) << std::strerror(errno);
-  EXPECT_EQ(shape_of(ipv4.get()), kValid);
+  EXPECT_EQ(shape_of(ipv4.get()), with_ring_buffers(kValid));
+  BpfObjectPtr perf = open_bpf_object(ORVANE_FIXTURE_PERF_PROBE);
+  ASSERT_TRUE(perf) << std::strerror(errno);
+  EXPECT_EQ(shape_of(perf.get()), kValid6);
   BpfObjectPtr obj = open_bpf_object(ORVANE_EBPF_OBJ_PATH);
   ASSERT_TRUE(obj) << std::strerror(errno);
-  EXPECT_EQ(shape_of(obj.get()), kValid6);
+  EXPECT_EQ(shape_of(obj.get()), with_ring_buffers(kValid6));
   bpf_map* ports = bpf_object__find_map_by_name(obj.get(), "MONITORED_PORTS");
   ASSERT_NE(ports, nullptr);
   EXPECT_EQ(bpf_map__type(ports), BPF_MAP_TYPE_HASH);
   EXPECT_EQ(bpf_map__value_size(ports), 1u);
+}
+
+// Each ring buffer of the default probe holds 10 s of its own records at 5,000 a second (two of
+// the service's restart gaps), each record taking its size and an 8-byte header, rounded to 8.
+TEST(ProbeFixtures, DefaultRingBuffersHoldTenSecondsAtFiveThousandRecordsASecond) {
+  BpfObjectPtr obj = open_bpf_object(ORVANE_EBPF_OBJ_PATH);
+  ASSERT_TRUE(obj) << std::strerror(errno);
+  const struct {
+    const char* name;
+    std::size_t record;
+  } rings[] = {{"EVENTS", sizeof(orvane_packet_record)},
+               {"SECURITY_EVENTS", sizeof(orvane_security_record)},
+               {"EVENTS6", sizeof(orvane_packet6_record)},
+               {"SECURITY_EVENTS6", sizeof(orvane_security6_record)}};
+  std::size_t total = 0;
+  for (const auto& ring : rings) {
+    SCOPED_TRACE(ring.name);
+    bpf_map* map = bpf_object__find_map_by_name(obj.get(), ring.name);
+    ASSERT_NE(map, nullptr);
+    const std::size_t bytes = bpf_map__max_entries(map);
+    EXPECT_GE(bytes / ((ring.record + 8 + 7) / 8 * 8), 50'000u);
+    total += bytes;
+  }
+  // The memory cost the probe's source states.
+  EXPECT_EQ(total, std::size_t{12} << 20);
 }
 
 // The kernel accepts every fixture but the one made to be refused, so a loader test fails on

@@ -106,25 +106,25 @@ TEST(Loader, StartUpFailuresReportAndLeaveNoProgramBehind) {
       {"no EVENTS", ORVANE_FIXTURE_NO_EVENTS, "Error: missing EVENTS perf map\n", ""},
       {"EVENTS as a hash map", ORVANE_FIXTURE_EVENTS_HASH,
        "Error: cannot use EVENTS as an asynchronous perf event array\n\nCaused by:\n    map "
-       "EVENTS is of kind hash, not perf_event_array\n",
+       "EVENTS is of kind hash, neither perf_event_array nor ringbuf\n",
        ""},
       {"SECURITY_EVENTS as a hash map", ORVANE_FIXTURE_SECURITY_HASH,
-       "Error: map SECURITY_EVENTS is of kind hash, not perf_event_array\n", ""},
+       "Error: map SECURITY_EVENTS is of kind hash, neither perf_event_array nor ringbuf\n", ""},
       {"EVENTS6 as a hash map", ORVANE_FIXTURE_EVENTS6_HASH,
        "Error: cannot use EVENTS6 as an asynchronous perf event array\n\nCaused by:\n    map "
-       "EVENTS6 is of kind hash, not perf_event_array\n",
+       "EVENTS6 is of kind hash, neither perf_event_array nor ringbuf\n",
        ""},
       {"SECURITY_EVENTS6 as a hash map", ORVANE_FIXTURE_SECURITY6_HASH,
        "Error: cannot use SECURITY_EVENTS6 as an asynchronous perf event array\n\nCaused by:\n    "
-       "map SECURITY_EVENTS6 is of kind hash, not perf_event_array\n",
+       "map SECURITY_EVENTS6 is of kind hash, neither perf_event_array nor ringbuf\n",
        ""},
       // Two defects: the report names the array set up first, which shows the order
       // SECURITY_EVENTS, SECURITY_EVENTS6, EVENTS, EVENTS6.
       {"SECURITY_EVENTS before SECURITY_EVENTS6", ORVANE_FIXTURE_BOTH_SECURITY_HASH,
-       "Error: map SECURITY_EVENTS is of kind hash, not perf_event_array\n", ""},
+       "Error: map SECURITY_EVENTS is of kind hash, neither perf_event_array nor ringbuf\n", ""},
       {"SECURITY_EVENTS6 before EVENTS", ORVANE_FIXTURE_SECURITY6_HASH_NO_EVENTS,
        "Error: cannot use SECURITY_EVENTS6 as an asynchronous perf event array\n\nCaused by:\n    "
-       "map SECURITY_EVENTS6 is of kind hash, not perf_event_array\n",
+       "map SECURITY_EVENTS6 is of kind hash, neither perf_event_array nor ringbuf\n",
        ""},
       {"EVENTS before EVENTS6", ORVANE_FIXTURE_EVENTS6_HASH_NO_EVENTS,
        "Error: missing EVENTS perf map\n", ""},

@@ -1,5 +1,6 @@
 // The default probe object run on crafted frames through BPF_PROG_TEST_RUN, its records read
-// back from the perf rings and decoded with the sensor's own decoders.
+// back from its rings (with libbpf's own readers, ring buffers and perf event arrays alike) and
+// decoded with the sensor's own decoders.
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <gtest/gtest.h>
@@ -118,27 +119,50 @@ std::uint64_t monotonic_ns() {
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-// The records one perf event array delivered, raw as the ring held them.
+// The records one ring map delivered (a ring buffer, or a perf event array's ring on every CPU),
+// raw as the ring held them.
 struct Ring {
   std::vector<Bytes> records;
   std::uint64_t lost = 0;
-  test::PerfBufferPtr buffer;
+  test::PerfBufferPtr perf;
+  test::RingBufferPtr ring;
+
+  bool open(int fd) {
+    bpf_map_info info{};
+    std::uint32_t length = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &length) != 0) return false;
+    if (info.type == BPF_MAP_TYPE_RINGBUF) {
+      ring.reset(ring_buffer__new(fd, on_ring_sample, this, nullptr));
+      return static_cast<bool>(ring);
+    }
+    perf.reset(perf_buffer__new(fd, 2, on_sample, on_lost, this, nullptr));
+    return static_cast<bool>(perf);
+  }
+  int consume() {
+    return ring ? ring_buffer__consume(ring.get()) : perf_buffer__consume(perf.get());
+  }
 
   static void on_sample(void* ctx, int, void* data, __u32 size) {
     auto* p = static_cast<const std::uint8_t*>(data);
     static_cast<Ring*>(ctx)->records.emplace_back(p, p + size);
   }
+  static int on_ring_sample(void* ctx, void* data, std::size_t size) {
+    on_sample(ctx, 0, data, static_cast<__u32>(size));
+    return 0;
+  }
   static void on_lost(void* ctx, int, __u64 count) { static_cast<Ring*>(ctx)->lost += count; }
 };
 
-class ProbeTest : public testing::Test {
+// Run on each build of the default probe: with ring buffers (the default) and with perf event
+// arrays.
+class ProbeTest : public testing::TestWithParam<const char*> {
  protected:
   static constexpr std::uint16_t kMonitored[] = {8080, 53};
 
   void SetUp() override {
     ORVANE_REQUIRE_ROOT();
-    obj_ = test::open_bpf_object(ORVANE_EBPF_OBJ_PATH);
-    ASSERT_TRUE(obj_) << "open " << ORVANE_EBPF_OBJ_PATH << ": " << std::strerror(errno);
+    obj_ = test::open_bpf_object(GetParam());
+    ASSERT_TRUE(obj_) << "open " << GetParam() << ": " << std::strerror(errno);
     ASSERT_EQ(bpf_object__load(obj_.get()), 0);
     bpf_program* prog = bpf_object__find_program_by_name(obj_.get(), "orvane_xdp");
     ASSERT_NE(prog, nullptr);
@@ -155,14 +179,14 @@ class ProbeTest : public testing::Test {
     counters_fd_ = bpf_object__find_map_fd_by_name(obj_.get(), "COUNTERS");
     ASSERT_GE(counters_fd_, 0);
 
-    // A test run writes to the ring of whatever CPU it ran on: open every CPU's ring.
+    // A test run writes to the ring of whatever CPU it ran on: with perf event arrays, every
+    // CPU's ring is opened.
     for (auto [ring, name] :
          {std::pair{&packets_, "EVENTS"}, std::pair{&security_, "SECURITY_EVENTS"},
           std::pair{&packets6_, "EVENTS6"}, std::pair{&security6_, "SECURITY_EVENTS6"}}) {
       const int fd = bpf_object__find_map_fd_by_name(obj_.get(), name);
       ASSERT_GE(fd, 0) << name;
-      ring->buffer.reset(perf_buffer__new(fd, 2, Ring::on_sample, Ring::on_lost, ring, nullptr));
-      ASSERT_TRUE(ring->buffer) << name << ": " << std::strerror(errno);
+      ASSERT_TRUE(ring->open(fd)) << name << ": " << std::strerror(errno);
     }
   }
 
@@ -180,7 +204,7 @@ class ProbeTest : public testing::Test {
     after_ = monotonic_ns();
     EXPECT_EQ(err, 0) << std::strerror(-err);
     for (Ring* ring : rings()) {
-      EXPECT_GE(perf_buffer__consume(ring->buffer.get()), 0);
+      EXPECT_GE(ring->consume(), 0);
       EXPECT_EQ(ring->lost, 0u);
     }
     return opts.retval;
@@ -217,7 +241,7 @@ struct WantPacket {
   std::uint8_t tcp_flags;
 };
 
-TEST_F(ProbeTest, FramesPassAndReportWhatTheyShould) {
+TEST_P(ProbeTest, FramesPassAndReportWhatTheyShould) {
   constexpr std::uint16_t kQinQ = 0x88A8, kDot1Q = 0x8100;
   constexpr std::uint8_t kUdp = IPPROTO_UDP;
   constexpr std::size_t kEth = 14;
@@ -416,7 +440,7 @@ Bytes build6(const Frame6& f) {
   return b;
 }
 
-TEST_F(ProbeTest, Ipv6FramesPassAndReportWhatTheyShould) {
+TEST_P(ProbeTest, Ipv6FramesPassAndReportWhatTheyShould) {
   constexpr std::uint16_t kQinQ = 0x88A8, kDot1Q = 0x8100;
   constexpr std::uint8_t kUdp = IPPROTO_UDP;
   constexpr std::size_t kEth = 14, kIp6 = 40;
@@ -700,7 +724,7 @@ class SafeguardTest : public ProbeTest {
   int banned_fd_ = -1;
 };
 
-TEST_F(SafeguardTest, LimitHoldsEachSourceToItsBurstAndCountsTheRest) {
+TEST_P(SafeguardTest, LimitHoldsEachSourceToItsBurstAndCountsTheRest) {
   constexpr std::uint32_t kA = 0xC6120A01, kB = 0xC6120A02;  // 198.18.10.1, 198.18.10.2
   constexpr std::uint64_t kToken = kSecond;                  // 1 record a second
   set_limits({.token_ns = kToken, .burst = 3});
@@ -758,7 +782,7 @@ TEST_F(SafeguardTest, LimitHoldsEachSourceToItsBurstAndCountsTheRest) {
   EXPECT_EQ(total[ORVANE_COUNT_BANNED_DROPPED], 0u);
 }
 
-TEST_F(SafeguardTest, LimitOffLeavesEverySourceAlone) {
+TEST_P(SafeguardTest, LimitOffLeavesEverySourceAlone) {
   // All zero, as the sensor leaves LIMITS without --source-rate: no bucket is even made.
   const Outcome a = send(build({}), 50);
   EXPECT_EQ(a.packets, 50u);
@@ -766,7 +790,7 @@ TEST_F(SafeguardTest, LimitOffLeavesEverySourceAlone) {
   EXPECT_FALSE(bucket(v4(Frame{}.src)));
 }
 
-TEST_F(SafeguardTest, BanDropsWhatTheSourceWouldReportUntilItEnds) {
+TEST_P(SafeguardTest, BanDropsWhatTheSourceWouldReportUntilItEnds) {
   constexpr std::uint32_t kA = 0xC6120A01, kB = 0xC6120A02;
   set_limits({.bans = true});
   ban(v4(kA), monotonic_ns() + 60 * kSecond);
@@ -819,7 +843,7 @@ TEST_F(SafeguardTest, BanDropsWhatTheSourceWouldReportUntilItEnds) {
 
 // The limit and the bans count a source network, not an address: a source that rotates through
 // the addresses of its /64 (or of an IPv4 /24 when asked) meets one bucket and one ban.
-TEST_F(SafeguardTest, PrefixesMakeANetworkOneSource) {
+TEST_P(SafeguardTest, PrefixesMakeANetworkOneSource) {
   set_limits({.token_ns = kSecond, .burst = 3, .prefix4 = 24, .prefix6 = 64});
   std::size_t packets6 = 0, packets = 0;
   for (int i = 1; i <= 6; ++i) {
@@ -855,7 +879,7 @@ TEST_F(SafeguardTest, PrefixesMakeANetworkOneSource) {
 // The total budget: new sources may take it while half its burst is left, and get no bucket
 // when it holds them back; known sources may take the rest; each kind has its own. Held-back
 // records count in their kind's slot, and every record seen lands in exactly one slot.
-TEST_F(SafeguardTest, TotalBudgetLetsKnownSourcesThroughFirst) {
+TEST_P(SafeguardTest, TotalBudgetLetsKnownSourcesThroughFirst) {
   constexpr std::uint64_t kToken = 100 * kSecond;  // no token comes back during the test
   set_limits({.total_token_ns = kToken, .total_burst = 4});
   const auto src = [](int i) { return 0xC6130000u + static_cast<std::uint32_t>(i); };
@@ -887,6 +911,16 @@ TEST_F(SafeguardTest, TotalBudgetLetsKnownSourcesThroughFirst) {
                 c[ORVANE_COUNT_PACKET_SUPPRESSED] + c[ORVANE_COUNT_PACKET_OVER_TOTAL],
             9u);
 }
+
+std::string ring_kind(const testing::TestParamInfo<const char*>& info) {
+  return std::string_view(info.param) == ORVANE_FIXTURE_PERF_PROBE ? "perf_event_arrays"
+                                                                   : "ring_buffers";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rings, ProbeTest,
+                         testing::Values(ORVANE_EBPF_OBJ_PATH, ORVANE_FIXTURE_PERF_PROBE),
+                         ring_kind);
+INSTANTIATE_TEST_SUITE_P(Rings, SafeguardTest, testing::Values(ORVANE_EBPF_OBJ_PATH), ring_kind);
 
 }  // namespace
 }  // namespace orvane::capture

@@ -327,6 +327,70 @@ TEST(ParseArgs, LimitAndBanOptions) {
   }
 }
 
+// --hand-over takes off, fdstore or an absolute path, also from ORVANE_HAND_OVER; --ring-kib a
+// size the kernel takes for a ring buffer; --release-pins an absolute path, and nothing else is
+// needed with it.
+TEST(ParseArgs, HandOverRingSizeAndReleasePins) {
+  const Args defaults = parse_ok({});
+  EXPECT_EQ(defaults.hand_over, HandOver::off);
+  EXPECT_EQ(defaults.ring_kib, 0u);
+  EXPECT_FALSE(defaults.release_pins.has_value());
+  EXPECT_EQ(parse_ok({"--hand-over", "fdstore"}).hand_over, HandOver::fdstore);
+  const Args pins = parse_ok({"--hand-over=/sys/fs/bpf/orvane"});
+  EXPECT_EQ(pins.hand_over, HandOver::pins);
+  EXPECT_EQ(pins.pin_dir, "/sys/fs/bpf/orvane");
+  EXPECT_EQ(parse_ok({}, {{"ORVANE_GATE_URL", "g"}, {"ORVANE_HMAC_SECRET", "s"},
+                          {"ORVANE_HAND_OVER", "fdstore"}})
+                .hand_over,
+            HandOver::fdstore);
+  EXPECT_EQ(parse_ok({"--hand-over", "off"}, {{"ORVANE_GATE_URL", "g"},
+                                              {"ORVANE_HMAC_SECRET", "s"},
+                                              {"ORVANE_HAND_OVER", "fdstore"}})
+                .hand_over,
+            HandOver::off);
+  for (const std::uint64_t kib : {4u, 16u, 2048u, 1u << 20}) {
+    EXPECT_EQ(parse_ok({"--ring-kib", std::to_string(kib)}).ring_kib, kib);
+  }
+  // Neither the collector nor the secret is needed to release pins.
+  const Args release = parse_ok({"--release-pins", "/sys/fs/bpf/orvane"}, {});
+  EXPECT_EQ(release.release_pins, "/sys/fs/bpf/orvane");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the first line
+  };
+  const Case cases[] = {
+      {{"--hand-over", "on"},
+       "error: invalid value 'on' for '--hand-over <HAND_OVER>': expected off, fdstore or an "
+       "absolute path"},
+      {{"--hand-over", "bpf/orvane"},
+       "error: invalid value 'bpf/orvane' for '--hand-over <HAND_OVER>': expected off, fdstore "
+       "or an absolute path"},
+      {{"--hand-over="},
+       "error: invalid value '' for '--hand-over <HAND_OVER>': expected off, fdstore or an "
+       "absolute path"},
+      {{"--ring-kib", "3"},
+       "error: invalid value '3' for '--ring-kib <RING_KIB>': must be 0 or a power of 2 from 4 "
+       "to 1048576"},
+      {{"--ring-kib", "2"},
+       "error: invalid value '2' for '--ring-kib <RING_KIB>': must be 0 or a power of 2 from 4 "
+       "to 1048576"},
+      {{"--ring-kib", "2097152"},
+       "error: invalid value '2097152' for '--ring-kib <RING_KIB>': must be 0 or a power of 2 "
+       "from 4 to 1048576"},
+      {{"--ring-kib", "-4"},
+       "error: invalid value '-4' for '--ring-kib <RING_KIB>': invalid digit found in string"},
+      {{"--release-pins", "pins"},
+       "error: invalid value 'pins' for '--release-pins <PATH>': expected an absolute path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const ParseExit e = parse_exit(c.args);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.err.substr(0, e.err.find('\n')), c.error);
+  }
+}
+
 TEST(ParseArgs, InFlightModeTakesOnlyItsValues) {
   EXPECT_FALSE(parse_ok({"--in-flight-mode", "fixed"}).adaptive_in_flight);
   EXPECT_TRUE(parse_ok({"--in-flight-mode=adaptive"}).adaptive_in_flight);
@@ -517,6 +581,14 @@ TEST(ParseArgs, Help) {
               "(separados por coma), adem\xC3\xA1s de loopback, enlace local, multicast, el "
               "Worker, las direcciones propias, las pasarelas por defecto y los servidores de "
               "nombres\n"
+              "      --hand-over <HAND_OVER>                  C\xC3\xB3mo sigue la captura tras "
+              "un reinicio: off (se desengancha al parar), fdstore (el enlace XDP y los mapas "
+              "quedan en el almac\xC3\xA9n de descriptores de systemd) o una ruta absoluta en "
+              "bpffs donde fijarlos [default: off] [env: ORVANE_HAND_OVER=]\n"
+              "      --ring-kib <RING_KIB>                    Tama\xC3\xB1o en KiB de cada ring "
+              "buffer del probe, potencia de 2 (0: el que declara el objeto) [default: 0]\n"
+              "      --release-pins <PATH>                    Suelta lo que --hand-over PATH "
+              "dej\xC3\xB3 fijado en PATH (el enlace XDP y los mapas) y termina\n"
               "  -h, --help                                   Muestra esta ayuda\n"
               "      --version                                Muestra la versi\xC3\xB3n\n");
   }

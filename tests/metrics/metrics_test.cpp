@@ -68,11 +68,15 @@ struct Fakes {
   std::optional<capture::ProbeCounts> probe;
 
   Sources sources() {
-    return Sources{capture, forward, [] { return std::size_t{42}; },
-                   [] { return std::uint64_t{9}; }, [this] { return probe; },
-                   [] { return std::uint64_t{11}; }, [] { return std::uint64_t{5}; },
-                   // Names may hold what a label value must escape.
-                   R"(eth"0\)", 3};
+    Sources s{capture, forward, [] { return std::size_t{42}; }, [] { return std::uint64_t{9}; },
+              [this] { return probe; }, [] { return std::uint64_t{11}; },
+              [] { return std::uint64_t{5}; },
+              // Names may hold what a label value must escape.
+              R"(eth"0\)", 3};
+    // The interface gone after it came back twice.
+    s.capture_attached = [] { return false; };
+    s.capture_reattached = [] { return std::uint64_t{2}; };
+    return s;
   }
 };
 
@@ -104,6 +108,8 @@ TEST(Exposition, EverySeriesWithItsValueLabelsAndHeaders) {
       R"(orvane_build_info{version=")" ORVANE_TEST_VERSION R"("} 1)",
       R"(orvane_sensor_info{iface="eth\"0\\",version=")" ORVANE_TEST_VERSION R"("} 1)",
       "orvane_monitored_ports 3",
+      "orvane_capture_attached 0",
+      "orvane_capture_reattached_total 2",
       "orvane_notify_dropped_total 5",
       R"(orvane_records_read_total{kind="packet"} 12)",
       R"(orvane_records_read_total{kind="security"} 7)",
@@ -151,6 +157,8 @@ TEST(Exposition, EverySeriesWithItsValueLabelsAndHeaders) {
   const std::vector<Family> families{{"orvane_build_info", "gauge"},
                                      {"orvane_sensor_info", "gauge"},
                                      {"orvane_monitored_ports", "gauge"},
+                                     {"orvane_capture_attached", "gauge"},
+                                     {"orvane_capture_reattached_total", "counter"},
                                      {"orvane_notify_dropped_total", "counter"},
                                      {"orvane_records_read_total", "counter"},
                                      {"orvane_records_lost_total", "counter"},

@@ -40,12 +40,15 @@ long rss_kib(int pid) {
 
 // The rig with the options every fault test gives the sensor.
 struct Rig : test::SensorRig {
+  // `more`: further options.
   ::testing::AssertionResult start_sensor(const std::string& batch, const std::string& interval_ms,
                                           const std::string& ports,
-                                          std::optional<std::string> gate_url = {}) {
-    return SensorRig::start_sensor(
-        {.args = {"--batch-size", batch, "--flush-interval-ms", interval_ms, "--ports", ports},
-         .gate_url = std::move(gate_url)});
+                                          std::optional<std::string> gate_url = {},
+                                          const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"--batch-size", batch, "--flush-interval-ms", interval_ms,
+                                  "--ports", ports};
+    args.insert(args.end(), more.begin(), more.end());
+    return SensorRig::start_sensor({.args = std::move(args), .gate_url = std::move(gate_url)});
   }
   std::size_t unreachable() const { return log_lines(kUnreachable).size(); }
 
@@ -178,7 +181,9 @@ TEST(Faults, SilentCollectorHitsTheLimitFillsTheChannelAndDeliveryResumes) {
   ORVANE_REQUIRE_ROOT();
   Rig r;
   ASSERT_TRUE(r.start_gate());
-  ASSERT_TRUE(r.start_sensor("1", "50", "8108"));
+  // Ring buffers of 16 KiB (512 records): the default probe's hold far more than the stall
+  // brings.
+  ASSERT_TRUE(r.start_sensor("1", "50", "8108", {}, {"--ring-kib", "16"}));
   // A stopped collector never answers: the kernel still takes its connections and requests.
   // Stopping rather than killing it lets it answer again later without a gap in which
   // requests would be refused.
@@ -256,7 +261,9 @@ TEST(Faults, ScanFloodHoldsPacketEventsNoLongerThanTheChannel) {
   // A millisecond per answer: the flood brings more than the collector takes, so the channel
   // fills and the security rings overflow, while packet events keep a steady pace.
   ASSERT_TRUE(r.start_gate({"--hold-ms", "1"}));
-  ASSERT_TRUE(r.start_sensor("50", "100", "8108"));
+  // Ring buffers of 16 KiB (512 records), which the flood overflows as it would not the
+  // default probe's.
+  ASSERT_TRUE(r.start_sensor("50", "100", "8108", {}, {"--ring-kib", "16"}));
   ASSERT_TRUE(r.send({tcp(9999, 6000, 3000, "FPU"), udp(8108, 200, 100)}));
   ASSERT_TRUE(r.wait_until([&] { return r.settled(); }, 60s)) << r.state();
 

@@ -62,10 +62,12 @@ struct Figures {
 ::testing::AssertionResult flood_and_stop(SensorRig& rig, std::uint64_t stop_timeout_ms,
                                           Figures& f) {
   if (!rig.start_gate({"--hold-ms", "20", "--quiet"})) return ::testing::AssertionFailure();
+  // Ring buffers of 16 KiB (about 500 records) overflow under the flood as the default probe's
+  // 12 MiB never would.
   if (auto started = rig.start_sensor(
           {.args = {"--ports", "8108", "--batch-size", "10", "--flush-interval-ms", "100",
                     "--max-in-flight", "4", "--stop-timeout-ms", std::to_string(stop_timeout_ms),
-                    "--metrics-listen", kMetricsListen}});
+                    "--metrics-listen", kMetricsListen, "--ring-kib", "16"}});
       !started) {
     return started;
   }

@@ -1,6 +1,7 @@
-// How a running sensor ends, through the real binary in namespaces: an orderly stop on a signal
-// that delivers what is pending, a second signal that ends it at once, losses in the kernel rings
-// made visible, a deleted interface that ends it loudly, and the SKB-mode fallback at start-up.
+// How a running sensor ends, or does not, through the real binary in namespaces: an orderly stop
+// on a signal that delivers what is pending, a second signal that ends it at once, losses in the
+// kernel rings made visible, an interface that goes and comes back, a program detached from
+// outside that ends it loudly, and the SKB-mode fallback at start-up.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,6 +22,8 @@ using test::SensorRig;
 using test::tcp;
 using test::udp;
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kMetrics = "127.0.0.1:19466";
 
 // The value of field `name` in log line `line` (an unsigned integer); nothing when absent.
 using test::field;
@@ -177,6 +180,7 @@ TEST(Lifecycle, SecondSignalEndsTheStopAtOnce) {
   ASSERT_EQ(::kill(rig.gate().pid(), SIGCONT), 0);
 }
 
+// The default probe built with perf event arrays, whose full rings the kernel announces late.
 TEST(Lifecycle, KernelRingLossesAreLoggedAndAddUpToWhatTheProbeRefused) {
   ORVANE_REQUIRE_ROOT();
   SensorRig rig;
@@ -184,7 +188,8 @@ TEST(Lifecycle, KernelRingLossesAreLoggedAndAddUpToWhatTheProbeRefused) {
   // and the rings overflow.
   ASSERT_TRUE(rig.start_gate({"--hold-ms", "1"}));
   ASSERT_TRUE(rig.start_sensor(
-      {.args = {"--ports", "8108", "--batch-size", "50", "--flush-interval-ms", "100"}}));
+      {.args = {"--ports", "8108", "--batch-size", "50", "--flush-interval-ms", "100"},
+       .env = {{"ORVANE_EBPF_OBJ", ORVANE_FIXTURE_PERF_PROBE}}}));
   const auto settled = [&] { return rig.settled(); };
   ASSERT_TRUE(rig.send({tcp(9999, 200, 200, "FPU")}));  // at a pace the rings take
   ASSERT_TRUE(rig.wait_until(settled, 30s)) << rig.state();
@@ -226,34 +231,123 @@ TEST(Lifecycle, KernelRingLossesAreLoggedAndAddUpToWhatTheProbeRefused) {
   RecordProperty("warn_lines", static_cast<int>(lines.size()));
 }
 
-TEST(Lifecycle, DeletedInterfaceEndsTheSensorWithTheReportAfterDelivering) {
+// What /readyz answers (its status code) and a metric's value, read from inside the sensor's
+// namespace as a scraper would.
+std::string readyz(SensorRig& rig) {
+  return test::run_process(rig.net().in_sensor({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w",
+                                                "%{http_code}", "--max-time", "2",
+                                                std::string("http://") + kMetrics + "/readyz"}),
+                           {})
+      .out;
+}
+std::optional<std::uint64_t> metric(SensorRig& rig, const std::string& name) {
+  const auto r =
+      test::run_process(rig.net().in_sensor({"/usr/bin/curl", "-sS", "--max-time", "2",
+                                             std::string("http://") + kMetrics + "/metrics"}),
+                        {});
+  for (const std::string& line : test::lines_with(r.out, name + " ")) {
+    if (line.starts_with(name + " ")) return std::stoull(line.substr(name.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// The watched interface goes away and comes back, in each way an interface can: deleted and
+// made again, renamed and named back, moved to another namespace and back. The sensor stays up:
+// blind while it is gone (one Warn line each time, /readyz 503, orvane_capture_attached 0, no
+// program left on the renamed or moved interface), and watching the interface again once it is
+// back, every packet sent meanwhile delivered.
+TEST(Lifecycle, InterfaceGoneAndBackIsWatchedAgain) {
   ORVANE_REQUIRE_ROOT();
   SensorRig rig;
   ASSERT_TRUE(rig.start_gate());
-  ASSERT_TRUE(rig.start_sensor({.args = pending()}));
-  ASSERT_TRUE(rig.send({udp(8108, 5, 100)}));
-  ASSERT_TRUE(all_pending(rig, 5)) << rig.state();
+  ASSERT_TRUE(
+      rig.start_sensor({.args = {"--ports", "8108", "--batch-size", "1", "--flush-interval-ms",
+                                 "50", "--metrics-listen", kMetrics}}));
+  ASSERT_TRUE(rig.send({udp(8108, 5, 500)}));
+  ASSERT_TRUE(rig.wait_until([&] { return rig.received().size() == 5; }, 10s)) << rig.state();
+  const std::string s = rig.net().sensor_ns(), p = rig.net().peer_ns();
+  const std::string i = NetnsPair::kSensorIf;
+  using Commands = std::vector<std::vector<std::string>>;
+  const auto ip = [](const std::string& ns, std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/ip", "-n", ns});
+    return args;
+  };
+  struct Way {
+    const char* name;
+    Commands go;
+    Commands back;  // none: the veth pair made again
+    const char* cause;
+    const char* elsewhere;  // where the interface went, to see that nothing was left on it
+  };
+  const Way ways[] = {
+      {"deleted", {ip(s, {"link", "del", i})}, {}, "the interface was deleted", nullptr},
+      {"renamed",
+       {ip(s, {"link", "set", i, "down"}), ip(s, {"link", "set", i, "name", "veth-x"})},
+       {ip(s, {"link", "set", "veth-x", "name", i}), ip(s, {"link", "set", i, "up"})},
+       "the interface was renamed veth-x",
+       "veth-x"},
+      {"deleted again", {ip(s, {"link", "del", i})}, {}, "the interface was deleted", nullptr},
+      // Moved back, it has lost its address and is down.
+      {"moved away",
+       {ip(s, {"link", "set", i, "netns", p})},
+       {ip(p, {"link", "set", i, "netns", s}), ip(s, {"addr", "add", "198.18.0.1/24", "dev", i}),
+        ip(s, {"link", "set", i, "up"})},
+       "moved to another",
+       nullptr},
+      {"deleted a third time",
+       {ip(s, {"link", "del", i})},
+       {},
+       "the interface was deleted",
+       nullptr},
+  };
+  std::size_t round = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ++round;
+    for (const auto& argv : way.go) {
+      const auto r = test::run_process(argv, {});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const auto gone = [&] {
+      return rig.log_lines(" WARN the watched interface is gone").size() == round;
+    };
+    ASSERT_TRUE(rig.wait_until(gone, 5s)) << rig.state();
+    EXPECT_NE(rig.log_lines(" WARN the watched interface is gone").back().find(way.cause),
+              std::string::npos)
+        << rig.state();
+    ASSERT_TRUE(rig.sensor_running()) << rig.state();
+    EXPECT_EQ(readyz(rig), "503");
+    EXPECT_EQ(metric(rig, "orvane_capture_attached"), 0u);
+    if (way.elsewhere != nullptr) {
+      const auto shown = test::run_process(ip(s, {"-d", "link", "show", way.elsewhere}), {});
+      EXPECT_EQ(shown.out.find("xdp"), std::string::npos) << shown.out;
+    }
 
-  const auto deleted = Clock::now();
-  const auto del = test::run_process(
-      {"/usr/bin/ip", "-n", rig.net().sensor_ns(), "link", "del", NetnsPair::kSensorIf}, {});
-  ASSERT_EQ(del.status, 0) << del.err;
-  const auto end = rig.wait_sensor_exit(3s);
-  ASSERT_TRUE(end.has_value()) << "the sensor went on without its interface\n" << rig.state();
-#if defined(ORVANE_SANITIZED)
-  // Instrumented code runs several times slower; the bound only guards against a poll.
-  EXPECT_LT(Clock::now() - deleted, 3s);
-#else
-  EXPECT_LT(Clock::now() - deleted, 1s);
-#endif
-  EXPECT_EQ(end->status, 1);
-  EXPECT_EQ(end->err,
-            "Error: capture ended on veth-s\n\nCaused by:\n    the interface was deleted\n");
-  EXPECT_EQ(rig.received().size(), 5u);
-  const auto stopped = rig.log_lines(" INFO sensor stopped ");
-  ASSERT_EQ(stopped.size(), 1u) << rig.state();
-  EXPECT_EQ(field(stopped[0], "delivered"), 5u);
-  EXPECT_EQ(field(stopped[0], "abandoned"), 0u);
+    if (way.back.empty()) {
+      ASSERT_TRUE(rig.net().relink());
+    }
+    for (const auto& argv : way.back) {
+      const auto r = test::run_process(argv, {});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const auto back = [&] {
+      return rig.log_lines(" INFO re-attached orvane_xdp to veth-s").size() == round;
+    };
+    ASSERT_TRUE(rig.wait_until(back, 5s)) << rig.state();
+    EXPECT_TRUE(rig.net().xdp_attached());
+    EXPECT_EQ(readyz(rig), "200");
+    EXPECT_EQ(metric(rig, "orvane_capture_attached"), 1u);
+    EXPECT_EQ(metric(rig, "orvane_capture_reattached_total"), round);
+    ASSERT_TRUE(rig.send({udp(8108, 5, 500)}));
+    const std::size_t want = 5 * (round + 1);
+    ASSERT_TRUE(rig.wait_until([&] { return rig.received().size() == want; }, 10s)) << rig.state();
+  }
+  // Every record of the probe's one program, whatever interface carried it, was delivered.
+  EXPECT_EQ(rig.counters()[ORVANE_COUNT_PACKET_EMITTED], 5 * (round + 1));
+  const auto end = rig.stop_sensor(SIGTERM, 10s);
+  EXPECT_EQ(end.status, 128 + SIGTERM) << rig.state();
+  EXPECT_EQ(end.err, "");
+  EXPECT_EQ(rig.received().size(), 5 * (round + 1));
 }
 
 // A program detached from outside (`bpftool link detach`) changes nothing the kernel announces

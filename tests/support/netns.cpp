@@ -75,6 +75,11 @@ NetnsPair::~NetnsPair() {
   }
 }
 
+bool NetnsPair::relink() const {
+  return run_process({"/bin/bash", ORVANE_NETNS_SCRIPT, "link", sensor_ns_, peer_ns_}, {}).status ==
+         0;
+}
+
 std::vector<std::string> NetnsPair::in_sensor(std::vector<std::string> argv) const {
   return prefixed(sensor_ns_, std::move(argv));
 }

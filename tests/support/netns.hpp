@@ -43,6 +43,8 @@ class NetnsPair {
 
   // Whether the sensor's interface has an XDP program attached right now.
   bool xdp_attached() const;
+  // Makes the veth pair again, as it was at the start, after the sensor's end was deleted.
+  bool relink() const;
 
  private:
   std::string sensor_ns_;

@@ -21,7 +21,7 @@ namespace {
 // Everything the child needs is built before fork: a forked copy of a threaded process may only
 // make system calls until it execs.
 pid_t spawn(const std::vector<std::string>& argv, const Env& env, bool close_stdout,
-            UniqueFd& out_fd, UniqueFd& err_fd) {
+            UniqueFd& out_fd, UniqueFd& err_fd, const std::vector<int>& listen_fds) {
   int out_pipe[2], err_pipe[2], report[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
@@ -45,9 +45,17 @@ pid_t spawn(const std::vector<std::string>& argv, const Env& env, bool close_std
       env_strings.push_back(std::string(name) + "=" + value);
     }
   }
+  // LISTEN_PID names the child, known only after the fork: room for its digits now.
+  std::size_t pid_digits = 0;
+  if (!listen_fds.empty()) {
+    env_strings.push_back("LISTEN_FDS=" + std::to_string(listen_fds.size()));
+    env_strings.push_back("LISTEN_PID=" + std::string(20, '\0'));
+    pid_digits = env_strings.size() - 1;
+  }
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
+  std::vector<int> moved(listen_fds.size(), -1);
 
   if (close_stdout) out_read.reset();
   const pid_t parent = getpid();
@@ -57,12 +65,31 @@ pid_t spawn(const std::vector<std::string>& argv, const Env& env, bool close_std
     // Dies with its parent; a parent already gone before the setting took hold shows as a
     // different parent process.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-    if (dup2(devnull.get(), 0) == 0 && dup2(out_write.get(), 1) == 1 &&
-        dup2(err_write.get(), 2) == 2) {
-      execve(args[0], args.data(), envp.data());
+    int report_fd = report_write.get();
+    // Standard streams first: their sources may stand where the handed descriptors go.
+    bool placed = dup2(devnull.get(), 0) == 0 && dup2(out_write.get(), 1) == 1 &&
+                  dup2(err_write.get(), 2) == 2;
+    if (placed && !listen_fds.empty()) {
+      // Out of the way of 3, 4, ... first, so that none is overwritten before it is moved; the
+      // copies close at exec.
+      const int above = 3 + static_cast<int>(listen_fds.size());
+      report_fd = fcntl(report_fd, F_DUPFD_CLOEXEC, above);
+      for (std::size_t i = 0; i < listen_fds.size(); ++i) {
+        moved[i] = fcntl(listen_fds[i], F_DUPFD_CLOEXEC, above);
+      }
+      // dup2 leaves the new descriptor open across exec.
+      for (std::size_t i = 0; placed && i < listen_fds.size(); ++i) {
+        placed = moved[i] >= 0 && dup2(moved[i], 3 + static_cast<int>(i)) >= 0;
+      }
+      char* digits = envp[pid_digits] + std::strlen("LISTEN_PID=");
+      char reversed[20];
+      int n = 0;
+      for (pid_t v = getpid(); v > 0 && n < 20; v /= 10) reversed[n++] = char('0' + v % 10);
+      for (int k = 0; k < n; ++k) digits[k] = reversed[n - 1 - k];
     }
+    if (placed) execve(args[0], args.data(), envp.data());
     const int error = errno;
-    (void)!write(report_write.get(), &error, sizeof error);
+    (void)!write(report_fd, &error, sizeof error);
     _exit(127);
   }
   report_write.reset();
@@ -93,9 +120,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const Env& env, 
   return child.kill_and_wait();  // only collects the output when it has ended
 }
 
-Child::Child(const std::vector<std::string>& argv, const Env& env, StdoutPipe stdout_pipe) {
+Child::Child(const std::vector<std::string>& argv, const Env& env, StdoutPipe stdout_pipe,
+             const std::vector<int>& listen_fds) {
   UniqueFd out;
-  pid_ = spawn(argv, env, stdout_pipe == StdoutPipe::closed, out, err_fd_);
+  pid_ = spawn(argv, env, stdout_pipe == StdoutPipe::closed, out, err_fd_, listen_fds);
   (stdout_pipe == StdoutPipe::held ? held_fd_ : out_fd_) = std::move(out);
 }
 

@@ -49,8 +49,11 @@ enum class StdoutPipe {
 // a child that writes much must be pumped, or it blocks on a full pipe.
 class Child {
  public:
+  // `listen_fds`: descriptors handed to the child as a service manager hands them, at 3, 4, ...
+  // in this order, with LISTEN_FDS and LISTEN_PID (the child's own pid) set; `env` brings
+  // LISTEN_FDNAMES.
   Child(const std::vector<std::string>& argv, const Env& env,
-        StdoutPipe stdout_pipe = StdoutPipe::read);
+        StdoutPipe stdout_pipe = StdoutPipe::read, const std::vector<int>& listen_fds = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -129,11 +129,11 @@ bool SensorRig::wait_for_records(std::size_t n, milliseconds timeout) {
   argv.insert(argv.end(), run.args.begin(), run.args.end());
   for (auto& [name, value] : run.env) env[name] = value;
   try {
-    sensor_ = std::make_unique<Child>(argv, env, run.stdout_pipe);
+    sensor_ = std::make_unique<Child>(argv, env, run.stdout_pipe, run.listen_fds);
   } catch (const std::exception& e) {
     return ::testing::AssertionFailure() << e.what();
   }
-  if (run.wait_loaded && !sensor_->wait_for_stdout("eBPF program loaded on ", 10000)) {
+  if (run.wait_loaded && !wait_for_log("eBPF program loaded on ", std::chrono::seconds(10))) {
     return ::testing::AssertionFailure() << "the sensor did not load its probe\n" << state();
   }
   return ::testing::AssertionSuccess();
@@ -255,6 +255,7 @@ void SensorRig::pump(milliseconds d) {
   const auto until = Clock::now() + d;
   for (auto left = d; left > milliseconds::zero();
        left = std::chrono::ceil<milliseconds>(until - Clock::now())) {
+    if (also_pump_) also_pump_();
     if (gate_) gate_->child().pump(0);
     if (sensor_ && sensor_->output_open()) {
       sensor_->pump(as_ms(left));

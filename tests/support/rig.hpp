@@ -95,6 +95,8 @@ struct SensorRun {
   // Standard output unread or closed from the start (needs wait_loaded false). To stop reading
   // a sensor that has started, use sensor().take_stdout() instead.
   StdoutPipe stdout_pipe = StdoutPipe::read;
+  // Descriptors a service manager hands over at the start (LISTEN_FDS): see support/supervisor.
+  std::vector<int> listen_fds{};
 };
 
 class SensorRig {
@@ -162,6 +164,8 @@ class SensorRig {
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   // Reads the children's output for `d`.
   void pump(std::chrono::milliseconds d);
+  // Runs `f` too whenever the rig reads the children's output (a supervisor's socket).
+  void also_pump(std::function<void()> f) { also_pump_ = std::move(f); }
 
  private:
   TempDir dir_;  // first: outlives everything that writes into it
@@ -169,6 +173,7 @@ class SensorRig {
   NetnsPair net_;  // the processes inside go before it does
   std::unique_ptr<Devgate> gate_;
   std::unique_ptr<Child> sensor_;
+  std::function<void()> also_pump_;
 };
 
 }  // namespace orvane::test
