@@ -339,7 +339,8 @@ TEST(ParseArgs, HandOverRingSizeAndReleasePins) {
   const Args pins = parse_ok({"--hand-over=/sys/fs/bpf/orvane"});
   EXPECT_EQ(pins.hand_over, HandOver::pins);
   EXPECT_EQ(pins.pin_dir, "/sys/fs/bpf/orvane");
-  EXPECT_EQ(parse_ok({}, {{"ORVANE_GATE_URL", "g"}, {"ORVANE_HMAC_SECRET", "s"},
+  EXPECT_EQ(parse_ok({}, {{"ORVANE_GATE_URL", "g"},
+                          {"ORVANE_HMAC_SECRET", "s"},
                           {"ORVANE_HAND_OVER", "fdstore"}})
                 .hand_over,
             HandOver::fdstore);

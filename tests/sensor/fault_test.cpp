@@ -45,8 +45,8 @@ struct Rig : test::SensorRig {
                                           const std::string& ports,
                                           std::optional<std::string> gate_url = {},
                                           const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args{"--batch-size", batch, "--flush-interval-ms", interval_ms,
-                                  "--ports", ports};
+    std::vector<std::string> args{"--batch-size", batch,     "--flush-interval-ms",
+                                  interval_ms,    "--ports", ports};
     args.insert(args.end(), more.begin(), more.end());
     return SensorRig::start_sensor({.args = std::move(args), .gate_url = std::move(gate_url)});
   }
