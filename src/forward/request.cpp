@@ -17,7 +17,32 @@ constexpr std::string_view kSignatureHeader = "X-Orvane-Signature: ";
 constexpr std::string_view kNotSentAgain =
     "connection closed without an answer after the request was sent; not sent again";
 
+// Whether a request that failed with `rc` failed because the collector could not be reached: its
+// name, its address, a connection or a TLS handshake.
+bool unreachable(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+Reach reach_of(CURLcode rc, bool nothing_sent) {
+  if (nothing_sent && unreachable(rc)) return Reach::NotReached;
+  if (rc == CURLE_OPERATION_TIMEDOUT) return Reach::TimedOut;
+  return Reach::Unknown;
+}
 
 std::unique_ptr<Request> Request::make(const Setup& setup, CURLcode& rc) {
   std::unique_ptr<Request> r(new Request());
@@ -91,6 +116,7 @@ std::optional<TransportFailure> Request::prepare() {
   retry_after_.reset();
   final_headers_ = false;
   status_ = 0;
+  first_byte_to_answer_ = std::chrono::nanoseconds(0);
   CURL* h = handle_.get();
   CURLcode rc =
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
@@ -120,17 +146,17 @@ bool Request::nothing_sent() const {
   return sent == 0 && !second_attempt_refused_;
 }
 
-std::chrono::nanoseconds Request::first_byte_to_answer() const {
-  curl_off_t sending = 0;
-  curl_off_t answer = 0;
-  curl_easy_getinfo(handle_.get(), CURLINFO_PRETRANSFER_TIME_T, &sending);
-  curl_easy_getinfo(handle_.get(), CURLINFO_STARTTRANSFER_TIME_T, &answer);
-  return std::chrono::microseconds(std::max<curl_off_t>(answer - sending, 0));
-}
-
 Outcome Request::outcome(CURLcode rc) {
-  if (final_headers_) return HttpResponse{status_, answer_, rc == CURLE_OK && !answer_too_large_};
+  if (final_headers_) {
+    curl_off_t sending = 0;
+    curl_off_t answer = 0;
+    curl_easy_getinfo(handle_.get(), CURLINFO_PRETRANSFER_TIME_T, &sending);
+    curl_easy_getinfo(handle_.get(), CURLINFO_STARTTRANSFER_TIME_T, &answer);
+    first_byte_to_answer_ = std::chrono::microseconds(std::max<curl_off_t>(answer - sending, 0));
+    return HttpResponse{status_, answer_, rc == CURLE_OK && !answer_too_large_};
+  }
   if (second_attempt_refused_) return fail(kNotSentAgain);
+  const Reach reach = reach_of(rc, nothing_sent());
   failure_ = rc == CURLE_OK ? "no HTTP response" : curl_easy_strerror(rc);
   if (error_[0] != '\0') {
     std::string_view detail(error_);
@@ -139,7 +165,7 @@ Outcome Request::outcome(CURLcode rc) {
     }
     failure_.append(": ").append(detail);
   }
-  return TransportFailure{failure_};
+  return TransportFailure{failure_, reach};
 }
 
 bool Request::may_send_again() const {

@@ -24,6 +24,12 @@ namespace orvane::forward {
 // A verdict is a few dozen bytes; a larger answer is treated as unreadable rather than held.
 inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 
+// How far a request that ended with `rc` and no response went: `nothing_sent` when no byte of it
+// left the sensor. A request that never left because the collector could not be reached (its
+// name, its address, a connection or a TLS handshake failed) may wait for the collector and go
+// out later without the collector seeing it twice.
+Reach reach_of(CURLcode rc, bool nothing_sent);
+
 class Request {
  public:
   struct Setup {
@@ -55,7 +61,7 @@ class Request {
   // reactor; otherwise the failure, to be handled as the request's outcome.
   std::optional<TransportFailure> prepare();
   // What came of the transfer that ended with `rc`.
-  Outcome outcome(CURLcode rc);
+  std::optional<Outcome> finish(CURLcode rc) { return outcome(rc); }
   // The request ends before its transfer starts, for `why`.
   TransportFailure fail(std::string_view why);
 
@@ -64,12 +70,9 @@ class Request {
   // is sent, no byte of the request has left.
   enum class Stage { Waiting, SettingUp, Sent };
   Stage stage() const;
-  // After the transfer: whether no byte of the request left the sensor, so that sending it
-  // again cannot make the collector see it twice.
-  bool nothing_sent() const;
-  // After an answer: the time from the request's first byte to the answer's first byte, which
-  // leaves out the connection's set-up and TLS handshake.
-  std::chrono::nanoseconds first_byte_to_answer() const;
+  // After finish() with an answer: the time from the request's first byte to the answer's
+  // first byte, which leaves out the connection's set-up and TLS handshake.
+  std::chrono::nanoseconds first_byte_to_answer() const { return first_byte_to_answer_; }
   // After an answer: how long its Retry-After header asked the client to wait, if it had one
   // (seconds, or an HTTP date turned into seconds from now; 0 for a date already past).
   std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
@@ -89,6 +92,10 @@ class Request {
   // A second attempt of the transfer may go out: nothing of it left, or the server said it
   // never processed it.
   bool may_send_again() const;
+  // No byte of the request left the sensor, so that sending it again cannot make the collector
+  // see it twice.
+  bool nothing_sent() const;
+  Outcome outcome(CURLcode rc);
 
   CurlReactor* reactor_ = nullptr;
   // Declared before the handle, which points at them, so the handle goes first.
@@ -111,6 +118,7 @@ class Request {
   bool answer_too_large_ = false;
   bool final_headers_ = false;  // a final status and the whole header block after it arrived
   long status_ = 0;
+  std::chrono::nanoseconds first_byte_to_answer_{0};
 };
 
 }  // namespace orvane::forward

@@ -235,8 +235,10 @@ TEST(OutageHold, KeepsItsLimitExactlyAndSendsTheOldestFirst) {
       return l.starts_with(" INFO OrvaneGate answers again ");
     });
     ASSERT_NE(line, lines.end()) << testing::PrintToString(lines);
-    EXPECT_EQ(field(*line, "held"), 10u) << *line;
+    // Every event that came to the hold: ten delivered, the rest dropped for want of room.
+    EXPECT_EQ(field(*line, "held"), total) << *line;
     EXPECT_EQ(field(*line, "delivered"), 10u) << *line;
+    EXPECT_EQ(field(*line, "failed"), 0u) << *line;
     EXPECT_EQ(field(*line, "dropped"), total - 10) << *line;
   }
 }
