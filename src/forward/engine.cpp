@@ -45,7 +45,8 @@ Forwarder::Engine::Engine(const asio::any_io_executor& executor, std::string gat
 void Forwarder::Engine::transfer_done(CURL* handle, CURLcode rc) {
   RequestWindow::Slot& s = RequestWindow::slot_of(handle);
   const std::optional<Outcome> outcome = s.request->finish(rc);
-  if (outcome) end(s, *outcome);
+  if (!outcome) return;  // out again, on a full TLS handshake
+  end(s, *outcome);
 }
 
 // Judged once; then each owner takes its part, in this order: the batch (its summary after its

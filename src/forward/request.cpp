@@ -47,6 +47,7 @@ Reach reach_of(CURLcode rc, bool nothing_sent) {
 std::unique_ptr<Request> Request::make(const Setup& setup, CURLcode& rc) {
   std::unique_ptr<Request> r(new Request());
   r->reactor_ = setup.reactor;
+  r->tls_ = setup.https;
   rc = CURLE_OUT_OF_MEMORY;
   r->handle_.reset(curl_easy_init());
   if (!r->handle_) return nullptr;
@@ -116,14 +117,39 @@ std::optional<TransportFailure> Request::prepare() {
   retry_after_.reset();
   final_headers_ = false;
   status_ = 0;
+  handshake_retried_ = false;
   first_byte_to_answer_ = std::chrono::nanoseconds(0);
   CURL* h = handle_.get();
-  CURLcode rc =
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+  CURLcode rc = CURLE_OK;
+  if (full_handshake_) {
+    full_handshake_ = false;
+    rc = curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 1L);
+  }
+  if (rc == CURLE_OK) {
+    rc = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+  }
   // Set per request: the body's storage may have moved since the last one.
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
   if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
   return std::nullopt;
+}
+
+std::optional<Outcome> Request::finish(CURLcode rc) {
+  // A server that demands a client certificate and has no session id context refuses every
+  // resumed session by failing its handshake (OpenSSL: "session id context uninitialized"); the
+  // session came from one of its own earlier connections. Nothing of the request has left.
+  if (rc == CURLE_SSL_CONNECT_ERROR && tls_ && opened_connection_ && !handshake_retried_ &&
+      nothing_sent()) {
+    handshake_retried_ = true;
+    full_handshake_ = true;
+    error_[0] = '\0';
+    opened_connection_ = false;
+    if (curl_easy_setopt(handle_.get(), CURLOPT_SSL_SESSIONID_CACHE, 0L) == CURLE_OK &&
+        reactor_->add(handle_.get()) == CURLM_OK) {
+      return std::nullopt;
+    }
+  }
+  return outcome(rc);
 }
 
 TransportFailure Request::fail(std::string_view why) {

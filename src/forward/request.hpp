@@ -35,6 +35,7 @@ class Request {
   struct Setup {
     CurlReactor* reactor = nullptr;  // watches the connections this request opens
     CURLU* url = nullptr;            // the endpoint; null when it does not parse; copied
+    bool https = false;              // the endpoint's scheme
     bool pipewait = false;           // wait for a connection that can share as HTTP/2 streams
     const TlsFiles* tls = nullptr;   // the operator's PEM files; null: the system's store
     // Follow libcurl's account of HTTP/2 streams (its trace), to tell a stream the server's
@@ -60,8 +61,11 @@ class Request {
   // Readies the handle for the body now in body(). Nothing when it is ready to be added to the
   // reactor; otherwise the failure, to be handled as the request's outcome.
   std::optional<TransportFailure> prepare();
-  // What came of the transfer that ended with `rc`.
-  std::optional<Outcome> finish(CURLcode rc) { return outcome(rc); }
+  // What came of the transfer that ended with `rc`. Nothing when the request went out once more
+  // instead: the TLS handshake of a connection it opened failed before any byte of it left, and
+  // a server that refuses to resume a TLS session fails the handshake so, so it goes out again
+  // (once in its life) on a full handshake.
+  std::optional<Outcome> finish(CURLcode rc);
   // The request ends before its transfer starts, for `why`.
   TransportFailure fail(std::string_view why);
 
@@ -118,6 +122,9 @@ class Request {
   bool answer_too_large_ = false;
   bool final_headers_ = false;  // a final status and the whole header block after it arrived
   long status_ = 0;
+  bool tls_ = false;                // the URL is https
+  bool full_handshake_ = false;     // going out again without resuming a TLS session
+  bool handshake_retried_ = false;  // once per use of the request
   std::chrono::nanoseconds first_byte_to_answer_{0};
 };
 

@@ -56,6 +56,7 @@ RequestWindow::Slot* RequestWindow::take_slot(CURLcode& rc) {
 std::unique_ptr<Request> RequestWindow::make_request(CURLcode& rc) {
   return Request::make({.reactor = reactor_.get(),
                         .url = url_.get(),
+                        .https = https_,
                         .pipewait = max_in_flight_ > 1 && https_,
                         .tls = &tls_,
                         .watch_streams = https_},
