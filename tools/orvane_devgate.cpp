@@ -82,6 +82,9 @@ Options:
 Rules, first match wins: --unavailable-ms, --too-many-every, --reset-every, --close-every, --fail-every, --answer for the port, --answer for every event, --block-ip,
 --alert-port, then --verdict.
 
+"OPTIONS *" is answered 204 with "Allow: POST, OPTIONS" and takes no event: the sensor proves a
+new connection with it before an event rides on it.
+
 Output (standard output, one line each):
   listening on http://ADDR:PORT                     once ready (https:// with --tls-cert)
   event N conn=IP:PORT sig=SIGNATURE body=BODY      an accepted event, N counting from 1
@@ -443,6 +446,13 @@ int main(int argc, char** argv) {
     }
   }
   const std::string& secret = *opts.secret;
+
+  // A sensor proves a new connection with "OPTIONS *" (RFC 9110, 9.3.7) before an event rides
+  // on it: answered at once, outside the workers, and no event.
+  server->Options(R"(\*)", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+    res.set_header("Allow", "POST, OPTIONS");
+  });
 
   server->Post("/kernel-event", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string conn = req.remote_addr + ":" + std::to_string(req.remote_port);

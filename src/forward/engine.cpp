@@ -46,6 +46,10 @@ void Forwarder::Engine::transfer_done(CURL* handle, CURLcode rc) {
   RequestWindow::Slot& s = RequestWindow::slot_of(handle);
   const std::optional<Outcome> outcome = s.request->finish(rc);
   if (!outcome) return;  // out again, on a full TLS handshake
+  if (s.probe) {
+    window_.end_probe(s, *outcome);
+    return;
+  }
   end(s, *outcome);
 }
 

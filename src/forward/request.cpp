@@ -47,20 +47,24 @@ Reach reach_of(CURLcode rc, bool nothing_sent) {
 std::unique_ptr<Request> Request::make(const Setup& setup, CURLcode& rc) {
   std::unique_ptr<Request> r(new Request());
   r->reactor_ = setup.reactor;
+  r->probe_ = setup.probe;
   r->tls_ = setup.https;
   rc = CURLE_OUT_OF_MEMORY;
   r->handle_.reset(curl_easy_init());
   if (!r->handle_) return nullptr;
-  // The signature header is written once with a placeholder and its value overwritten in place
-  // for each event, so the per-event path builds no header list.
-  const std::string signature_line =
-      std::string(kSignatureHeader) + std::string(kSignatureLength, '0');
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  r->headers_.reset(list);
-  if (list == nullptr || curl_slist_append(list, signature_line.c_str()) == nullptr) {
-    return nullptr;
+  curl_slist* list = nullptr;
+  if (!setup.probe) {
+    // The signature header is written once with a placeholder and its value overwritten in
+    // place for each event, so the per-event path builds no header list.
+    const std::string signature_line =
+        std::string(kSignatureHeader) + std::string(kSignatureLength, '0');
+    list = curl_slist_append(nullptr, "Content-Type: application/json");
+    r->headers_.reset(list);
+    if (list == nullptr || curl_slist_append(list, signature_line.c_str()) == nullptr) {
+      return nullptr;
+    }
+    r->signature_ = list->next->data + kSignatureHeader.size();
   }
-  r->signature_ = list->next->data + kSignatureHeader.size();
 
   CURL* h = r->handle_.get();
   rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, r->error_);
@@ -72,8 +76,15 @@ std::unique_ptr<Request> Request::make(const Setup& setup, CURLcode& rc) {
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Only HTTP(S) URLs are collector URLs; any other scheme must fail before sending anything.
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POST, 1L);
+  if (setup.probe) {
+    // Its own connection, never one an event uses; the answer says nothing of any event.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "OPTIONS");
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, "*");
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  } else {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POST, 1L);
+  }
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PREREQDATA, r.get());
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
@@ -124,6 +135,10 @@ std::optional<TransportFailure> Request::prepare() {
   if (full_handshake_) {
     full_handshake_ = false;
     rc = curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 1L);
+  }
+  if (probe_) {
+    if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+    return std::nullopt;
   }
   if (rc == CURLE_OK) {
     rc = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
@@ -351,7 +366,8 @@ std::size_t Request::on_header(char* data, std::size_t size, std::size_t count, 
   }
   r.final_headers_ = true;
   r.status_ = status;
-  if (status > 299) {
+  // A probe's answer is read whole, whatever its status, so that its connection stays open.
+  if (status > 299 && !r.probe_) {
     curl_off_t length = -1;
     curl_easy_getinfo(r.handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length != 0) return 0;  // ends the transfer; without a body it has ended anyway
@@ -363,6 +379,7 @@ std::size_t Request::on_header(char* data, std::size_t size, std::size_t count, 
 std::size_t Request::on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& r = *static_cast<Request*>(user);
   const std::size_t n = size * count;
+  if (r.probe_) return n;
   if (!r.final_headers_ || r.status_ < 200 || r.status_ > 299) return CURL_WRITEFUNC_ERROR;
   if (r.answer_.size() + n > kMaxAnswerBytes) {
     r.answer_too_large_ = true;

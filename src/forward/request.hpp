@@ -41,6 +41,9 @@ class Request {
     // Follow libcurl's account of HTTP/2 streams (its trace), to tell a stream the server's
     // GOAWAY refused from one that may have been taken. For HTTPS, where HTTP/2 can be offered.
     bool watch_streams = false;
+    // A request that carries no event: "OPTIONS *" (RFC 9110, 9.3.7) on a connection of its
+    // own, whose answer, whatever its status, shows that the collector serves that connection.
+    bool probe = false;
   };
 
   // A fresh handle with every setting that stays; null (with libcurl's code in `rc`) when
@@ -122,6 +125,7 @@ class Request {
   bool answer_too_large_ = false;
   bool final_headers_ = false;  // a final status and the whole header block after it arrived
   long status_ = 0;
+  bool probe_ = false;
   bool tls_ = false;                // the URL is https
   bool full_handshake_ = false;     // going out again without resuming a TLS session
   bool handshake_retried_ = false;  // once per use of the request

@@ -12,6 +12,7 @@ RequestWindow::RequestWindow(const asio::any_io_executor& executor, Setup setup,
       url_(std::move(setup.url)),
       url_error_(std::move(setup.url_error)),
       https_(setup.https),
+      probing_(!setup.https && setup.adaptive && max_in_flight_ > 1),
       stats_(stats),
       size_(max_in_flight_, setup.adaptive),
       age_timer_(executor) {
@@ -20,10 +21,13 @@ RequestWindow::RequestWindow(const asio::any_io_executor& executor, Setup setup,
 
 RequestWindow::~RequestWindow() {
   // Out of the reactor before the handles go; the reactor then closes the connections.
-  for (const auto& s : slots_) {
-    if (s->out) reactor_->remove(s->request->handle());
+  for (const auto* pool : {&slots_, &probes_}) {
+    for (const auto& s : *pool) {
+      if (s->out) reactor_->remove(s->request->handle());
+    }
   }
   slots_.clear();
+  probes_.clear();
 }
 
 Status RequestWindow::attach(std::shared_ptr<CurlReactor> reactor, std::weak_ptr<void> owner) {
@@ -53,13 +57,14 @@ RequestWindow::Slot* RequestWindow::take_slot(CURLcode& rc) {
   return slots_.back().get();
 }
 
-std::unique_ptr<Request> RequestWindow::make_request(CURLcode& rc) {
+std::unique_ptr<Request> RequestWindow::make_request(CURLcode& rc, bool probe) {
   return Request::make({.reactor = reactor_.get(),
                         .url = url_.get(),
                         .https = https_,
                         .pipewait = max_in_flight_ > 1 && https_,
                         .tls = &tls_,
-                        .watch_streams = https_},
+                        .watch_streams = https_,
+                        .probe = probe},
                        rc);
 }
 
@@ -79,11 +84,13 @@ std::optional<TransportFailure> RequestWindow::start(Slot& s, Batch& b, std::siz
   if (const CURLMcode mc = reactor_->add(r.handle()); mc != CURLM_OK) {
     return r.fail(curl_multi_strerror(mc));
   }
+  // The transfer may have ended within add(): `s` is not looked at again.
+  probe_connections();
   return std::nullopt;
 }
 
 void RequestWindow::watch_ages() {
-  if (watching_ages_ || in_flight_ == 0) return;
+  if (watching_ages_ || (in_flight_ == 0 && probes_out_ == 0)) return;
   const auto limit = size_.age_limit();
   // Before the first answer there is no measure yet: look again soon.
   const auto wait =
@@ -124,7 +131,15 @@ void RequestWindow::check_ages() {
       size_.aged(s.ticket, age);
     }
   }
-  if (!unserved_.empty()) {
+  // A probe not answered by then waits in the collector's queue: its connection is not served.
+  bool probe_unserved = false;
+  for (auto& probe : probes_) {
+    if (probe->out && now - probe->started > limit) {
+      withdraw_probe(*probe);
+      probe_unserved = true;
+    }
+  }
+  if (probe_unserved || !unserved_.empty()) {
     size_.connections_refused(serving, reactor_->served_connections(), now);
     limit_connections();
   }
@@ -167,10 +182,84 @@ void RequestWindow::check_hang(Clock::time_point now) {
 
 void RequestWindow::limit_connections() {
   if (max_in_flight_ == 1) return;
-  const std::size_t n = size_.connections();
+  // Over plain HTTP, the connections that answered and those being proven: an event never
+  // opens one of its own, but for the first.
+  const std::size_t n = probing_
+                            ? std::max<std::size_t>(reactor_->served_connections() + probes_out_, 1)
+                            : size_.connections();
   if (n == connections_limit_) return;
   connections_limit_ = n;
   reactor_->limit_connections(n);
+}
+
+void RequestWindow::probe_connections() {
+  if (!probing_) return;
+  const std::size_t served = reactor_->served_connections();
+  // Until one connection has answered there is nothing to grow from: the first is the events'.
+  if (served == 0) return;
+  const std::size_t want = std::min(size_.size(), in_flight_);
+  while (served + probes_out_ < want) {
+    Slot* s = nullptr;
+    if (!spare_probes_.empty()) {
+      s = spare_probes_.back();
+      spare_probes_.pop_back();
+    } else {
+      CURLcode rc = CURLE_OK;
+      auto request = make_request(rc, true);
+      if (!request) break;
+      probes_.push_back(std::make_unique<Slot>());
+      s = probes_.back().get();
+      s->request = std::move(request);
+      s->probe = true;
+      curl_easy_setopt(s->request->handle(), CURLOPT_PRIVATE, s);
+      spare_probes_.reserve(probes_.size());
+    }
+    if (s->request->prepare()) {
+      spare_probes_.push_back(s);
+      break;
+    }
+    s->started = Clock::now();
+    s->out = true;
+    ++probes_out_;
+    // The limit first, so that libcurl opens the probe's connection.
+    limit_connections();
+    if (reactor_->add(s->request->handle()) != CURLM_OK) {
+      s->out = false;
+      --probes_out_;
+      spare_probes_.push_back(s);
+      break;
+    }
+  }
+  limit_connections();
+  watch_ages();
+}
+
+void RequestWindow::withdraw_probe(Slot& s) {
+  s.out = false;
+  --probes_out_;
+  // The limit first: a request waiting in libcurl must not take the place of the connection
+  // that closes with the probe.
+  limit_connections();
+  reactor_->remove(s.request->handle());
+  spare_probes_.push_back(&s);
+}
+
+void RequestWindow::end_probe(Slot& s, const Outcome& outcome) {
+  s.out = false;
+  --probes_out_;
+  spare_probes_.push_back(&s);
+  if (std::holds_alternative<HttpResponse>(outcome)) {
+    // The reactor has marked its connection served: the requests waiting for one take it.
+    size_.served(reactor_->served_connections());
+  } else {
+    std::size_t serving = 0;
+    for (const auto& slot : slots_) {
+      if (slot->out && slot->request->stage() == Request::Stage::Sent) ++serving;
+    }
+    size_.connections_refused(serving, reactor_->served_connections());
+  }
+  publish_size();
+  limit_connections();
 }
 
 void RequestWindow::publish_size() { stats_.window.store(size_.size(), std::memory_order_relaxed); }
@@ -205,6 +294,7 @@ void RequestWindow::end(Slot& s, const Ending& end) {
   if (!end.held) stats_.record(end.outcome, took);
   if (end.whole_answer) ++answered_;
   release(s);
+  probe_connections();
 }
 
 void RequestWindow::release(Slot& s) {
@@ -227,6 +317,9 @@ void RequestWindow::release(Slot& s) {
 
 std::size_t RequestWindow::abandon() {
   std::size_t dropped = 0;
+  for (auto& probe : probes_) {
+    if (probe->out) withdraw_probe(*probe);
+  }
   for (auto& s : slots_) {
     if (!s->out) continue;
     reactor_->remove(s->request->handle());

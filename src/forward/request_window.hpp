@@ -26,7 +26,9 @@
 #include "forward/window_size.hpp"
 
 // The window of requests: the requests in flight (never more than the window's size), their
-// ages, and the size itself, which it sets by how they end. Private to the module.
+// ages, and the size itself, which it sets by how they end. Over plain HTTP in adaptive mode it
+// also proves each new connection with a request that carries no event before an event rides on
+// it. Private to the module.
 namespace orvane::forward {
 
 class RequestWindow {
@@ -36,12 +38,13 @@ class RequestWindow {
   // A request and what the window knows of it while it is in flight.
   struct Slot {
     std::unique_ptr<Request> request;
-    Batch* batch = nullptr;  // while in flight, the batch of its event
+    Batch* batch = nullptr;  // while in flight, the batch of its event (none for a probe)
     std::size_t index = 0;   // of its event in the batch
     Clock::time_point started;
     WindowSize::Ticket ticket = 0;
-    bool aged = false;  // already push-back for its age
-    bool out = false;   // in flight
+    bool aged = false;   // already push-back for its age
+    bool probe = false;  // proves a new connection; carries no event
+    bool out = false;    // in flight
   };
 
   struct Setup {
@@ -78,6 +81,7 @@ class RequestWindow {
   static constexpr std::chrono::milliseconds kHungAfter{1000};
 
   std::size_t max_in_flight() const { return max_in_flight_; }
+  // Requests for events in flight; probes are not among them.
   std::size_t in_flight() const { return in_flight_; }
   bool full() const { return in_flight_ >= size_.size(); }
   // Events whose request got a whole HTTP answer (any status), since the start.
@@ -106,12 +110,14 @@ class RequestWindow {
   // The request of `s` has ended as `end` judged: the window sizes itself by it, counts it and
   // frees its place.
   void end(Slot& s, const Ending& end);
+  // A probe has ended with `outcome`: an answer proves its connection.
+  void end_probe(Slot& s, const Outcome& outcome);
   // For a stop at its deadline: ends every request in flight without a log line; the number of
   // events so dropped.
   std::size_t abandon();
 
  private:
-  std::unique_ptr<Request> make_request(CURLcode& rc);
+  std::unique_ptr<Request> make_request(CURLcode& rc, bool probe = false);
   // While requests are out and the window adapts: checks their ages from time to time.
   void watch_ages();
   // Requests past the window's age limit are push-back; those still setting up a connection by
@@ -121,12 +127,18 @@ class RequestWindow {
   void limit_connections();
   void publish_size();
   void release(Slot& s);
+  // Over plain HTTP: proves as many new connections as the events in flight could use.
+  void probe_connections();
+  void withdraw_probe(Slot& s);
 
   std::size_t max_in_flight_;
   TlsFiles tls_;
   UrlPtr url_;
   std::string url_error_;
   bool https_;
+  // Over plain HTTP a request is written the moment its connection is made, so a connection the
+  // collector leaves in its queue costs the event; each new one is proven first instead.
+  bool probing_;
   ForwardStats& stats_;
   WindowSize size_;
   std::shared_ptr<CurlReactor> reactor_;
@@ -134,7 +146,10 @@ class RequestWindow {
 
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> spare_slots_;
+  std::vector<std::unique_ptr<Slot>> probes_;
+  std::vector<Slot*> spare_probes_;
   std::size_t in_flight_ = 0;
+  std::size_t probes_out_ = 0;
   std::uint64_t answered_ = 0;
   Waiters room_;
   Waiters drained_;
