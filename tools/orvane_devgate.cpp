@@ -570,6 +570,8 @@ int main(int argc, char** argv) {
       verdict = {{"verdict", "block"}, {"reason", opts.reason}};
     } else if (port && opts.alert_ports.contains(static_cast<std::uint16_t>(*port))) {
       verdict = {{"verdict", "alert"}, {"reason", opts.reason}};
+    } else if (opts.verdict == "block" || opts.verdict == "alert") {
+      verdict = {{"verdict", opts.verdict}, {"reason", opts.reason}};
     } else {
       verdict = {{"verdict", opts.verdict}};
     }
