@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +46,9 @@ Options:
   --tls-key FILE          PEM private key for --tls-cert
   --tls-client-ca FILE    with --tls-cert: demand a client certificate issued by an authority
                           in this PEM file; a client without one fails the TLS handshake
+  --tls-no-resumption     with --tls-client-ca: set no TLS session id context, so that every
+                          resumed session fails its handshake, as at a server that was never
+                          told how to resume with client certificates
   --block-ip IP           verdict "block" for events whose src_ip is IP (repeatable)
   --alert-port PORT       verdict "alert" for events whose dst_port is PORT (repeatable)
   --verdict WORD          verdict for every other event (default "allow")
@@ -75,6 +79,9 @@ Options:
                           from then to its answer, waiting for a worker included
   --open-record FILE      append "event N open=K" for each accepted event to FILE: K requests,
                           this one included, were being answered when it was accepted
+  --requests-per-connection N
+                          close each connection after answering N requests on it, as nginx
+                          does after keepalive_requests (default: never)
   --threads N             answer up to N connections at once (default 256)
   --quiet                 leave the per-event lines out of standard output
   -h, --help              show this help and exit
@@ -106,6 +113,7 @@ struct Options {
   std::string tls_cert;
   std::string tls_key;
   std::string tls_client_ca;
+  bool tls_no_resumption = false;
   std::set<std::string> block_ips;
   std::set<std::uint16_t> alert_ports;
   std::string verdict = "allow";
@@ -125,6 +133,7 @@ struct Options {
   std::string open_record;
   std::string time_record;
   std::size_t threads = 256;
+  std::size_t requests_per_connection = 0;  // 0: no limit
   bool quiet = false;
 };
 
@@ -176,6 +185,10 @@ Options parse_options(int argc, char** argv) {
     }
     if (arg == "--quiet") {
       opts.quiet = true;
+      continue;
+    }
+    if (arg == "--tls-no-resumption") {
+      opts.tls_no_resumption = true;
       continue;
     }
     if (i + 1 >= argc) usage_error("unknown option or missing value: " + std::string(arg));
@@ -247,6 +260,10 @@ Options parse_options(int argc, char** argv) {
       const auto n = parse_number<std::size_t>(value, 4096);
       if (!n || *n == 0) usage_error("--serve: bad count '" + value + "'");
       opts.serve = *n;
+    } else if (arg == "--requests-per-connection") {
+      const auto n = parse_number<std::size_t>(value, 1'000'000);
+      if (!n || *n == 0) usage_error("--requests-per-connection: bad count '" + value + "'");
+      opts.requests_per_connection = *n;
     } else if (arg == "--threads") {
       const auto n = parse_number<std::size_t>(value, 4096);
       if (!n || *n == 0) usage_error("--threads: bad count '" + value + "'");
@@ -270,6 +287,9 @@ Options parse_options(int argc, char** argv) {
   }
   if (opts.close_every != 0 && !opts.tls_cert.empty()) {
     usage_error("--close-every works with plain HTTP only");
+  }
+  if (opts.tls_no_resumption && opts.tls_client_ca.empty()) {
+    usage_error("--tls-no-resumption needs --tls-client-ca");
   }
   return opts;
 }
@@ -415,8 +435,16 @@ int main(int argc, char** argv) {
         opts.tls_client_ca.empty() ? nullptr : opts.tls_client_ca.c_str());
   }
   if (!server->is_valid()) usage_error("cannot load the TLS certificate or key");
+  if (!opts.tls_client_ca.empty() && !opts.tls_no_resumption) {
+    // With client certificates, OpenSSL resumes a session only within a session id context;
+    // without one it fails every resumed handshake ("session id context uninitialized").
+    static constexpr unsigned char kContext[] = "orvane-devgate";
+    SSL_CTX_set_session_id_context(static_cast<httplib::SSLServer&>(*server).ssl_context(),
+                                   kContext, sizeof kContext - 1);
+  }
   // A real collector keeps a sensor's connection open for as long as it is used.
-  server->set_keep_alive_max_count(1'000'000);
+  server->set_keep_alive_max_count(opts.requests_per_connection != 0 ? opts.requests_per_connection
+                                                                     : 1'000'000);
   // Answers go out in more than one write; without this, delayed ACKs stall each by ~40 ms.
   server->set_tcp_nodelay(true);
 

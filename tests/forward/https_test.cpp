@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "forward/collector_check.hpp"
 #include "forward/forwarder.hpp"
@@ -225,6 +226,59 @@ TEST(Https, CaFileRotatedWhileRunning) {
   move_gate(new_ca);
   EXPECT_EQ(flush_events(1), kDelivered);
   EXPECT_EQ(gate->received().size(), 8u);
+}
+
+TEST(Https, ACollectorThatWillNotResumeASessionLosesNoEvent) {
+  // A collector that asks for client certificates resumes a TLS session only within a session
+  // id context; without one it fails the handshake of every connection that offers one. Closing
+  // each connection after one answer, it makes the sensor open a new one for each event, and
+  // offer the session of the one before: such a handshake fails before any byte of the request
+  // left, and the request goes out once more on a full handshake.
+  test::TempDir dir;
+  const auto server = orvane::test::make_authority(dir.dir());
+  const std::string client_cert = dir.path("client.pem");
+  const std::string client_key = dir.path("client.key");
+  orvane::test::make_self_signed_files(client_cert, client_key, "orvane sensor",
+                                       {"extendedKeyUsage=clientAuth"});
+  for (const bool resumes : {false, true}) {
+    SCOPED_TRACE(resumes ? "resumes sessions" : "refuses resumed sessions");
+    std::vector<std::string> args{
+        "--tls-cert", server.cert,       "--tls-key", server.key,
+        "--quiet",    "--tls-client-ca", client_cert, "--requests-per-connection",
+        "1"};
+    if (!resumes) args.push_back("--tls-no-resumption");
+    Devgate gate(args);
+    test::Window w(
+        gate.url(),
+        {.tls = {.ca_file = server.ca, .client_cert = client_cert, .client_key = client_key}});
+    const Lines lines = capture_log([&] {
+      w.start([](Forwarder& f) -> asio::awaitable<void> {
+        for (std::uint64_t ts = 1; ts <= 5; ++ts) f.add(test::make_event("198.18.0.1", 443, ts));
+        EXPECT_TRUE((co_await f.flush()).ok());
+        co_await f.idle();
+      });
+      ASSERT_TRUE(w.finish(std::chrono::seconds(20)));
+    });
+    EXPECT_EQ(test::count_starting(lines, "ERROR "), 0u) << testing::PrintToString(lines);
+    EXPECT_EQ(w.f->ended().delivered, 5u);
+    EXPECT_EQ(gate.received().size(), 5u);
+    if (!resumes) continue;
+    // The development collector resumes a session it issued (openssl's own client says so).
+    const auto connect = [&](const std::string& session_flag) {
+      const std::string session = dir.path("session.pem");
+      return orvane::test::run_process(
+          {"/bin/sh", "-c",
+           "(printf 'OPTIONS * HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'; sleep 0.5) | "
+           "openssl s_client -connect " +
+               gate.url().substr(std::string("https://").size()) + " -CAfile " + server.ca +
+               " -cert " + client_cert + " -key " + client_key + " " + session_flag + " " +
+               session},
+          {}, 10000);
+    };
+    EXPECT_NE(connect("-sess_out").out.find("\nNew, TLS"), std::string::npos);
+    const auto again = connect("-sess_in");
+    EXPECT_NE(again.out.find("\nReused, TLS"), std::string::npos) << again.out << again.err;
+  }
 }
 
 // The start-up check names the setting behind each mistake, and finds nothing wrong with a
