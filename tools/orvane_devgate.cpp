@@ -71,8 +71,8 @@ Options:
   --retry-after VALUE     send "Retry-After: VALUE" with every 503 and 429 answer
   --reset-every N         reset the connection (TCP RST, no answer) on every Nth accepted
                           event instead of answering it (plain HTTP only)
-  --close-every N         close the connection (TCP FIN, no answer) on every Nth accepted
-                          event instead of answering it (plain HTTP only)
+  --close-every N         close the connection (TCP FIN, no answer; over TLS without
+                          close_notify) on every Nth accepted event instead of answering it
   --record FILE           append the line of each accepted event to FILE
   --time-record FILE      append "event N at=A us=T" for each accepted event to FILE: A the
                           microseconds since devgate started when the request was read, T those
@@ -284,9 +284,6 @@ Options parse_options(int argc, char** argv) {
   }
   if (opts.reset_every != 0 && !opts.tls_cert.empty()) {
     usage_error("--reset-every works with plain HTTP only");
-  }
-  if (opts.close_every != 0 && !opts.tls_cert.empty()) {
-    usage_error("--close-every works with plain HTTP only");
   }
   if (opts.tls_no_resumption && opts.tls_client_ca.empty()) {
     usage_error("--tls-no-resumption needs --tls-client-ca");

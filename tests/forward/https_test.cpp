@@ -281,6 +281,24 @@ TEST(Https, ACollectorThatWillNotResumeASessionLosesNoEvent) {
   }
 }
 
+TEST(Https, ConnectionClosedWithoutCloseNotifyAfterTheRequestIsNotSentAgain) {
+  // HTTP/1.1 over TLS: the collector reads a request on a kept-alive connection and drops the
+  // connection without an answer and without ending TLS (it died). libcurl would send the
+  // request again on a new connection; the collector may have taken it, so the event fails.
+  SelfSigned tls;
+  Devgate gate({"--tls-cert", tls.files.cert, "--tls-key", tls.files.key, "--close-every", "2"});
+  Forwarder f = make_forwarder(gate.url(), test::io(), {.ca_file = tls.files.cert});
+  const Lines lines = capture_log([&] {
+    for (std::uint64_t ts = 1; ts <= 4; ++ts) f.add(test::make_event("198.18.0.1", 443, ts));
+    EXPECT_TRUE(test::flush_now(f).ok());
+  });
+  const std::string failed =
+      "ERROR OrvaneGate unreachable: connection closed without an answer after the request was "
+      "sent; not sent again";
+  EXPECT_EQ(lines, (Lines{failed, failed, " INFO flush complete sent=2 blocked=0"}));
+  EXPECT_EQ(gate.received().size(), 4u) << "a request reached the collector twice";
+}
+
 // The start-up check names the setting behind each mistake, and finds nothing wrong with a
 // collector it can reach as configured; it sends no event.
 TEST(CollectorCheck, NamesTheSettingBehindEachMistake) {
