@@ -228,6 +228,42 @@ TEST(Https, CaFileRotatedWhileRunning) {
   EXPECT_EQ(gate->received().size(), 8u);
 }
 
+TEST(Https, CaFileThatStopsParsingKeepsTheLastGoodAuthorities) {
+  test::TempDir dir;
+  const auto authority = orvane::test::make_authority(dir.dir());
+  const std::string ca_file = dir.path("trusted.pem");
+  std::filesystem::copy_file(authority.ca, ca_file);
+  const std::string record = dir.path("record");
+  const std::vector<std::string> args{"--tls-cert", authority.cert, "--tls-key", authority.key};
+  auto gate =
+      std::make_unique<Devgate>(args, "s3cret", orvane::test::DevgateSite{.record = record});
+  const std::string listen = gate->url().substr(std::string("https://").size());
+  Forwarder f = make_forwarder(gate->url(), test::io(), {.ca_file = ca_file});
+  const auto flush_one = [&] {
+    return capture_log([&] {
+      f.add(test::make_event("198.18.0.1", 443));
+      EXPECT_TRUE(test::flush_now(f).ok());
+    });
+  };
+  EXPECT_EQ(flush_one(), kDelivered);
+  // Rewritten with something that is no certificate; the collector restarted, so the next
+  // request needs a new connection, which still trusts the authority read before.
+  {
+    std::ofstream broken(ca_file, std::ios::trunc);
+    broken << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+  }
+  gate.reset();
+  gate = std::make_unique<Devgate>(args, "s3cret",
+                                   orvane::test::DevgateSite{.listen = listen, .record = record});
+  const Lines lines = flush_one();
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with(
+      " WARN cannot read the CA file again; the last good one stays in use path=\"" + ca_file))
+      << lines[0];
+  EXPECT_EQ(lines[1], kDelivered[0]);
+  EXPECT_EQ(gate->received().size(), 2u);
+}
+
 TEST(Https, ACollectorThatWillNotResumeASessionLosesNoEvent) {
   // A collector that asks for client certificates resumes a TLS session only within a session
   // id context; without one it fails the handshake of every connection that offers one. Closing
