@@ -347,6 +347,17 @@ TEST(CollectorCheck, NamesTheSettingBehindEachMistake) {
   Devgate gate({"--tls-cert", authority.cert, "--tls-key", authority.key});
   Devgate named_gate({"--tls-cert", named.files.cert, "--tls-key", named.files.key});
   Devgate plain({});
+  // Mutual TLS: a client certificate the collector does not trust passes the TLS 1.3 handshake on
+  // the client's side, and is refused right after it.
+  const std::string trusted = dir.path("trusted-client.pem");
+  const std::string stranger_cert = dir.path("stranger-client.pem");
+  const std::string stranger_key = dir.path("stranger-client.key");
+  orvane::test::make_self_signed_files(trusted, dir.path("trusted-client.key"), "trusted",
+                                       {"extendedKeyUsage=clientAuth"});
+  orvane::test::make_self_signed_files(stranger_cert, stranger_key, "stranger",
+                                       {"extendedKeyUsage=clientAuth"});
+  Devgate mutual(
+      {"--tls-cert", authority.cert, "--tls-key", authority.key, "--tls-client-ca", trusted});
   const test::ClosedPort closed_port;
   const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port.port());
   const std::string bare = gate.url().substr(std::string("https://").size());
@@ -356,6 +367,8 @@ TEST(CollectorCheck, NamesTheSettingBehindEachMistake) {
     std::optional<std::string> ca_file;
     std::string cause;  // the start of it; empty: no failure
     std::string setting;
+    std::optional<std::string> client_cert = std::nullopt;  // and its key beside it
+    std::optional<std::string> client_key = std::nullopt;
   };
   const Case cases[] = {
       {"reachable over TLS", gate.url(), authority.ca, "", ""},
@@ -374,10 +387,13 @@ TEST(CollectorCheck, NamesTheSettingBehindEachMistake) {
        "the collector's certificate is not for the URL's host", "--gate-url " + named_gate.url()},
       {"nothing listening", closed, std::nullopt,
        "cannot reach the collector: ", "--gate-url " + closed},
+      {"a client certificate the collector refuses", mutual.url(), authority.ca,
+       "the collector refused the connection: ", "--gate-client-cert " + stranger_cert,
+       stranger_cert, stranger_key},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TlsFiles tls{.ca_file = c.ca_file};
+    TlsFiles tls{.ca_file = c.ca_file, .client_cert = c.client_cert, .client_key = c.client_key};
     ASSERT_TRUE(check_tls_files(tls));
     const auto failure = check_collector(c.url, c.url, tls);
     if (c.cause.empty()) {
@@ -390,6 +406,7 @@ TEST(CollectorCheck, NamesTheSettingBehindEachMistake) {
   }
   EXPECT_TRUE(gate.received().empty());
   EXPECT_TRUE(plain.received().empty());
+  EXPECT_TRUE(mutual.received().empty());
 }
 
 }  // namespace
