@@ -293,6 +293,32 @@ TEST(NotTaken, EachHangIsFoundAfterTheCollectorAnsweredAgain) {
   expect_once_each(*gate, sent, ended.failed);
 }
 
+TEST(NotTaken, TheCollectorNeverSeesMoreRequestsThanTheWindowTriesIncluded) {
+  // From 1 s to 3 s after it starts, the collector takes 2.2 s per answer: a full window with no
+  // answer for a second is taken for a hang, and the tries and then the held events go out. At
+  // no moment are more requests at the collector than the window allows.
+  for (const std::size_t window : {1u, 4u}) {
+    SCOPED_TRACE(window);
+    Devgate gate({"--quiet", "--hold-ms", "10", "--hold-from", "1:2200", "--hold-from", "3:10"});
+    Window w(gate.url(), {.max_in_flight = window, .outage_hold = 2000});
+    std::vector<std::string> sent;
+    std::atomic<bool> stop{false};
+    const Lines lines = capture_log([&] {
+      w.start(trickle(50, sent, stop));
+      std::this_thread::sleep_for(3s);
+      stop = true;
+      ASSERT_TRUE(w.finish(30s));
+    });
+    EXPECT_GE(count_starting(lines, " WARN OrvaneGate unreachable: holding events"), 1u)
+        << testing::PrintToString(lines);
+    const auto open = gate.open_counts();
+    ASSERT_FALSE(open.empty());
+    EXPECT_LE(*std::max_element(open.begin(), open.end()), window);
+    EXPECT_EQ(w.f->ended().delivered, sent.size()) << testing::PrintToString(lines);
+    expect_once_each(gate, sent, 0);
+  }
+}
+
 TEST(NotTaken, AnOutageThatLastsIsSaidAgainWithItsCause) {
   // A collector whose certificate the sensor does not trust: held, and not in silence.
   TempDir dir;
