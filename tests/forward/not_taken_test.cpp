@@ -74,21 +74,13 @@ TEST(NotTaken, AnswersThatTookNothingAreHeldAndSentOnce) {
     std::vector<std::string> gate;
     std::chrono::milliseconds length;
     const char* cause;
-    // Each outage's held events delivered by its own line; with a 429 every tenth, a held event
-    // may meet the next 429 and be held again, in the next outage.
-    bool held_once;
   };
   const Case cases[] = {
-      {"starting: 503 for 1.5 s",
-       {"--unavailable-ms", "1500"},
-       2500ms,
-       "503 Service Unavailable",
-       true},
+      {"starting: 503 for 1.5 s", {"--unavailable-ms", "1500"}, 2500ms, "503 Service Unavailable"},
       {"429 every 10th",
        {"--too-many-every", "10", "--retry-after", "0"},
        1500ms,
-       "429 Too Many Requests",
-       false},
+       "429 Too Many Requests"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,13 +108,12 @@ TEST(NotTaken, AnswersThatTookNothingAreHeldAndSentOnce) {
     EXPECT_GT(w.f->stats().requests_held.load(), 0u);
     EXPECT_EQ(w.f->stats().held.load(), 0u);
     expect_once_each(gate, sent, 0);
+    // Each outage's line adds up its own events: all delivered, even those that met the next
+    // 429 and waited again.
     for (const auto& l : lines) {
       if (!l.starts_with(" INFO OrvaneGate answers again ")) continue;
-      if (c.held_once) {
-        EXPECT_EQ(field(l, "held"), field(l, "delivered")) << l;
-      } else {
-        EXPECT_LE(field(l, "delivered"), field(l, "held")) << l;
-      }
+      EXPECT_EQ(field(l, "held"), field(l, "delivered")) << l;
+      EXPECT_EQ(field(l, "failed"), 0u) << l;
       EXPECT_EQ(field(l, "dropped"), 0u) << l;
     }
   }
@@ -314,6 +305,12 @@ TEST(NotTaken, TheCollectorNeverSeesMoreRequestsThanTheWindowTriesIncluded) {
     const auto open = gate.open_counts();
     ASSERT_FALSE(open.empty());
     EXPECT_LE(*std::max_element(open.begin(), open.end()), window);
+    // The hang was a false one: every held event was delivered, and the line says so.
+    for (const auto& l : lines) {
+      if (!l.starts_with(" INFO OrvaneGate answers again ")) continue;
+      EXPECT_EQ(field(l, "held"), field(l, "delivered")) << l;
+      EXPECT_EQ(field(l, "failed") + field(l, "dropped"), 0u) << l;
+    }
     EXPECT_EQ(w.f->ended().delivered, sent.size()) << testing::PrintToString(lines);
     expect_once_each(gate, sent, 0);
   }
