@@ -421,6 +421,16 @@ TEST(Server, HealthReadinessAndMethods) {
     return [&health, d] { health.beat(Clock::now() - d); };
   };
   const auto ready = [&](bool r) { return [&health, r] { health.set_ready(r); }; };
+  // When the case runs, give or take `d`.
+  const auto stamp = [](Clock::duration d) {
+    return (Clock::now() + d).time_since_epoch().count();
+  };
+  const auto answered_at = [&](Clock::duration d) {
+    return [&fakes, d, stamp] { fakes.forward.last_answer_ns = stamp(d); };
+  };
+  const auto unreachable_at = [&](Clock::duration d) {
+    return [&fakes, d, stamp] { fakes.forward.last_unreachable_ns = stamp(d); };
+  };
   const Case cases[] = {
       {"a fresh beat", beat_ago(0ms), "GET", "/healthz", 200, "ok\n"},
       {"a beat 2.5 s ago", beat_ago(2500ms), "GET", "/healthz", 200, "ok\n"},
@@ -437,6 +447,18 @@ TEST(Server, HealthReadinessAndMethods) {
          health.set_note("collector check at start-up failed: x");
        },
        "GET", "/readyz", 200, "ready\ncollector check at start-up failed: x\n"},
+      // What the start-up check found is history once the collector has answered since.
+      {"answered since the note", answered_at(0ms), "GET", "/readyz", 200,
+       "ready\ncollector answers now; collector check at start-up failed: x\n"},
+      {"unreachable again since", unreachable_at(1ms), "GET", "/readyz", 200,
+       "ready\ncollector unreachable again; collector check at start-up failed: x\n"},
+      {"answered before the note",
+       [&] {
+         health.set_note("collector check at start-up failed: y");
+         answered_at(-1h)();
+         unreachable_at(-1h)();
+       },
+       "GET", "/readyz", 200, "ready\ncollector check at start-up failed: y\n"},
       {"not ready, stuck: metrics still", beat_ago(60s), "GET", "/metrics", 200, ""},
       {"head", ready(true), "HEAD", "/metrics", 200, ""},
       {"post", ready(true), "POST", "/metrics", 405, "method not allowed\n"},
