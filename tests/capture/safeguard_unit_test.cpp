@@ -19,6 +19,7 @@
 #include "orvane_records.h"
 #include "support/kernel.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace orvane::capture {
 namespace {
@@ -180,6 +181,25 @@ TEST_F(BanListTest, TheMapStaysWithinItsBoundAndKeepsTheNewestBans) {
 }
 
 using SuppressionTest = Maps;
+
+TEST_F(BanListTest, AnAddressThisHostGainsLaterIsNeverBannedForLong) {
+  // Addresses come and go (DHCP, SLAAC): one added after the list first looked is refused as
+  // soon as the list reads the host's addresses again, about a second later at most.
+  ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+  BanList bans(map("BANNED_SOURCES"), std::chrono::seconds(600), {}, {});
+  // The host's addresses are read now, before the new one comes.
+  capture_log([&] { EXPECT_EQ(bans.ban("198.18.77.3", "scan"), BanList::Outcome::banned); });
+  ASSERT_EQ(
+      test::run_process({"/usr/bin/ip", "addr", "add", "198.18.77.2/32", "dev", "lo"}, {}).status,
+      0);
+  BanList::Outcome outcome{};
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        capture_log([&] { outcome = bans.ban("198.18.77.2", "scan"); });
+        return outcome == BanList::Outcome::refused;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(100)));
+}
 
 TEST_F(SuppressionTest, ReportsWhatEachSourceLostSinceTheLastReportTenAtMost) {
   UniqueFd fd = map("SOURCE_BUCKETS");
