@@ -1,6 +1,14 @@
 #include "forward/batch.hpp"
 
+#include "logging/log.hpp"
+
 namespace orvane::forward {
+
+void log_flush_summary(const Counters& counters) {
+  if (counters.sent == 0 && counters.blocked == 0) return;
+  logging::event(logging::Level::Info, "flush complete",
+                 {{"sent", counters.sent}, {"blocked", counters.blocked}});
+}
 
 Batch& Batches::take(Batch::Origin origin) {
   Batch* b = nullptr;

@@ -67,6 +67,9 @@ class Batch {
   bool live_ = false;     // taken from the spares and not back yet
 };
 
+// A batch's "flush complete" line, with both counters, unless both are 0.
+void log_flush_summary(const Counters& counters);
+
 // The batches: a spare is reused, so that a flush allocates nothing once warm.
 class Batches {
  public:

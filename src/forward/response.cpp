@@ -209,10 +209,4 @@ RequestOutcome handle_response(const Outcome& outcome, const event::EbpfEvent& e
   return end_request(outcome, event, counters, answers, on_block, HoldRoom::None, cause).outcome;
 }
 
-void log_flush_summary(const Counters& counters) {
-  if (counters.sent == 0 && counters.blocked == 0) return;
-  logging::event(Level::Info, "flush complete",
-                 {{"sent", counters.sent}, {"blocked", counters.blocked}});
-}
-
 }  // namespace orvane::forward

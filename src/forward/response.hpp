@@ -94,9 +94,6 @@ RequestOutcome handle_response(const Outcome& outcome, const event::EbpfEvent& e
                                Counters& counters, AnswerReader& answers,
                                const BlockHook* on_block = nullptr);
 
-// Logs "flush complete" with both counters, unless both are 0.
-void log_flush_summary(const Counters& counters);
-
 // The status as shown in log lines: the code, a space and its registered reason phrase, or
 // "<unknown status code>" for a code without one.
 std::string status_text(long status);
