@@ -1226,6 +1226,7 @@ def nginx_lines(n):
 
 ZOO_HOLD_MS = 20
 ZOO_MODES = (("fixed", 16), ("fixed", 64), ("fixed", 256), ("adaptive", 256))
+ZOO_TRANSPORTS = ("http", "https")
 ZOO_PORT = 8445
 # (name, devgate's arguments, pps, seconds): each rate below what the model can take at its
 # best, so that a well-chosen window loses nothing.
@@ -1239,8 +1240,9 @@ ZOO_MODELS = (
 )
 
 
-def zoo_trial(build, tmp, procs, net, model, gate_args, mode, ceiling, rate, seconds):
-    """One model against one window over HTTPS: what the probe emitted, what the collector
+def zoo_trial(build, tmp, procs, net, model, gate_args, mode, ceiling, rate, seconds,
+              transport="https"):
+    """One model against one window over `transport`: what the probe emitted, what the collector
     recorded (once and more than once), the sensor's failure lines, the delivered rate."""
     d = os.path.join(tmp, "zoo")
     if not os.path.exists(d):
@@ -1252,17 +1254,19 @@ def zoo_trial(build, tmp, procs, net, model, gate_args, mode, ceiling, rate, sec
     for path in (record, times):
         open(path, "w").close()
     out = os.path.join(d, f"{name}.gate.out")
+    tls = transport == "https"
     gate = procs.start(net.in_sensor(
         [f"{build}/orvane-devgate", "--listen", f"127.0.0.1:{ZOO_PORT}", "--hmac-secret", SECRET,
-         "--quiet", "--tls-cert", f"{d}/cert.pem", "--tls-key", f"{d}/key.pem", "--record",
-         record, "--time-record", times, "--hold-ms", str(ZOO_HOLD_MS)] + gate_args), out)
-    url = wait_for_line(out, r"listening on (https://\S+)", 10).group(1)
+         "--quiet", "--record", record, "--time-record", times, "--hold-ms", str(ZOO_HOLD_MS)] +
+        (["--tls-cert", f"{d}/cert.pem", "--tls-key", f"{d}/key.pem"] if tls else []) +
+        gate_args), out)
+    url = wait_for_line(out, r"listening on (https?://\S+)", 10).group(1)
     sout = os.path.join(d, f"{name}.sensor.out")
     sensor = procs.start(net.in_sensor(
-        [f"{build}/orvane-sensor", "-i", SENSOR_IF, "--gate-url", url, "--gate-ca-file",
-         f"{d}/ca.pem", "--ports", str(PORT), "--max-in-flight", str(ceiling),
-         "--in-flight-mode", mode, "--batch-size", "64", "--flush-interval-ms", "50"]), sout,
-        env=sensor_env(build))
+        [f"{build}/orvane-sensor", "-i", SENSOR_IF, "--gate-url", url] +
+        (["--gate-ca-file", f"{d}/ca.pem"] if tls else []) +
+        ["--ports", str(PORT), "--max-in-flight", str(ceiling), "--in-flight-mode", mode,
+         "--batch-size", "64", "--flush-interval-ms", "50"]), sout, env=sensor_env(build))
     wait_for_line(sout, re.escape(LOADED + SENSOR_IF), 10)
     c0 = run([f"{build}/bench/probe_counters", net.sensor, SENSOR_IF]).stdout.split()
     send_udp(net, build, rate, seconds)
@@ -1275,7 +1279,8 @@ def zoo_trial(build, tmp, procs, net, model, gate_args, mode, ceiling, rate, sec
     # Records the probe made, whether its ring took them or not.
     emitted = sum(int(b) - int(a) for a, b in zip(c0[:4], c1[:4]))
     arrivals = [a for a, _ in read_time_record(times)]
-    return {"model": model, "mode": mode, "ceiling": ceiling, "emitted": emitted,
+    return {"model": model, "transport": transport, "mode": mode, "ceiling": ceiling,
+            "emitted": emitted,
             "received": len(set(bodies)), "duplicates": len(bodies) - len(set(bodies)),
             "lost": emitted - len(set(bodies)),
             "failed": len(lines_with(sout, " ERROR ")),
@@ -1341,18 +1346,21 @@ def outage_trial(build, tmp, procs, net, what, gate_args, rate, seconds, stop):
             "failed": len(lines_with(sout, " ERROR "))}
 
 
-def bench_zoo(build, tmp, procs, models=ZOO_MODELS, modes=ZOO_MODES, outages=OUTAGE_ROWS):
+def bench_zoo(build, tmp, procs, models=ZOO_MODELS, modes=ZOO_MODES, outages=OUTAGE_ROWS,
+              transports=ZOO_TRANSPORTS, rate=None, seconds=None):
+    """`rate` and `seconds`, when given, replace each model's own."""
     net = Namespaces()
     rows = []
     outage_rows = []
     try:
-        for model, gate_args, rate, seconds in models:
-            for mode, ceiling in modes:
-                r = zoo_trial(build, tmp, procs, net, model, gate_args, mode, ceiling, rate,
-                              seconds)
-                r["rate"] = rate
-                log(f"zoo: {r}")
-                rows.append(r)
+        for transport in transports:
+            for model, gate_args, model_rate, model_seconds in models:
+                for mode, ceiling in modes:
+                    r = zoo_trial(build, tmp, procs, net, model, gate_args, mode, ceiling,
+                                  rate or model_rate, seconds or model_seconds, transport)
+                    r["rate"] = rate or model_rate
+                    log(f"zoo: {r}")
+                    rows.append(r)
         for what, gate_args, rate, seconds, stop in outages:
             r = outage_trial(build, tmp, procs, net, what, gate_args, rate, seconds, stop)
             r["rate"], r["seconds"] = rate, seconds
@@ -1365,11 +1373,35 @@ def bench_zoo(build, tmp, procs, models=ZOO_MODELS, modes=ZOO_MODES, outages=OUT
 
 
 def zoo_lines(z):
-    out = ["| collector (HTTPS, 20 ms) | window | delivered/s | lost | failed lines |"
-           " duplicates | adaptive against the best fixed |",
+    out = []
+    for transport in ZOO_TRANSPORTS:
+        rows = [r for r in z["rows"] if r.get("transport", "https") == transport]
+        if rows:
+            out += zoo_table(transport, rows) + [""]
+    out += ["Lost = the records the probe made (its COUNTERS, taken by the rings or not) -"
+            " distinct bodies in"
+            " devgate's record, read 6 s after the traffic ends; failed lines: the sensor's"
+            " ERROR lines; delivered/s: distinct bodies / seconds of traffic. Target: adaptive"
+            " (ceiling 256) delivers at least 0.9 of the best fixed window and loses or fails at"
+            " most 2 more, over HTTP and over HTTPS."]
+    if z.get("outages"):
+        out += ["", "| collector, HTTPS, whole sensor, `--outage-hold 20000`, window 8 | events |"
+                " at the collector | lost | failed lines | duplicates |",
+                "|---|---|---|---|---|---|"]
+        for r in z["outages"]:
+            out.append(f"| {r['what']} ({r['rate']:,} pps for {r['seconds']} s) |"
+                       f" {r['emitted']:,} | {r['received']:,} | {r['lost']:,} | {r['failed']} |"
+                       f" {r['duplicates']} |")
+        out += ["", "Lost and failed lines as above, read 8 s after the traffic ends."]
+    return out
+
+
+def zoo_table(transport, zoo_rows):
+    out = [f"| collector ({transport.upper()}, 20 ms) | window | delivered/s | lost |"
+           " failed lines | duplicates | adaptive against the best fixed |",
            "|---|---|---|---|---|---|---|"]
     by_model = {}
-    for r in z["rows"]:
+    for r in zoo_rows:
         by_model.setdefault(r["model"], []).append(r)
     for model, rows in by_model.items():
         fixed = [r for r in rows if r["mode"] == "fixed"]
@@ -1385,21 +1417,6 @@ def zoo_lines(z):
             window = f"{r['mode']} {r['ceiling']}"
             out.append(f"| {model} ({r['rate']:,} pps) | {window} | {r['per_s']:,.0f} |"
                        f" {r['lost']:,} | {r['failed']} | {r['duplicates']} | {judged} |")
-    out += ["", "Lost = the records the probe made (its COUNTERS, taken by the rings or not) -"
-            " distinct bodies in"
-            " devgate's record, read 6 s after the traffic ends; failed lines: the sensor's"
-            " ERROR lines; delivered/s: distinct bodies / seconds of traffic. Target: adaptive"
-            " (ceiling 256) delivers at least 0.9 of the best fixed window and loses or fails at"
-            " most 2 more."]
-    if z.get("outages"):
-        out += ["", "| collector, HTTPS, whole sensor, `--outage-hold 20000`, window 8 | events |"
-                " at the collector | lost | failed lines | duplicates |",
-                "|---|---|---|---|---|---|"]
-        for r in z["outages"]:
-            out.append(f"| {r['what']} ({r['rate']:,} pps for {r['seconds']} s) |"
-                       f" {r['emitted']:,} | {r['received']:,} | {r['lost']:,} | {r['failed']} |"
-                       f" {r['duplicates']} |")
-        out += ["", "Lost and failed lines as above, read 8 s after the traffic ends."]
     return out
 
 
@@ -2705,6 +2722,12 @@ def main():
                     " and adaptive windows, printed")
     ap.add_argument("--zoo-windows", nargs="+", metavar="MODE:CEILING",
                     help="with --zoo: only these windows, e.g. adaptive:256")
+    ap.add_argument("--zoo-transports", nargs="+", choices=ZOO_TRANSPORTS,
+                    help="with --zoo: only these transports (default: both)")
+    ap.add_argument("--zoo-rate", type=int, metavar="PPS",
+                    help="with --zoo: this rate for every model instead of its own")
+    ap.add_argument("--zoo-seconds", type=int, metavar="S",
+                    help="with --zoo: this long for every model instead of its own")
     ap.add_argument("--attack", action="store_true",
                     help="only the under-attack rows, printed, for trying")
     ap.add_argument("--forged", action="store_true",
@@ -2757,8 +2780,10 @@ def main():
         outages = [r for r in OUTAGE_ROWS if args.zoo in r[0]]
         modes = ([(m, int(c)) for m, c in (w.split(":") for w in args.zoo_windows)]
                  if args.zoo_windows else ZOO_MODES)
+        transports = tuple(args.zoo_transports or ZOO_TRANSPORTS)
         with tempfile.TemporaryDirectory(prefix="orvane-bench-") as tmp:
-            z = bench_zoo(build, tmp, Processes(), models, modes, outages)
+            z = bench_zoo(build, tmp, Processes(), models, modes, outages, transports,
+                          args.zoo_rate, args.zoo_seconds)
         print("\n".join(zoo_lines(z)))
         return 0
     if args.forged:

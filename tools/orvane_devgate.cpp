@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +46,9 @@ Options:
   --tls-key FILE          PEM private key for --tls-cert
   --tls-client-ca FILE    with --tls-cert: demand a client certificate issued by an authority
                           in this PEM file; a client without one fails the TLS handshake
+  --tls-no-resumption     with --tls-client-ca: set no TLS session id context, so that every
+                          resumed session fails its handshake, as at a server that was never
+                          told how to resume with client certificates
   --block-ip IP           verdict "block" for events whose src_ip is IP (repeatable)
   --alert-port PORT       verdict "alert" for events whose dst_port is PORT (repeatable)
   --verdict WORD          verdict for every other event (default "allow")
@@ -67,20 +71,26 @@ Options:
   --retry-after VALUE     send "Retry-After: VALUE" with every 503 and 429 answer
   --reset-every N         reset the connection (TCP RST, no answer) on every Nth accepted
                           event instead of answering it (plain HTTP only)
-  --close-every N         close the connection (TCP FIN, no answer) on every Nth accepted
-                          event instead of answering it (plain HTTP only)
+  --close-every N         close the connection (TCP FIN, no answer; over TLS without
+                          close_notify) on every Nth accepted event instead of answering it
   --record FILE           append the line of each accepted event to FILE
   --time-record FILE      append "event N at=A us=T" for each accepted event to FILE: A the
                           microseconds since devgate started when the request was read, T those
                           from then to its answer, waiting for a worker included
   --open-record FILE      append "event N open=K" for each accepted event to FILE: K requests,
                           this one included, were being answered when it was accepted
+  --requests-per-connection N
+                          close each connection after answering N requests on it, as nginx
+                          does after keepalive_requests (default: never)
   --threads N             answer up to N connections at once (default 256)
   --quiet                 leave the per-event lines out of standard output
   -h, --help              show this help and exit
 
 Rules, first match wins: --unavailable-ms, --too-many-every, --reset-every, --close-every, --fail-every, --answer for the port, --answer for every event, --block-ip,
 --alert-port, then --verdict.
+
+"OPTIONS *" is answered 204 with "Allow: POST, OPTIONS" and takes no event: the sensor proves a
+new connection with it before an event rides on it.
 
 Output (standard output, one line each):
   listening on http://ADDR:PORT                     once ready (https:// with --tls-cert)
@@ -103,6 +113,7 @@ struct Options {
   std::string tls_cert;
   std::string tls_key;
   std::string tls_client_ca;
+  bool tls_no_resumption = false;
   std::set<std::string> block_ips;
   std::set<std::uint16_t> alert_ports;
   std::string verdict = "allow";
@@ -122,6 +133,7 @@ struct Options {
   std::string open_record;
   std::string time_record;
   std::size_t threads = 256;
+  std::size_t requests_per_connection = 0;  // 0: no limit
   bool quiet = false;
 };
 
@@ -173,6 +185,10 @@ Options parse_options(int argc, char** argv) {
     }
     if (arg == "--quiet") {
       opts.quiet = true;
+      continue;
+    }
+    if (arg == "--tls-no-resumption") {
+      opts.tls_no_resumption = true;
       continue;
     }
     if (i + 1 >= argc) usage_error("unknown option or missing value: " + std::string(arg));
@@ -244,6 +260,10 @@ Options parse_options(int argc, char** argv) {
       const auto n = parse_number<std::size_t>(value, 4096);
       if (!n || *n == 0) usage_error("--serve: bad count '" + value + "'");
       opts.serve = *n;
+    } else if (arg == "--requests-per-connection") {
+      const auto n = parse_number<std::size_t>(value, 1'000'000);
+      if (!n || *n == 0) usage_error("--requests-per-connection: bad count '" + value + "'");
+      opts.requests_per_connection = *n;
     } else if (arg == "--threads") {
       const auto n = parse_number<std::size_t>(value, 4096);
       if (!n || *n == 0) usage_error("--threads: bad count '" + value + "'");
@@ -265,8 +285,8 @@ Options parse_options(int argc, char** argv) {
   if (opts.reset_every != 0 && !opts.tls_cert.empty()) {
     usage_error("--reset-every works with plain HTTP only");
   }
-  if (opts.close_every != 0 && !opts.tls_cert.empty()) {
-    usage_error("--close-every works with plain HTTP only");
+  if (opts.tls_no_resumption && opts.tls_client_ca.empty()) {
+    usage_error("--tls-no-resumption needs --tls-client-ca");
   }
   return opts;
 }
@@ -412,8 +432,16 @@ int main(int argc, char** argv) {
         opts.tls_client_ca.empty() ? nullptr : opts.tls_client_ca.c_str());
   }
   if (!server->is_valid()) usage_error("cannot load the TLS certificate or key");
+  if (!opts.tls_client_ca.empty() && !opts.tls_no_resumption) {
+    // With client certificates, OpenSSL resumes a session only within a session id context;
+    // without one it fails every resumed handshake ("session id context uninitialized").
+    static constexpr unsigned char kContext[] = "orvane-devgate";
+    SSL_CTX_set_session_id_context(static_cast<httplib::SSLServer&>(*server).ssl_context(),
+                                   kContext, sizeof kContext - 1);
+  }
   // A real collector keeps a sensor's connection open for as long as it is used.
-  server->set_keep_alive_max_count(1'000'000);
+  server->set_keep_alive_max_count(opts.requests_per_connection != 0 ? opts.requests_per_connection
+                                                                     : 1'000'000);
   // Answers go out in more than one write; without this, delayed ACKs stall each by ~40 ms.
   server->set_tcp_nodelay(true);
 
@@ -443,6 +471,13 @@ int main(int argc, char** argv) {
     }
   }
   const std::string& secret = *opts.secret;
+
+  // A sensor proves a new connection with "OPTIONS *" (RFC 9110, 9.3.7) before an event rides
+  // on it: answered at once, outside the workers, and no event.
+  server->Options(R"(\*)", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+    res.set_header("Allow", "POST, OPTIONS");
+  });
 
   server->Post("/kernel-event", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string conn = req.remote_addr + ":" + std::to_string(req.remote_port);
@@ -560,6 +595,8 @@ int main(int argc, char** argv) {
       verdict = {{"verdict", "block"}, {"reason", opts.reason}};
     } else if (port && opts.alert_ports.contains(static_cast<std::uint16_t>(*port))) {
       verdict = {{"verdict", "alert"}, {"reason", opts.reason}};
+    } else if (opts.verdict == "block" || opts.verdict == "alert") {
+      verdict = {{"verdict", opts.verdict}, {"reason", opts.reason}};
     } else {
       verdict = {{"verdict", opts.verdict}};
     }

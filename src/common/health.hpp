@@ -30,12 +30,17 @@ class Health {
   bool ready() const { return ready_.load(std::memory_order_relaxed); }
 
   // A line for the readiness answer's body beside its status: what the operator should know
-  // (the collector could not be reached at start-up); empty when nothing.
-  void set_note(std::string note) {
+  // (the collector could not be reached at start-up); empty when nothing. `at()` is when it was
+  // set, so that what happened since can be told apart from it.
+  struct Note {
+    std::string text;
+    Clock::time_point at;
+  };
+  void set_note(std::string note, Clock::time_point at = Clock::now()) {
     const std::scoped_lock lock(mutex_);
-    note_ = std::move(note);
+    note_ = {std::move(note), at};
   }
-  std::string note() const {
+  Note note() const {
     const std::scoped_lock lock(mutex_);
     return note_;
   }
@@ -44,7 +49,7 @@ class Health {
   std::atomic<Clock::rep> last_beat_{0};
   std::atomic<bool> ready_{false};
   mutable std::mutex mutex_;
-  std::string note_;
+  Note note_;
 };
 
 }  // namespace orvane

@@ -7,47 +7,86 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "forward/answer.hpp"
+#include "forward/batch.hpp"
 #include "forward/forwarder.hpp"
 #include "forward/outage_hold.hpp"
 #include "forward/request_window.hpp"
+#include "forward/signature.hpp"
+#include "forward/waiters.hpp"
 
-// The forwarder's engine: the window of requests and the outage hold, each the owner of its own
-// state, and what passes between them: how the end of a request is judged, the tries of an
-// unreachable collector, and the held events sent first once it answers. Private to the module.
+// The forwarder's engine: the one place where a request's end is taken in hand (judged once, then
+// handed to the batch, the hold and the window, each for its own part), and the one loop that
+// sends a batch's events through the window, for a flush, for the held events once the collector
+// answers again, and for each try of an unreachable collector. Private to the module.
 namespace orvane::forward {
 
-struct Forwarder::Engine : std::enable_shared_from_this<Engine> {
-  Engine(const asio::any_io_executor& ex, std::string url_text, RequestWindow::Setup setup,
-         const ForwarderOptions& options)
-      : executor(ex),
-        gate_url(std::move(url_text)),
-        window(ex, std::move(setup), *stats),
-        hold(ex, options.outage_hold, options.outage_reminder, *stats) {}
+class Forwarder::Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  struct Setup {
+    RequestWindow::Setup window;
+    SigningKey key;
+    BlockHook on_block = {};
+  };
 
-  asio::any_io_executor executor;
-  std::string gate_url;
-  // Read by the metrics from other threads; stays where it is when the forwarder moves.
-  std::unique_ptr<ForwardStats> stats = std::make_unique<ForwardStats>();
-  RequestWindow window;
-  OutageHold hold;
-  bool sending_hold = false;  // the held events go out, ahead of newer ones
-  Waiters hold_sent;
-  // Moves on with every abandon(): a flush or a sending of the hold that sees it move ends.
-  std::uint64_t abandons = 0;
-  std::string status_cause;  // storage for an answer's status as a cause
+  // The engine with its reactor, ready to send; the error of the HTTP client otherwise.
+  static Result<std::shared_ptr<Engine>> make(const asio::any_io_executor& executor,
+                                              std::string gate_url, Setup setup,
+                                              const ForwarderOptions& options);
+  Engine(const asio::any_io_executor& executor, std::string gate_url, Setup setup,
+         const ForwarderOptions& options);
 
-  bool idle() const { return window.in_flight() == 0 && hold.empty() && !sending_hold; }
+  // Sends every event of `events` (taken, leaving it empty); see Forwarder::flush.
+  asio::awaitable<Status> flush(std::vector<event::EbpfEvent>& events);
+  asio::awaitable<void> idle();
+  std::size_t in_flight() const { return window_.in_flight(); }
+  std::uint64_t answered() const { return window_.answered(); }
+  // See Forwarder::abandon; the pending events are the forwarder's to count.
+  std::size_t abandon();
+  const std::string& gate_url() const { return gate_url_; }
+  const ForwardStats& stats() const { return *stats_; }
 
+ private:
   // A transfer has ended in the reactor.
-  void done(CURL* handle, CURLcode rc);
-  // Sends the oldest held event, alone.
+  void transfer_done(CURL* handle, CURLcode rc);
+  // The request of `s` ended with `outcome`.
+  void end(RequestWindow::Slot& s, const Outcome& outcome);
+  // Sends the events of `b`, oldest first, each once there is room in the window. While the
+  // collector cannot be reached, what has not left of a flush's or the hold's batch waits in the
+  // hold instead (a try goes out all the same). Ends early when a stop abandons it (`generation`
+  // moved on) or with the error of a flush's event that cannot be encoded (the rest of its batch
+  // is discarded). Holds no reference to the engine while it waits.
+  static asio::awaitable<Status> send(std::weak_ptr<Engine> weak, Batch& b,
+                                      std::uint64_t generation);
+  // Sends event `index` of `b`: its encoding's failure, with nothing sent, otherwise.
+  Status send_one(Batch& b, std::size_t index);
+  // Event `e` of `b` fails without a request of its own, for `why`.
+  void fail_alone(Batch& b, const event::EbpfEvent& e, std::string_view why);
+  // Sends the oldest held event, alone, to see whether the collector is back.
   void try_collector();
-  // An answer came: the held events go out, oldest first, ahead of newer ones.
-  void collector_back();
-  // Holds no reference to the engine while it waits: an engine that goes meanwhile takes the
-  // waiting coroutine with it.
-  static asio::awaitable<void> send_hold(std::weak_ptr<Engine> weak);
+  // The collector answers again: the held events go out, oldest first, ahead of newer ones.
+  void send_held();
+
+  asio::any_io_executor executor_;
+  std::string gate_url_;
+  // Read by the metrics from other threads; stays where it is when the forwarder moves.
+  std::unique_ptr<ForwardStats> stats_ = std::make_unique<ForwardStats>();
+  SigningKey key_;
+  BlockHook on_block_;
+  // Reads the answers, keeping its room from one to the next.
+  AnswerReader answers_;
+  Batches batches_;
+  RequestWindow window_;
+  OutageHold hold_;
+  std::size_t sending_held_ = 0;  // batches of held events going out, ahead of newer ones
+  Waiters held_sent_;
+  // Moves on with every abandon(): a sending that sees it move ends.
+  std::uint64_t generation_ = 0;
+  std::string cause_;  // what kept the last request's event from the collector
+
+  friend class Forwarder;
 };
 
 }  // namespace orvane::forward

@@ -8,74 +8,60 @@ namespace orvane::forward {
 
 using Clock = std::chrono::steady_clock;
 
-bool unreachable(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-      return true;
-    default:
-      return false;
-  }
-}
-
-Delivery judge(const Outcome& result, bool nothing_sent, CURLcode rc) {
-  if (const auto* response = std::get_if<HttpResponse>(&result)) {
-    const long status = response->status;
-    // RFC 9110: the server did not process it, and says when to come back.
-    if (status == 429 || status == 503) return Delivery::NotTaken;
-    // An answer about the event itself: the collector is there and takes events.
-    if ((status >= 200 && status <= 299) || status == 400 || status == 401 || status == 403 ||
-        status == 404) {
-      return Delivery::Taken;
-    }
-    // Anything else, 502 and 504 from a proxy above all, does not say whether it was taken.
-    return Delivery::Unknown;
-  }
-  if (nothing_sent && unreachable(rc)) return Delivery::NotTaken;
-  if (rc == CURLE_OPERATION_TIMEDOUT) return Delivery::Hung;
-  return Delivery::Unknown;
-}
-
 OutageHold::OutageHold(const asio::any_io_executor& executor, std::size_t limit,
                        std::chrono::milliseconds reminder, ForwardStats& stats)
     : limit_(limit), reminder_(reminder), stats_(stats), timer_(executor) {}
 
-bool OutageHold::keep(event::EbpfEvent& e, std::string_view cause, bool was_try) {
-  cause_.assign(cause);
-  if (!holding_) begin();
-  stats_.requests_held.fetch_add(1, std::memory_order_relaxed);
-  bool kept = false;
-  if (events_.size() < limit_) {
-    // A try's event was held before: back to the front, in its place.
-    if (was_try) {
-      events_.push_front(std::move(e));
+bool OutageHold::ended(const Ending& end, event::EbpfEvent& e, Batch::Origin origin,
+                       std::string_view cause, std::optional<std::chrono::seconds> retry_after) {
+  const bool was_try = origin == Batch::Origin::Try;
+  // Held events were counted when they came; what comes back from them is no new arrival.
+  const bool arrives = origin == Batch::Origin::Flush;
+  if (end.delivery == Delivery::NotTaken && enabled()) {
+    cause_.assign(cause);
+    retry_after_ = retry_after;
+    if (!holding_) begin();
+    stats_.requests_held.fetch_add(1, std::memory_order_relaxed);
+    if (arrives) ++figures_.held;
+    if (end.held) {
+      if (was_try) {
+        events_.push_front(std::move(e));
+      } else {
+        events_.push_back(std::move(e));
+      }
+      publish();
     } else {
-      events_.push_back(std::move(e));
-      ++figures_.held;
+      drop();  // no room: the event failed with the outage's cause
     }
-    publish();
-    kept = true;
-  } else {
-    drop();
+    if (was_try) try_failed(true);
+    return false;
   }
-  if (was_try) try_failed(true);
-  return kept;
+  if (!arrives) {
+    const bool delivered =
+        end.outcome == RequestOutcome::Sent || end.outcome == RequestOutcome::Blocked;
+    ++(delivered ? figures_.delivered : figures_.failed);
+  }
+  bool send_held = false;
+  if (end.delivery == Delivery::Taken) {
+    if (holding_) send_held = back();
+  } else {
+    const bool was_holding = holding_;
+    // Requests that cannot end would take every new event with them: new events wait instead.
+    if (end.delivery == Delivery::Hung && enabled()) hung(cause);
+    if (was_try && was_holding) try_failed(end.delivery == Delivery::Hung);
+  }
+  if (was_try) trying_ = false;
+  log_if_over();
+  return send_held;
 }
 
 bool OutageHold::keep_new(event::EbpfEvent& e) {
+  ++figures_.held;
   if (events_.size() + (trying_ ? 1 : 0) >= limit_) {
     drop();
     return false;
   }
   events_.push_back(std::move(e));
-  ++figures_.held;
   publish();
   return true;
 }
@@ -101,6 +87,12 @@ void OutageHold::take_try(event::EbpfEvent& out) {
   trying_ = true;
 }
 
+void OutageHold::failed_alone(Batch::Origin origin) {
+  ++figures_.failed;
+  if (origin == Batch::Origin::Try) try_failed(false);
+  log_if_over();
+}
+
 void OutageHold::try_failed(bool longer) {
   trying_ = false;
   if (holding_) try_later(longer);
@@ -112,11 +104,7 @@ bool OutageHold::back() {
   holding_ = false;
   timer_.cancel();
   pause_.reset();
-  if (events_.empty()) {
-    log_resumed(figures_);
-    return false;
-  }
-  return true;
+  return !events_.empty();
 }
 
 void OutageHold::take_all(std::vector<event::EbpfEvent>& out) {
@@ -129,10 +117,7 @@ void OutageHold::take_all(std::vector<event::EbpfEvent>& out) {
 }
 
 void OutageHold::put_back(std::span<event::EbpfEvent> events) {
-  for (auto i = events.rbegin(); i != events.rend(); ++i) {
-    events_.push_front(std::move(*i));
-    ++figures_.held;
-  }
+  for (auto i = events.rbegin(); i != events.rend(); ++i) events_.push_front(std::move(*i));
   publish();
 }
 
@@ -142,13 +127,17 @@ std::size_t OutageHold::abandon() {
   publish();
   holding_ = false;
   trying_ = false;
+  line_due_ = false;
+  figures_ = {};
   timer_.cancel();
   return dropped;
 }
 
 void OutageHold::begin() {
   holding_ = true;
-  figures_ = {};
+  // An outage whose held events are still going out when the collector is lost again goes on:
+  // its figures count those events once, and its line comes when all of them have ended.
+  if (!std::exchange(line_due_, true)) figures_ = {};
   pause_.reset();
   began_ = Clock::now();
   last_warn_ = began_;
@@ -189,10 +178,14 @@ void OutageHold::drop() {
 
 void OutageHold::publish() { stats_.held.store(events_.size(), std::memory_order_relaxed); }
 
-void OutageHold::log_resumed(const OutageFigures& figures) {
-  logging::event(
-      logging::Level::Info, "OrvaneGate answers again",
-      {{"held", figures.held}, {"delivered", figures.delivered}, {"dropped", figures.dropped}});
+void OutageHold::log_if_over() {
+  if (holding_ || !line_due_ || figures_.pending() != 0) return;
+  line_due_ = false;
+  logging::event(logging::Level::Info, "OrvaneGate answers again",
+                 {{"held", figures_.held},
+                  {"delivered", figures_.delivered},
+                  {"failed", figures_.failed},
+                  {"dropped", figures_.dropped}});
 }
 
 }  // namespace orvane::forward

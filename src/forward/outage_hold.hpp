@@ -1,7 +1,5 @@
 #pragma once
 
-#include <curl/curl.h>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "event/ebpf_event.hpp"
+#include "forward/batch.hpp"
 #include "forward/response.hpp"
 #include "forward/stats.hpp"
 #include "forward/try_pause.hpp"
@@ -27,26 +26,16 @@
 // events go out first. Private to the module.
 namespace orvane::forward {
 
-// Whether a request that failed with `rc`, no byte of it having left, failed because the
-// collector could not be reached: its name, its address, a connection or a TLS handshake. Such
-// an event may wait for the collector and go out later without the collector seeing it twice.
-bool unreachable(CURLcode rc);
-
-// What the end of a request says of its event and of the collector.
-enum class Delivery {
-  Taken,     // an answer about the event (2xx, 400, 401, 403, 404): the collector takes events
-  NotTaken,  // never processed: no byte left for an unreachable collector, or a 429 or 503
-  Hung,      // bytes left and no answer came in the request's time: the collector hangs
-  Unknown,   // any other end: it may have been taken (a 502, a connection lost mid-answer)
-};
-// `nothing_sent`: no byte of the request left the sensor.
-Delivery judge(const Outcome& result, bool nothing_sent, CURLcode rc);
-
-// How an outage went, for its "answers again" line.
+// How an outage went, for its "answers again" line: every event that came to the hold in it
+// ends delivered, failed or dropped, so that held = delivered + failed + dropped once the line
+// is written.
 struct OutageFigures {
-  std::uint64_t held = 0;       // events held in it
-  std::uint64_t delivered = 0;  // of them, delivered since the collector came back
-  std::uint64_t dropped = 0;    // events dropped in it for want of room
+  std::uint64_t held = 0;       // events that came to the hold in it, kept or not
+  std::uint64_t delivered = 0;  // of them, delivered (by a try, or once it answered again)
+  std::uint64_t failed = 0;     // of them, failed when they went out (a 502, a time-out)
+  std::uint64_t dropped = 0;    // of them, dropped for want of room
+  // Events of the outage still held or out.
+  std::uint64_t pending() const { return held - delivered - failed - dropped; }
 };
 
 class OutageHold {
@@ -69,16 +58,30 @@ class OutageHold {
   bool empty() const { return events_.empty(); }
   // What the last request that found the collector unreachable met.
   const std::string& cause() const { return cause_; }
+  // The outage under way, or the last one.
   const OutageFigures& figures() const { return figures_; }
+  // When the next try is due, and the pause the tries are at.
+  std::chrono::steady_clock::time_point next_try_at() const { return timer_.expiry(); }
+  TryPause::Duration pause() const { return pause_.pause(); }
 
-  // A request's event was not taken, for `cause`: it waits, or false when the hold is full (the
-  // caller fails it with cause()). A try's event was held before: it goes back to the front.
-  // Begins the outage when none is under way.
-  bool keep(event::EbpfEvent& e, std::string_view cause, bool was_try);
-  // An answer's Retry-After (or none), for the next try.
-  void retry_after(std::optional<std::chrono::seconds> wait) { retry_after_ = wait; }
-  // An event handed over during the outage: it waits, or false when the hold is full. The
-  // place of a try's event stays free for it.
+  // What becomes of an event of `origin` that the collector does not take. The place of a try's
+  // event stays free for it while the try is out.
+  HoldRoom room_for(Batch::Origin origin) const {
+    if (!enabled()) return HoldRoom::None;
+    return origin == Batch::Origin::Try || events_.size() < limit_ ? HoldRoom::Room
+                                                                   : HoldRoom::Full;
+  }
+
+  // The request for `e`, an event of `origin`, ended as `end` judged; `cause` is what kept it
+  // from the collector (when it was not taken or hung) and `retry_after` what the answer asked.
+  // An event the hold keeps (`end.held`) is moved in: a try's back to the front, any other at
+  // the end. Begins the outage when the collector was not reached and none is under way, ends it
+  // when an answer says the collector takes events. True when the collector answers again and
+  // held events wait to go out.
+  bool ended(const Ending& end, event::EbpfEvent& e, Batch::Origin origin, std::string_view cause,
+             std::optional<std::chrono::seconds> retry_after);
+  // An event handed over during the outage: it waits, or false when the hold is full (the
+  // caller fails it with cause()).
   bool keep_new(event::EbpfEvent& e);
   // A request whose bytes left got no answer in its time: the collector hangs. Begins the
   // outage, so that new events wait instead of going into requests that cannot end.
@@ -88,15 +91,10 @@ class OutageHold {
   bool try_ready();
   // The event of the try, the oldest held, into `out`; after try_ready().
   void take_try(event::EbpfEvent& out);
-  // The try ended without an answer that says the collector takes events (`longer`: it found
-  // the collector unreachable again): the next one after a pause.
-  void try_failed(bool longer);
-  // A try's event was delivered.
-  void delivered_by_try() { ++figures_.delivered; }
+  // A held event (of `origin`, not a flush's) failed without a request of its own; after a
+  // try's, the next try is set.
+  void failed_alone(Batch::Origin origin);
 
-  // The collector answers: no more tries. True when held events wait to go out; otherwise the
-  // outage's line is logged now.
-  bool back();
   // Every held event, oldest first, onto the end of `out`.
   void take_all(std::vector<event::EbpfEvent>& out);
   // Events taken out that had not left when the collector was lost again: back to the front,
@@ -105,15 +103,17 @@ class OutageHold {
   // For a stop at its deadline: forgets the outage; the number of held events dropped.
   std::size_t abandon();
 
-  // Once the held events of an outage have gone out: how it went.
-  static void log_resumed(const OutageFigures& figures);
-
  private:
   void begin();
+  // The collector answers: no more tries. True when held events wait to go out.
+  bool back();
+  void try_failed(bool longer);
   void remind();
   void try_later(bool longer);
   void drop();
   void publish();
+  // Once the collector answers again and the outage's last event has ended: its line.
+  void log_if_over();
 
   std::size_t limit_;
   std::chrono::milliseconds reminder_;  // the outage's Warn repeats this often at most
@@ -123,8 +123,9 @@ class OutageHold {
   std::deque<event::EbpfEvent> events_;  // oldest first
   bool holding_ = false;
   bool trying_ = false;
+  bool line_due_ = false;  // an outage began whose "answers again" line is not written yet
   std::string cause_;
-  OutageFigures figures_;                            // the outage under way, or the last one
+  OutageFigures figures_;
   std::optional<std::chrono::seconds> retry_after_;  // the collector's, for the next try
   std::chrono::steady_clock::time_point began_{};
   std::chrono::steady_clock::time_point last_warn_{};

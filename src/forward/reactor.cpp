@@ -7,6 +7,7 @@
 #include <asio/bind_allocator.hpp>
 #include <asio/post.hpp>
 #include <string>
+#include <utility>
 
 namespace orvane::forward {
 
@@ -112,12 +113,6 @@ bool CurlReactor::end_if_closed(curl_socket_t fd) {
 
 void CurlReactor::remove(CURL* handle) { curl_multi_remove_handle(multi_.get(), handle); }
 
-std::size_t CurlReactor::served_connections() const {
-  return static_cast<std::size_t>(
-      std::count_if(sockets_.begin(), sockets_.end(),
-                    [](const auto& s) { return s && s->connection && s->served; }));
-}
-
 void CurlReactor::limit_connections(std::size_t n) {
   const long limit = static_cast<long>(std::clamp<std::size_t>(n, 1, 1L << 30));
   curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, limit);
@@ -191,7 +186,7 @@ void CurlReactor::let_go(curl_socket_t fd) {
   s.want = 0;
   s.reading = s.writing = false;
   s.connection = false;
-  s.served = false;
+  if (std::exchange(s.served, false)) --served_;
   if (s.descriptor.is_open()) s.descriptor.release();  // cancels its waits; never closes
 }
 
@@ -297,8 +292,9 @@ void CurlReactor::collect() {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status != 0 && curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK &&
         fd >= 0 && static_cast<std::size_t>(fd) < sockets_.size() && sockets_[fd] &&
-        sockets_[fd]->connection) {
+        sockets_[fd]->connection && !sockets_[fd]->served) {
       sockets_[fd]->served = true;
+      ++served_;
     }
     curl_multi_remove_handle(multi_.get(), handle);
     done_(handle, rc);

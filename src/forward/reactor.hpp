@@ -49,7 +49,7 @@ class CurlReactor : public std::enable_shared_from_this<CurlReactor> {
   // of them. Only for a reactor made with `max_connections` > 1.
   void limit_connections(std::size_t n);
   // Open connections that have carried an answer: the collector serves them.
-  std::size_t served_connections() const;
+  std::size_t served_connections() const { return served_; }
 
   // For a transfer's CURLOPT_OPENSOCKETFUNCTION: `fd` is a new connection's descriptor, kept
   // registered until libcurl closes it (through close_socket), not per transfer.
@@ -128,6 +128,7 @@ class CurlReactor : public std::enable_shared_from_this<CurlReactor> {
   std::size_t next_goaway_ = 0;
   bool adding_ = false;  // inside curl_multi_add_handle
   bool kick_due_ = false;
+  std::size_t served_ = 0;  // sockets that are connections with `served` set
 };
 
 }  // namespace orvane::forward

@@ -17,24 +17,54 @@ constexpr std::string_view kSignatureHeader = "X-Orvane-Signature: ";
 constexpr std::string_view kNotSentAgain =
     "connection closed without an answer after the request was sent; not sent again";
 
+// Whether a request that failed with `rc` failed because the collector could not be reached: its
+// name, its address, a connection or a TLS handshake.
+bool unreachable(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+Reach reach_of(CURLcode rc, bool nothing_sent) {
+  if (nothing_sent && unreachable(rc)) return Reach::NotReached;
+  if (rc == CURLE_OPERATION_TIMEDOUT) return Reach::TimedOut;
+  return Reach::Unknown;
+}
 
 std::unique_ptr<Request> Request::make(const Setup& setup, CURLcode& rc) {
   std::unique_ptr<Request> r(new Request());
   r->reactor_ = setup.reactor;
+  r->probe_ = setup.probe;
+  r->tls_ = setup.https;
   rc = CURLE_OUT_OF_MEMORY;
   r->handle_.reset(curl_easy_init());
   if (!r->handle_) return nullptr;
-  // The signature header is written once with a placeholder and its value overwritten in place
-  // for each event, so the per-event path builds no header list.
-  const std::string signature_line =
-      std::string(kSignatureHeader) + std::string(kSignatureLength, '0');
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  r->headers_.reset(list);
-  if (list == nullptr || curl_slist_append(list, signature_line.c_str()) == nullptr) {
-    return nullptr;
+  curl_slist* list = nullptr;
+  if (!setup.probe) {
+    // The signature header is written once with a placeholder and its value overwritten in
+    // place for each event, so the per-event path builds no header list.
+    const std::string signature_line =
+        std::string(kSignatureHeader) + std::string(kSignatureLength, '0');
+    list = curl_slist_append(nullptr, "Content-Type: application/json");
+    r->headers_.reset(list);
+    if (list == nullptr || curl_slist_append(list, signature_line.c_str()) == nullptr) {
+      return nullptr;
+    }
+    r->signature_ = list->next->data + kSignatureHeader.size();
   }
-  r->signature_ = list->next->data + kSignatureHeader.size();
 
   CURL* h = r->handle_.get();
   rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, r->error_);
@@ -46,8 +76,15 @@ std::unique_ptr<Request> Request::make(const Setup& setup, CURLcode& rc) {
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Only HTTP(S) URLs are collector URLs; any other scheme must fail before sending anything.
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POST, 1L);
+  if (setup.probe) {
+    // Its own connection, never one an event uses; the answer says nothing of any event.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "OPTIONS");
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, "*");
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  } else {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POST, 1L);
+  }
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PREREQDATA, r.get());
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
@@ -91,13 +128,43 @@ std::optional<TransportFailure> Request::prepare() {
   retry_after_.reset();
   final_headers_ = false;
   status_ = 0;
+  handshake_retried_ = false;
+  first_byte_to_answer_ = std::chrono::nanoseconds(0);
   CURL* h = handle_.get();
-  CURLcode rc =
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+  CURLcode rc = CURLE_OK;
+  if (full_handshake_) {
+    full_handshake_ = false;
+    rc = curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 1L);
+  }
+  if (probe_) {
+    if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+    return std::nullopt;
+  }
+  if (rc == CURLE_OK) {
+    rc = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+  }
   // Set per request: the body's storage may have moved since the last one.
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
   if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
   return std::nullopt;
+}
+
+std::optional<Outcome> Request::finish(CURLcode rc) {
+  // A server that demands a client certificate and has no session id context refuses every
+  // resumed session by failing its handshake (OpenSSL: "session id context uninitialized"); the
+  // session came from one of its own earlier connections. Nothing of the request has left.
+  if (rc == CURLE_SSL_CONNECT_ERROR && tls_ && opened_connection_ && !handshake_retried_ &&
+      nothing_sent()) {
+    handshake_retried_ = true;
+    full_handshake_ = true;
+    error_[0] = '\0';
+    opened_connection_ = false;
+    if (curl_easy_setopt(handle_.get(), CURLOPT_SSL_SESSIONID_CACHE, 0L) == CURLE_OK &&
+        reactor_->add(handle_.get()) == CURLM_OK) {
+      return std::nullopt;
+    }
+  }
+  return outcome(rc);
 }
 
 TransportFailure Request::fail(std::string_view why) {
@@ -120,17 +187,17 @@ bool Request::nothing_sent() const {
   return sent == 0 && !second_attempt_refused_;
 }
 
-std::chrono::nanoseconds Request::first_byte_to_answer() const {
-  curl_off_t sending = 0;
-  curl_off_t answer = 0;
-  curl_easy_getinfo(handle_.get(), CURLINFO_PRETRANSFER_TIME_T, &sending);
-  curl_easy_getinfo(handle_.get(), CURLINFO_STARTTRANSFER_TIME_T, &answer);
-  return std::chrono::microseconds(std::max<curl_off_t>(answer - sending, 0));
-}
-
 Outcome Request::outcome(CURLcode rc) {
-  if (final_headers_) return HttpResponse{status_, answer_, rc == CURLE_OK && !answer_too_large_};
+  if (final_headers_) {
+    curl_off_t sending = 0;
+    curl_off_t answer = 0;
+    curl_easy_getinfo(handle_.get(), CURLINFO_PRETRANSFER_TIME_T, &sending);
+    curl_easy_getinfo(handle_.get(), CURLINFO_STARTTRANSFER_TIME_T, &answer);
+    first_byte_to_answer_ = std::chrono::microseconds(std::max<curl_off_t>(answer - sending, 0));
+    return HttpResponse{status_, answer_, rc == CURLE_OK && !answer_too_large_};
+  }
   if (second_attempt_refused_) return fail(kNotSentAgain);
+  const Reach reach = reach_of(rc, nothing_sent());
   failure_ = rc == CURLE_OK ? "no HTTP response" : curl_easy_strerror(rc);
   if (error_[0] != '\0') {
     std::string_view detail(error_);
@@ -139,7 +206,7 @@ Outcome Request::outcome(CURLcode rc) {
     }
     failure_.append(": ").append(detail);
   }
-  return TransportFailure{failure_};
+  return TransportFailure{failure_, reach};
 }
 
 bool Request::may_send_again() const {
@@ -299,7 +366,8 @@ std::size_t Request::on_header(char* data, std::size_t size, std::size_t count, 
   }
   r.final_headers_ = true;
   r.status_ = status;
-  if (status > 299) {
+  // A probe's answer is read whole, whatever its status, so that its connection stays open.
+  if (status > 299 && !r.probe_) {
     curl_off_t length = -1;
     curl_easy_getinfo(r.handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length != 0) return 0;  // ends the transfer; without a body it has ended anyway
@@ -311,6 +379,7 @@ std::size_t Request::on_header(char* data, std::size_t size, std::size_t count, 
 std::size_t Request::on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& r = *static_cast<Request*>(user);
   const std::size_t n = size * count;
+  if (r.probe_) return n;
   if (!r.final_headers_ || r.status_ < 200 || r.status_ > 299) return CURL_WRITEFUNC_ERROR;
   if (r.answer_.size() + n > kMaxAnswerBytes) {
     r.answer_too_large_ = true;

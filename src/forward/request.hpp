@@ -24,16 +24,26 @@ namespace orvane::forward {
 // A verdict is a few dozen bytes; a larger answer is treated as unreadable rather than held.
 inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 
+// How far a request that ended with `rc` and no response went: `nothing_sent` when no byte of it
+// left the sensor. A request that never left because the collector could not be reached (its
+// name, its address, a connection or a TLS handshake failed) may wait for the collector and go
+// out later without the collector seeing it twice.
+Reach reach_of(CURLcode rc, bool nothing_sent);
+
 class Request {
  public:
   struct Setup {
     CurlReactor* reactor = nullptr;  // watches the connections this request opens
     CURLU* url = nullptr;            // the endpoint; null when it does not parse; copied
+    bool https = false;              // the endpoint's scheme
     bool pipewait = false;           // wait for a connection that can share as HTTP/2 streams
     const TlsFiles* tls = nullptr;   // the operator's PEM files; null: the system's store
     // Follow libcurl's account of HTTP/2 streams (its trace), to tell a stream the server's
     // GOAWAY refused from one that may have been taken. For HTTPS, where HTTP/2 can be offered.
     bool watch_streams = false;
+    // A request that carries no event: "OPTIONS *" (RFC 9110, 9.3.7) on a connection of its
+    // own, whose answer, whatever its status, shows that the collector serves that connection.
+    bool probe = false;
   };
 
   // A fresh handle with every setting that stays; null (with libcurl's code in `rc`) when
@@ -54,8 +64,11 @@ class Request {
   // Readies the handle for the body now in body(). Nothing when it is ready to be added to the
   // reactor; otherwise the failure, to be handled as the request's outcome.
   std::optional<TransportFailure> prepare();
-  // What came of the transfer that ended with `rc`.
-  Outcome outcome(CURLcode rc);
+  // What came of the transfer that ended with `rc`. Nothing when the request went out once more
+  // instead: the TLS handshake of a connection it opened failed before any byte of it left, and
+  // a server that refuses to resume a TLS session fails the handshake so, so it goes out again
+  // (once in its life) on a full handshake.
+  std::optional<Outcome> finish(CURLcode rc);
   // The request ends before its transfer starts, for `why`.
   TransportFailure fail(std::string_view why);
 
@@ -64,12 +77,9 @@ class Request {
   // is sent, no byte of the request has left.
   enum class Stage { Waiting, SettingUp, Sent };
   Stage stage() const;
-  // After the transfer: whether no byte of the request left the sensor, so that sending it
-  // again cannot make the collector see it twice.
-  bool nothing_sent() const;
-  // After an answer: the time from the request's first byte to the answer's first byte, which
-  // leaves out the connection's set-up and TLS handshake.
-  std::chrono::nanoseconds first_byte_to_answer() const;
+  // After finish() with an answer: the time from the request's first byte to the answer's
+  // first byte, which leaves out the connection's set-up and TLS handshake.
+  std::chrono::nanoseconds first_byte_to_answer() const { return first_byte_to_answer_; }
   // After an answer: how long its Retry-After header asked the client to wait, if it had one
   // (seconds, or an HTTP date turned into seconds from now; 0 for a date already past).
   std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
@@ -89,6 +99,10 @@ class Request {
   // A second attempt of the transfer may go out: nothing of it left, or the server said it
   // never processed it.
   bool may_send_again() const;
+  // No byte of the request left the sensor, so that sending it again cannot make the collector
+  // see it twice.
+  bool nothing_sent() const;
+  Outcome outcome(CURLcode rc);
 
   CurlReactor* reactor_ = nullptr;
   // Declared before the handle, which points at them, so the handle goes first.
@@ -111,6 +125,11 @@ class Request {
   bool answer_too_large_ = false;
   bool final_headers_ = false;  // a final status and the whole header block after it arrived
   long status_ = 0;
+  bool probe_ = false;
+  bool tls_ = false;                // the URL is https
+  bool full_handshake_ = false;     // going out again without resuming a TLS session
+  bool handshake_retried_ = false;  // once per use of the request
+  std::chrono::nanoseconds first_byte_to_answer_{0};
 };
 
 }  // namespace orvane::forward

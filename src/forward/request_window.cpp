@@ -3,20 +3,16 @@
 #include <algorithm>
 #include <utility>
 
-#include "forward/answer.hpp"
-#include "forward/body.hpp"
-
 namespace orvane::forward {
 
 RequestWindow::RequestWindow(const asio::any_io_executor& executor, Setup setup,
                              ForwardStats& stats)
     : max_in_flight_(std::max<std::size_t>(setup.max_in_flight, 1)),
       tls_(std::move(setup.tls)),
-      key_(std::move(setup.key)),
-      on_block_(std::move(setup.on_block)),
       url_(std::move(setup.url)),
       url_error_(std::move(setup.url_error)),
       https_(setup.https),
+      probing_(!setup.https && setup.adaptive && max_in_flight_ > 1),
       stats_(stats),
       size_(max_in_flight_, setup.adaptive),
       age_timer_(executor) {
@@ -25,10 +21,13 @@ RequestWindow::RequestWindow(const asio::any_io_executor& executor, Setup setup,
 
 RequestWindow::~RequestWindow() {
   // Out of the reactor before the handles go; the reactor then closes the connections.
-  for (auto& s : slots_) {
-    if (s->batch != nullptr) reactor_->remove(s->request->handle());
+  for (const auto* pool : {&slots_, &probes_}) {
+    for (const auto& s : *pool) {
+      if (s->out) reactor_->remove(s->request->handle());
+    }
   }
   slots_.clear();
+  probes_.clear();
 }
 
 Status RequestWindow::attach(std::shared_ptr<CurlReactor> reactor, std::weak_ptr<void> owner) {
@@ -38,6 +37,7 @@ Status RequestWindow::attach(std::shared_ptr<CurlReactor> reactor, std::weak_ptr
   Slot* first = take_slot(rc);
   if (first == nullptr) return Error(curl_easy_strerror(rc));
   spare_slots_.push_back(first);
+  limit_connections();
   return {};
 }
 
@@ -57,99 +57,40 @@ RequestWindow::Slot* RequestWindow::take_slot(CURLcode& rc) {
   return slots_.back().get();
 }
 
-std::unique_ptr<Request> RequestWindow::make_request(CURLcode& rc) {
+std::unique_ptr<Request> RequestWindow::make_request(CURLcode& rc, bool probe) {
   return Request::make({.reactor = reactor_.get(),
                         .url = url_.get(),
+                        .https = https_,
                         .pipewait = max_in_flight_ > 1 && https_,
                         .tls = &tls_,
-                        .watch_streams = https_},
+                        .watch_streams = https_,
+                        .probe = probe},
                        rc);
 }
 
-Batch& RequestWindow::take_batch() {
-  Batch* b = nullptr;
-  if (!spare_batches_.empty()) {
-    b = spare_batches_.back();
-    spare_batches_.pop_back();
-  } else {
-    batches_.push_back(std::make_unique<Batch>());
-    spare_batches_.reserve(batches_.size());
-    b = batches_.back().get();
-  }
-  b->events.clear();
-  b->counters = {};
-  b->next = 0;
-  b->open = 0;
-  b->summary = true;
-  b->held = false;
-  b->outage = {};
-  b->spare = false;
-  return *b;
-}
-
-void RequestWindow::batch_step(Batch& b) {
-  if (b.spare || !b.done()) return;
-  if (b.summary) log_flush_summary(b.counters);
-  if (b.held && b.summary) {
-    b.outage.delivered += b.counters.sent + b.counters.blocked;
-    OutageHold::log_resumed(b.outage);
-  }
-  b.spare = true;
-  spare_batches_.push_back(&b);
-}
-
-void RequestWindow::fail_alone(const event::EbpfEvent& e, Counters& counters,
-                               std::string_view why) {
-  stats_.record(handle_response(TransportFailure{why}, e, counters, answers_),
-                std::chrono::nanoseconds(0));
-}
-
-Status RequestWindow::send(Batch& b, std::size_t index, bool try_of_outage) {
-  CURLcode rc = CURLE_OK;
-  Slot* s = take_slot(rc);
-  if (s == nullptr) {
-    // No request for it: this event fails alone, like a request that could not be sent.
-    fail_alone(b.events[index], b.counters, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    batch_step(b);
-    return {};
-  }
-  Request& r = *s->request;
-  if (Status encoded = encode_event_body(b.events[index], r.body()); !encoded) {
-    spare_slots_.push_back(s);
-    return encoded;
-  }
-  sign_body(key_, r.body(), r.signature());
-  s->try_of_outage = try_of_outage;
-  start(*s, b, index);
-  return {};
-}
-
-void RequestWindow::start(Slot& s, Batch& b, std::size_t index) {
+std::optional<TransportFailure> RequestWindow::start(Slot& s, Batch& b, std::size_t index) {
   s.batch = &b;
   s.index = index;
   s.started = Clock::now();
-  ++b.open;
+  s.out = true;
   ++in_flight_;
   stats_.in_flight.store(in_flight_, std::memory_order_relaxed);
   s.ticket = size_.started(in_flight_);
   s.aged = false;
   if (size_.adaptive() || on_hang_) watch_ages();
   Request& r = *s.request;
-  if (!url_) {
-    end(s, r.fail(url_error_));
-    return;
-  }
-  if (const auto failed = r.prepare()) {
-    end(s, *failed);
-    return;
-  }
+  if (!url_) return r.fail(url_error_);
+  if (auto failed = r.prepare()) return failed;
   if (const CURLMcode mc = reactor_->add(r.handle()); mc != CURLM_OK) {
-    end(s, r.fail(curl_multi_strerror(mc)));
+    return r.fail(curl_multi_strerror(mc));
   }
+  // The transfer may have ended within add(): `s` is not looked at again.
+  probe_connections();
+  return std::nullopt;
 }
 
 void RequestWindow::watch_ages() {
-  if (watching_ages_ || in_flight_ == 0) return;
+  if (watching_ages_ || (in_flight_ == 0 && probes_out_ == 0)) return;
   const auto limit = size_.age_limit();
   // Before the first answer there is no measure yet: look again soon.
   const auto wait =
@@ -176,7 +117,7 @@ void RequestWindow::check_ages() {
   std::size_t serving = 0;
   for (auto& slot : slots_) {
     Slot& s = *slot;
-    if (s.batch == nullptr) continue;
+    if (!s.out) continue;
     const auto age = now - s.started;
     const Request::Stage stage = s.request->stage();
     if (stage == Request::Stage::Waiting) continue;
@@ -190,22 +131,32 @@ void RequestWindow::check_ages() {
       size_.aged(s.ticket, age);
     }
   }
-  if (!unserved_.empty()) {
+  // A probe not answered by then waits in the collector's queue: its connection is not served.
+  bool probe_unserved = false;
+  for (auto& probe : probes_) {
+    if (probe->out && now - probe->started > limit) {
+      withdraw_probe(*probe);
+      probe_unserved = true;
+    }
+  }
+  if (probe_unserved || !unserved_.empty()) {
     size_.connections_refused(serving, reactor_->served_connections(), now);
     limit_connections();
-    // Nothing of these left: they wait in libcurl for a connection the collector serves.
-    for (Slot* s : unserved_) {
-      Request& r = *s->request;
-      reactor_->remove(r.handle());
-      s->started = now;
-      s->ticket = size_.started(in_flight_);
-      s->aged = false;
-      if (const auto failed = r.prepare()) {
-        end(*s, *failed);
-      } else if (const CURLMcode mc = reactor_->add(r.handle()); mc != CURLM_OK) {
-        end(*s, r.fail(curl_multi_strerror(mc)));
+  }
+  // Nothing of these left: they wait in libcurl for a connection the collector serves.
+  for (Slot* s : unserved_) {
+    Request& r = *s->request;
+    reactor_->remove(r.handle());
+    s->started = now;
+    s->ticket = size_.started(in_flight_);
+    s->aged = false;
+    std::optional<TransportFailure> failed = r.prepare();
+    if (!failed) {
+      if (const CURLMcode mc = reactor_->add(r.handle()); mc != CURLM_OK) {
+        failed = r.fail(curl_multi_strerror(mc));
       }
     }
+    if (failed && on_failed_again_) on_failed_again_(*s, *failed);
   }
   publish_size();
 }
@@ -216,7 +167,7 @@ void RequestWindow::check_hang(Clock::time_point now) {
   const auto hung_after = std::max<std::chrono::nanoseconds>(kHungAfter, 4 * longest_);
   for (const auto& slot : slots_) {
     const Slot& s = *slot;
-    if (s.batch == nullptr) continue;
+    if (!s.out) continue;
     if (s.request->stage() != Request::Stage::Sent || now - s.started <= hung_after) return;
   }
   hang_told_ = true;
@@ -230,58 +181,129 @@ void RequestWindow::check_hang(Clock::time_point now) {
 }
 
 void RequestWindow::limit_connections() {
-  if (max_in_flight_ == 1 || size_.connections() == connections_limit_) return;
-  connections_limit_ = size_.connections();
-  reactor_->limit_connections(connections_limit_);
+  if (max_in_flight_ == 1) return;
+  // Over plain HTTP, the connections that answered and those being proven: an event never
+  // opens one of its own, but for the first.
+  const std::size_t n = probing_
+                            ? std::max<std::size_t>(reactor_->served_connections() + probes_out_, 1)
+                            : size_.connections();
+  if (n == connections_limit_) return;
+  connections_limit_ = n;
+  reactor_->limit_connections(n);
+}
+
+void RequestWindow::probe_connections() {
+  if (!probing_) return;
+  const std::size_t served = reactor_->served_connections();
+  // Until one connection has answered there is nothing to grow from: the first is the events'.
+  if (served == 0) return;
+  const std::size_t want = std::min(size_.size(), in_flight_);
+  while (served + probes_out_ < want) {
+    Slot* s = nullptr;
+    if (!spare_probes_.empty()) {
+      s = spare_probes_.back();
+      spare_probes_.pop_back();
+    } else {
+      CURLcode rc = CURLE_OK;
+      auto request = make_request(rc, true);
+      if (!request) break;
+      probes_.push_back(std::make_unique<Slot>());
+      s = probes_.back().get();
+      s->request = std::move(request);
+      s->probe = true;
+      curl_easy_setopt(s->request->handle(), CURLOPT_PRIVATE, s);
+      spare_probes_.reserve(probes_.size());
+    }
+    if (s->request->prepare()) {
+      spare_probes_.push_back(s);
+      break;
+    }
+    s->started = Clock::now();
+    s->out = true;
+    ++probes_out_;
+    // The limit first, so that libcurl opens the probe's connection.
+    limit_connections();
+    if (reactor_->add(s->request->handle()) != CURLM_OK) {
+      s->out = false;
+      --probes_out_;
+      spare_probes_.push_back(s);
+      break;
+    }
+  }
+  limit_connections();
+  watch_ages();
+}
+
+void RequestWindow::withdraw_probe(Slot& s) {
+  s.out = false;
+  --probes_out_;
+  // The limit first: a request waiting in libcurl must not take the place of the connection
+  // that closes with the probe.
+  limit_connections();
+  reactor_->remove(s.request->handle());
+  spare_probes_.push_back(&s);
+}
+
+void RequestWindow::end_probe(Slot& s, const Outcome& outcome) {
+  s.out = false;
+  --probes_out_;
+  spare_probes_.push_back(&s);
+  if (std::holds_alternative<HttpResponse>(outcome)) {
+    // The reactor has marked its connection served: the requests waiting for one take it.
+    size_.served(reactor_->served_connections());
+  } else {
+    std::size_t serving = 0;
+    for (const auto& slot : slots_) {
+      if (slot->out && slot->request->stage() == Request::Stage::Sent) ++serving;
+    }
+    size_.connections_refused(serving, reactor_->served_connections());
+  }
+  publish_size();
+  limit_connections();
 }
 
 void RequestWindow::publish_size() { stats_.window.store(size_.size(), std::memory_order_relaxed); }
 
-RequestWindow::Slot& RequestWindow::slot_of(CURL* handle) {
-  Slot* s = nullptr;
-  curl_easy_getinfo(handle, CURLINFO_PRIVATE, &s);
-  return *s;
-}
-
-void RequestWindow::size_by(const Slot& s, const Outcome& result, Delivery delivery, CURLcode rc) {
-  if (const auto* response = std::get_if<HttpResponse>(&result)) {
-    const Clock::time_point now = Clock::now();
-    const auto took = now - s.started;
+void RequestWindow::end(Slot& s, const Ending& end) {
+  const Clock::time_point now = Clock::now();
+  const auto took = now - s.started;
+  if (end.signal == WindowSignal::Answered || end.signal == WindowSignal::Refused) {
     if (took > longest_ || now - longest_at_ > std::chrono::seconds(30)) {
       longest_ = took;
       longest_at_ = now;
     }
+    // An answer came: a later hang is a new one.
     hang_told_ = false;
-    if (response->status == 429 || response->status == 503) {
-      size_.refused(s.ticket);
-    } else {
-      size_.answered(s.ticket, s.request->first_byte_to_answer());
-      size_.served(reactor_->served_connections());
+  }
+  switch (end.signal) {
+    case WindowSignal::Answered:
+      size_.answered(s.ticket, s.request->first_byte_to_answer(), now);
+      size_.served(reactor_->served_connections(), now);
       limit_connections();
-    }
-  } else if (delivery == Delivery::NotTaken || rc == CURLE_OPERATION_TIMEDOUT) {
-    size_.pushed_back(s.ticket);
+      break;
+    case WindowSignal::Refused:
+      size_.refused(s.ticket);
+      break;
+    case WindowSignal::PushedBack:
+      size_.pushed_back(s.ticket);
+      break;
+    case WindowSignal::None:
+      break;
   }
   publish_size();
-}
-
-RequestOutcome RequestWindow::end(Slot& s, const Outcome& result) {
-  Batch& b = *s.batch;
-  const RequestOutcome classified =
-      handle_response(result, b.events[s.index], b.counters, answers_, &on_block_);
-  stats_.record(classified, Clock::now() - s.started);
-  if (const auto* response = std::get_if<HttpResponse>(&result);
-      response != nullptr &&
-      (response->body_complete || response->status < 200 || response->status > 299)) {
-    ++answered_;
+  if (!end.held) stats_.record(end.outcome, took);
+  if (end.whole_answer) ++answered_;
+  if (end.whole_answer || end.signal == WindowSignal::PushedBack) {
+    (end.whole_answer ? stats_.last_answer_ns : stats_.last_unreachable_ns)
+        .store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
   release(s);
-  return classified;
+  probe_connections();
 }
 
 void RequestWindow::release(Slot& s) {
-  Batch& b = *s.batch;
   s.batch = nullptr;
+  s.out = false;
   if (s.request->attempted_again()) {
     CURLcode rc = CURLE_OK;
     if (auto fresh = make_request(rc)) {
@@ -290,9 +312,7 @@ void RequestWindow::release(Slot& s) {
     }
   }
   spare_slots_.push_back(&s);
-  --b.open;
   --in_flight_;
-  batch_step(b);
   // After the batch's summary: a reader that sees the gauge drop sees the line written.
   stats_.in_flight.store(in_flight_, std::memory_order_release);
   room_.notify();
@@ -301,18 +321,12 @@ void RequestWindow::release(Slot& s) {
 
 std::size_t RequestWindow::abandon() {
   std::size_t dropped = 0;
-  if (flushing != nullptr) {
-    Batch& b = *flushing;
-    dropped += b.events.size() - b.next;
-    b.next = b.events.size();
-    b.summary = false;
-    flushing = nullptr;
-    batch_step(b);  // a batch with no request open goes back to the spares now
+  for (auto& probe : probes_) {
+    if (probe->out) withdraw_probe(*probe);
   }
   for (auto& s : slots_) {
-    if (s->batch == nullptr) continue;
+    if (!s->out) continue;
     reactor_->remove(s->request->handle());
-    s->batch->summary = false;
     ++dropped;
     release(*s);
   }

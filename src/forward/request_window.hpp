@@ -3,73 +3,33 @@
 #include <curl/curl.h>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/wake.hpp"
-#include "event/ebpf_event.hpp"
-#include "forward/answer.hpp"
+#include "forward/batch.hpp"
 #include "forward/curl_handles.hpp"
-#include "forward/outage_hold.hpp"
 #include "forward/reactor.hpp"
 #include "forward/request.hpp"
 #include "forward/response.hpp"
-#include "forward/signature.hpp"
 #include "forward/stats.hpp"
 #include "forward/tls_files.hpp"
+#include "forward/waiters.hpp"
 #include "forward/window_size.hpp"
 
-// The window of requests: the batches a flush hands out, the requests in flight (never more than
-// the window's size), and what ends them: an answer, a failure, or a stop that gives up. It also
-// sizes itself by how they end. Private to the module.
+// The window of requests: the requests in flight (never more than the window's size), their
+// ages, and the size itself, which it sets by how they end. Over plain HTTP in adaptive mode it
+// also proves each new connection with a request that carries no event before an event rides on
+// it. Private to the module.
 namespace orvane::forward {
-
-// The events of one flush, kept until the last of their requests has ended.
-struct Batch {
-  std::vector<event::EbpfEvent> events;
-  Counters counters;
-  std::size_t next = 0;  // events handed to requests so far
-  std::size_t open = 0;  // requests started and not ended
-  bool summary = true;   // false once the batch was cut short: no "flush complete" for it
-  bool held = false;     // the events held through an outage, sent when the collector is back
-  OutageFigures outage;  // with `held`: that outage's figures, as it ended
-  bool spare = false;    // back among the spares
-  bool done() const { return next == events.size() && open == 0; }
-};
-
-// Coroutines waiting for something: woken all at once.
-class Waiters {
- public:
-  template <typename Token>
-  auto wait(Token&& token) {
-    return asio::async_initiate<Token, void(asio::error_code)>(
-        [this](auto handler) { waiting_.push_back(make_wake(std::move(handler), room_)); }, token);
-  }
-  void notify() {
-    if (waiting_.empty()) return;
-    std::vector<Wake> woken;
-    woken.swap(waiting_);
-    for (auto& w : woken) w();
-    // Keeps the storage: the next wait appends without allocating.
-    if (waiting_.empty()) {
-      woken.clear();
-      waiting_.swap(woken);
-    }
-  }
-
- private:
-  std::vector<Wake> waiting_;
-  std::shared_ptr<WakeRoom> room_ = make_wake_room();
-};
 
 class RequestWindow {
  public:
@@ -78,20 +38,19 @@ class RequestWindow {
   // A request and what the window knows of it while it is in flight.
   struct Slot {
     std::unique_ptr<Request> request;
-    Batch* batch = nullptr;  // while in flight
+    Batch* batch = nullptr;  // while in flight, the batch of its event (none for a probe)
     std::size_t index = 0;   // of its event in the batch
     Clock::time_point started;
-    bool try_of_outage = false;  // sent to see whether an unreachable collector is back
     WindowSize::Ticket ticket = 0;
-    bool aged = false;  // already push-back for its age
+    bool aged = false;   // already push-back for its age
+    bool probe = false;  // proves a new connection; carries no event
+    bool out = false;    // in flight
   };
 
   struct Setup {
     std::size_t max_in_flight = 1;
     bool adaptive = false;
     TlsFiles tls = {};
-    SigningKey key;
-    BlockHook on_block = {};
     // The endpoint URL parsed once; null when it does not parse (every request then fails with
     // url_error).
     UrlPtr url = {};
@@ -112,11 +71,17 @@ class RequestWindow {
   // longer than this collector has been seen to take: it hangs. Once per hang; not before a
   // first answer.
   void on_hang(std::function<void(std::string_view cause)> hook) { on_hang_ = std::move(hook); }
+  // Told of a request in flight that could not go out again after the window took it back
+  // (libcurl out of memory): it ends with `failure` as its outcome.
+  void on_failed_again(std::function<void(Slot&, const TransportFailure&)> hook) {
+    on_failed_again_ = std::move(hook);
+  }
   // No answer for this long to any request of a full window is a hang, or for four times the
   // longest answer of the last 30 s when that is longer.
   static constexpr std::chrono::milliseconds kHungAfter{1000};
 
   std::size_t max_in_flight() const { return max_in_flight_; }
+  // Requests for events in flight; probes are not among them.
   std::size_t in_flight() const { return in_flight_; }
   bool full() const { return in_flight_ >= size_.size(); }
   // Events whose request got a whole HTTP answer (any status), since the start.
@@ -126,36 +91,33 @@ class RequestWindow {
   // Woken when the last request in flight has ended.
   Waiters& drained() { return drained_; }
 
-  // A batch from the spares, emptied. The batch a running flush hands out is `flushing`.
-  Batch& take_batch();
-  Batch* flushing = nullptr;
-  // Once every request of `b` has ended: its summary, and back to the spares.
-  void batch_step(Batch& b);
-  // An event that fails without a request of its own: logged and counted as a transport
-  // failure, `why` its cause.
-  void fail_alone(const event::EbpfEvent& e, Counters& counters, std::string_view why);
-  // Encodes and signs the event at `index` of `b` into a request and sends it; the encoding's
-  // failure otherwise, with nothing sent.
-  Status send(Batch& b, std::size_t index, bool try_of_outage = false);
+  // A request for the next event: a spare one, or a new one while the pool is smaller than the
+  // window (never more are in flight). Null (with libcurl's code in `rc`) when a new one cannot
+  // be made.
+  Slot* take_slot(CURLcode& rc);
+  // A slot taken and not started goes back.
+  void give_back(Slot& s) { spare_slots_.push_back(&s); }
+  // Sends the request of `s`, whose body now holds event `index` of `b`. Nothing when it is out;
+  // otherwise why it could not start, to be ended with that as its outcome.
+  std::optional<TransportFailure> start(Slot& s, Batch& b, std::size_t index);
 
-  // The request whose transfer has ended in the reactor.
-  Slot& slot_of(CURL* handle);
-  // What the end of the request of `s` says of the collector's load, for the window's size.
-  void size_by(const Slot& s, const Outcome& result, Delivery delivery, CURLcode rc);
-  // The request's outcome is known: classify and log it, and free its place.
-  RequestOutcome end(Slot& s, const Outcome& result);
-  // Frees the place of a request whose event went elsewhere (the hold) without an outcome.
-  void release(Slot& s);
-  // For a stop at its deadline: cuts the running flush short and ends every request in flight
-  // without a log line; the number of events so dropped.
+  // The slot of a transfer that has ended in the reactor.
+  static Slot& slot_of(CURL* handle) {
+    Slot* s = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_PRIVATE, &s);
+    return *s;
+  }
+  // The request of `s` has ended as `end` judged: the window sizes itself by it, counts it and
+  // frees its place.
+  void end(Slot& s, const Ending& end);
+  // A probe has ended with `outcome`: an answer proves its connection.
+  void end_probe(Slot& s, const Outcome& outcome);
+  // For a stop at its deadline: ends every request in flight without a log line; the number of
+  // events so dropped.
   std::size_t abandon();
 
  private:
-  // A request for the next event: a spare one, or a new one while the pool is smaller than the
-  // window (never more are in flight). Null when a new one cannot be made.
-  Slot* take_slot(CURLcode& rc);
-  std::unique_ptr<Request> make_request(CURLcode& rc);
-  void start(Slot& s, Batch& b, std::size_t index);
+  std::unique_ptr<Request> make_request(CURLcode& rc, bool probe = false);
   // While requests are out and the window adapts: checks their ages from time to time.
   void watch_ages();
   // Requests past the window's age limit are push-back; those still setting up a connection by
@@ -164,16 +126,19 @@ class RequestWindow {
   void check_hang(Clock::time_point now);
   void limit_connections();
   void publish_size();
+  void release(Slot& s);
+  // Over plain HTTP: proves as many new connections as the events in flight could use.
+  void probe_connections();
+  void withdraw_probe(Slot& s);
 
   std::size_t max_in_flight_;
   TlsFiles tls_;
-  SigningKey key_;
-  BlockHook on_block_;
-  // Reads the answers of this window's requests, keeping its room from one to the next.
-  AnswerReader answers_;
   UrlPtr url_;
   std::string url_error_;
   bool https_;
+  // Over plain HTTP a request is written the moment its connection is made, so a connection the
+  // collector leaves in its queue costs the event; each new one is proven first instead.
+  bool probing_;
   ForwardStats& stats_;
   WindowSize size_;
   std::shared_ptr<CurlReactor> reactor_;
@@ -181,9 +146,10 @@ class RequestWindow {
 
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> spare_slots_;
-  std::vector<std::unique_ptr<Batch>> batches_;
-  std::vector<Batch*> spare_batches_;
+  std::vector<std::unique_ptr<Slot>> probes_;
+  std::vector<Slot*> spare_probes_;
   std::size_t in_flight_ = 0;
+  std::size_t probes_out_ = 0;
   std::uint64_t answered_ = 0;
   Waiters room_;
   Waiters drained_;
@@ -192,6 +158,7 @@ class RequestWindow {
   bool watching_ages_ = false;
   std::vector<Slot*> unserved_;  // reused by check_ages
   std::function<void(std::string_view)> on_hang_;
+  std::function<void(Slot&, const TransportFailure&)> on_failed_again_;
   bool hang_told_ = false;
   std::chrono::nanoseconds longest_{0};  // the longest answer lately
   Clock::time_point longest_at_{};

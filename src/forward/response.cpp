@@ -120,9 +120,11 @@ std::string status_text(long status) {
   return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
 }
 
-RequestOutcome handle_response(const Outcome& outcome, const event::EbpfEvent& event,
-                               Counters& counters, AnswerReader& answers,
-                               const BlockHook* on_block) {
+namespace {
+
+// Logs what the operator must see of one outcome and counts a delivered event.
+RequestOutcome report(const Outcome& outcome, const event::EbpfEvent& event, Counters& counters,
+                      AnswerReader& answers, const BlockHook* on_block) {
   if (const auto* failure = std::get_if<TransportFailure>(&outcome)) {
     logging::event(Level::Error, fmt::format("OrvaneGate unreachable: {}", failure->text));
     return RequestOutcome::Unreachable;
@@ -148,10 +150,63 @@ RequestOutcome handle_response(const Outcome& outcome, const event::EbpfEvent& e
   return RequestOutcome::HttpError;
 }
 
-void log_flush_summary(const Counters& counters) {
-  if (counters.sent == 0 && counters.blocked == 0) return;
-  logging::event(Level::Info, "flush complete",
-                 {{"sent", counters.sent}, {"blocked", counters.blocked}});
+}  // namespace
+
+Ending end_request(const Outcome& outcome, const event::EbpfEvent& event, Counters& counters,
+                   AnswerReader& answers, const BlockHook* on_block, HoldRoom hold,
+                   std::string& cause) {
+  Ending end;
+  if (const auto* failure = std::get_if<TransportFailure>(&outcome)) {
+    switch (failure->reach) {
+      case Reach::NotReached:
+        end.delivery = Delivery::NotTaken;
+        cause.assign(failure->text);
+        break;
+      case Reach::TimedOut:
+        end.delivery = Delivery::Hung;
+        cause.assign(failure->text);
+        break;
+      case Reach::Unknown:
+        end.delivery = Delivery::Unknown;
+        break;
+    }
+    if (failure->reach != Reach::Unknown) end.signal = WindowSignal::PushedBack;
+  } else {
+    const auto& response = std::get<HttpResponse>(outcome);
+    const long status = response.status;
+    const bool success = status >= 200 && status <= 299;
+    end.whole_answer = response.body_complete || !success;
+    if (status == 429 || status == 503) {
+      // RFC 9110: the server did not process it, and says when to come back.
+      end.delivery = Delivery::NotTaken;
+      end.signal = WindowSignal::Refused;
+      cause = status_text(status);
+    } else {
+      // An answer about the event itself says the collector is there and takes events; any
+      // other status, 502 and 504 from a proxy above all, does not say whether it was taken.
+      end.delivery = success || status == 400 || status == 401 || status == 403 || status == 404
+                         ? Delivery::Taken
+                         : Delivery::Unknown;
+      end.signal = WindowSignal::Answered;
+    }
+  }
+  if (end.delivery == Delivery::NotTaken && hold == HoldRoom::Room) {
+    end.held = true;
+    return end;
+  }
+  if (end.delivery == Delivery::NotTaken && hold == HoldRoom::Full) {
+    end.outcome = report(TransportFailure{cause}, event, counters, answers, on_block);
+    return end;
+  }
+  end.outcome = report(outcome, event, counters, answers, on_block);
+  return end;
+}
+
+RequestOutcome handle_response(const Outcome& outcome, const event::EbpfEvent& event,
+                               Counters& counters, AnswerReader& answers,
+                               const BlockHook* on_block) {
+  std::string cause;
+  return end_request(outcome, event, counters, answers, on_block, HoldRoom::None, cause).outcome;
 }
 
 }  // namespace orvane::forward

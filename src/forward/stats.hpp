@@ -53,6 +53,10 @@ struct ForwardStats {
   std::array<std::atomic<std::uint64_t>, kBucketBounds.size() + 1> duration_buckets{};
   std::atomic<std::uint64_t> duration_count{0};
   std::atomic<std::uint64_t> duration_sum_ns{0};
+  // When a request last got a whole answer from the collector (any status), and when one last
+  // found it unreachable or hanging: steady-clock nanoseconds since its epoch; 0 for never.
+  std::atomic<std::int64_t> last_answer_ns{0};
+  std::atomic<std::int64_t> last_unreachable_ns{0};
 
   Ended ended() const {
     Ended e;

@@ -164,6 +164,19 @@ struct Server::Impl {
     open.front()->finish();
   }
 
+  // The readiness answer's second line, if any: what the start-up check found, and whether the
+  // collector has answered since, so that the body says what is true now.
+  std::string readiness_note() const {
+    const Health::Note note = health.note();
+    if (note.text.empty()) return {};
+    const std::int64_t answered = sources.forward.last_answer_ns.load(std::memory_order_relaxed);
+    const std::int64_t unreachable =
+        sources.forward.last_unreachable_ns.load(std::memory_order_relaxed);
+    if (answered <= note.at.time_since_epoch().count()) return note.text + '\n';
+    return (unreachable > answered ? "collector unreachable again; " : "collector answers now; ") +
+           note.text + '\n';
+  }
+
   Answer answer(std::string_view request) const {
     const std::string_view line = request.substr(0, request.find_first_of("\r\n"));
     const std::size_t sp = line.find(' ');
@@ -187,8 +200,7 @@ struct Server::Impl {
               fmt::format("the main loop has not turned for {} s\n", Health::kStale.count())};
     }
     if (target == "/readyz") {
-      std::string note = health.note();
-      if (!note.empty()) note += '\n';
+      std::string note = readiness_note();
       if (health.ready()) return {200, "OK", kPlainText, "ready\n" + note};
       return {503, "Service Unavailable", kPlainText, "not ready\n" + note};
     }

@@ -97,6 +97,22 @@ TEST(Safeguards, LimitPerSourceHoldsEachSourceAndAccountsForEveryRecord) {
             c[ORVANE_COUNT_PACKET_SUPPRESSED]);
 }
 
+// A burst is exactly what --source-burst says: a source sending at once gets that many records
+// through and no more (its rate adds one a second, far too slow to count here).
+TEST(Safeguards, BurstLetsExactlyThatManyRecordsThrough) {
+  ORVANE_REQUIRE_ROOT();
+  SensorRig rig;
+  ASSERT_TRUE(rig.start_gate({"--quiet"}));
+  ASSERT_TRUE(
+      rig.start_sensor({.args = {"--ports", "8108", "--source-rate", "1", "--source-burst", "5"}}));
+  ASSERT_TRUE(rig.send({test::udp(8108, 12)}));
+  ASSERT_TRUE(rig.wait_until([&] { return rig.settled(); }, 10s)) << rig.state();
+  const auto c = rig.counters();
+  EXPECT_EQ(c[ORVANE_COUNT_PACKET_EMITTED], 5u);
+  EXPECT_EQ(c[ORVANE_COUNT_PACKET_SUPPRESSED], 7u);
+  EXPECT_EQ(rig.events().size(), 5u);
+}
+
 // The collector says "block" for the peer: one Info line, then its packets to the monitored port
 // are dropped in the kernel (counted there, no record, no request), until the ban's time is up.
 TEST(Safeguards, BlockVerdictBansTheSourceUntilItsTimeIsUp) {

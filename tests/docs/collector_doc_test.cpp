@@ -131,5 +131,60 @@ TEST(CollectorDoc, PythonVerifierAcceptsRealRequestsAndRejectsTamperedOnes) {
   }
 }
 
+// The document's Python handler as the collector of a real sensor whose window sizes itself over
+// plain HTTP: the new connections the window opens are proven with "OPTIONS *", which the
+// handler answers, and every event is delivered.
+TEST(CollectorDoc, PythonHandlerAnswersTheSensorAndItsNewConnections) {
+  ORVANE_REQUIRE_ROOT();
+  test::SensorRig rig("doc-handler-secret");
+  const std::string code = python_code(read_text(ORVANE_COLLECTOR_DOC));
+  ASSERT_NE(code.find("def do_OPTIONS("), std::string::npos) << "no do_OPTIONS in the document";
+  const std::string script_path = rig.dir().path("collector.py");
+  {
+    std::ofstream script(script_path);
+    script << code << R"(
+import sys as _sys
+from http.server import ThreadingHTTPServer as _Server
+
+
+class _Handler(KernelEventHandler):
+    protocol_version = "HTTP/1.1"  # kept-alive connections, as a collector keeps them
+    secret = _sys.argv[2].encode()
+
+    def do_OPTIONS(self):
+        print("options " + self.path, flush=True)
+        super().do_OPTIONS()
+
+    def log_message(self, *args):
+        pass
+
+
+_server = _Server(("127.0.0.1", int(_sys.argv[1])), _Handler)
+print("listening", flush=True)
+_server.serve_forever()
+)";
+  }
+  test::Child collector(
+      rig.net().in_sensor({"/usr/bin/python3", script_path, "18089", rig.secret()}), {});
+  ASSERT_TRUE(collector.wait_for_stdout("listening", 10000)) << collector.err();
+  ASSERT_TRUE(
+      rig.start_sensor({.args = {"--ports", "8108", "--max-in-flight", "8", "--in-flight-mode",
+                                 "adaptive", "--batch-size", "20", "--flush-interval-ms", "50"},
+                        .gate_url = "http://127.0.0.1:18089"}));
+  constexpr std::uint64_t kEvents = 150;
+  ASSERT_TRUE(rig.send({test::udp(8108, kEvents, 600)}));
+  ASSERT_TRUE(rig.wait_until([&] { return rig.totals().sent == kEvents; }, 30s)) << rig.state();
+  EXPECT_EQ(rig.error_lines(), 0u) << rig.state();
+  collector.pump(100);
+  std::istringstream lines(collector.out());
+  std::size_t proven = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("options")) continue;
+    EXPECT_EQ(line, "options *");
+    ++proven;
+  }
+  EXPECT_GE(proven, 1u) << "no new connection was proven";
+}
+
 }  // namespace
 }  // namespace orvane

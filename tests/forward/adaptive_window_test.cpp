@@ -91,34 +91,44 @@ TEST(AdaptiveWindow, ReachesItsCeilingAgainstACollectorWithoutLimitAndNeverPasse
 
 TEST(AdaptiveWindow, FindsHowManyConnectionsACollectorServesAndLosesNothingToTheOthers) {
   // Sixteen workers, each holding one kept-alive connection; a connection beyond them waits in
-  // the collector's queue unserved, its TLS handshake unanswered. The doubling from 16 to 32
-  // opens sixteen such connections: their requests have not left, and go out again on the
-  // connections that are served instead of failing at their time limit.
+  // the collector's queue unserved. The doubling from 16 to 32 would open sixteen such
+  // connections. Over HTTPS their TLS handshakes go unanswered: their requests have not left,
+  // and go out again on the connections that are served instead of failing at their time limit.
+  // Over plain HTTP a request would be written the moment its connection is made, so no event
+  // rides on a new connection before a request without one ("OPTIONS *") has been answered on
+  // it.
   test::TempDir dir;
   const auto tls = orvane::test::make_self_signed(dir.dir());
-  Devgate gate({"--tls-cert", tls.cert, "--tls-key", tls.key, "--hold-ms", "20", "--threads", "16",
-                "--quiet"});
-  Window w(gate.url(), {.max_in_flight = 64, .adaptive = true, .tls = {.ca_file = tls.cert}});
-  std::uint64_t events = 0;
-  std::vector<std::uint64_t> sizes;
-  const Lines lines = capture_log([&] {
-    w.start([&](Forwarder& f) -> asio::awaitable<void> {
-      co_await steady_load(3s, 32)(f);
-      events = f.ended().delivered + f.ended().failed;
+  for (const bool https : {true, false}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    std::vector<std::string> args{"--hold-ms", "20", "--threads", "16", "--quiet"};
+    if (https) args.insert(args.end(), {"--tls-cert", tls.cert, "--tls-key", tls.key});
+    Devgate gate(args);
+    ForwarderOptions options{.max_in_flight = 64, .adaptive = true};
+    if (https) options.tls = {.ca_file = tls.cert};
+    Window w(gate.url(), options);
+    std::uint64_t events = 0;
+    std::vector<std::uint64_t> sizes;
+    const Lines lines = capture_log([&] {
+      w.start([&](Forwarder& f) -> asio::awaitable<void> {
+        co_await steady_load(3s, 32)(f);
+        events = f.ended().delivered + f.ended().failed;
+      });
+      sizes = sample_window(w, 30s);
     });
-    sizes = sample_window(w, 30s);
-  });
-  EXPECT_EQ(count_starting(lines, "ERROR "), 0u) << "a request failed or timed out";
-  EXPECT_EQ(w.f->ended().failed, 0u);
-  const auto received = gate.received();
-  std::set<std::string> bodies;
-  for (const Received& r : received) bodies.insert(r.body);
-  EXPECT_EQ(bodies.size(), received.size()) << "an event reached the collector twice";
-  EXPECT_EQ(received.size(), events);
-  // Once found, the limit holds: sixteen, and now and then one more tried.
-  const std::vector<std::uint64_t> late(sizes.begin() + sizes.size() / 2, sizes.end());
-  EXPECT_LE(*std::max_element(late.begin(), late.end()), 17u) << testing::PrintToString(late);
-  EXPECT_GE(*std::min_element(late.begin(), late.end()), 8u) << testing::PrintToString(late);
+    EXPECT_EQ(count_starting(lines, "ERROR "), 0u) << "a request failed or timed out";
+    EXPECT_EQ(w.f->ended().failed, 0u);
+    const auto received = gate.received();
+    std::set<std::string> bodies;
+    for (const Received& r : received) bodies.insert(r.body);
+    EXPECT_EQ(bodies.size(), received.size()) << "an event reached the collector twice";
+    EXPECT_EQ(received.size(), events);
+    // Once found, the limit holds: sixteen, and now and then one more tried.
+    ASSERT_FALSE(sizes.empty());
+    const std::vector<std::uint64_t> late(sizes.begin() + sizes.size() / 2, sizes.end());
+    EXPECT_LE(*std::max_element(late.begin(), late.end()), 17u) << testing::PrintToString(late);
+    EXPECT_GE(*std::min_element(late.begin(), late.end()), 8u) << testing::PrintToString(late);
+  }
 }
 
 TEST(AdaptiveWindow, HalvesWhenTheCollectorAnswers503Or429) {

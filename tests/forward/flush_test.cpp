@@ -286,6 +286,33 @@ TEST(Flush, VerdictsAndStatusesAgainstTheCollector) {
   }
 }
 
+TEST(Flush, DevelopmentCollectorsRulesGiveTheVerdictsItsHelpPromises) {
+  // Each rule of orvane-devgate, as the sensor logs what it answered.
+  const std::string warn = " WARN OrvaneGate verdict ip=198.18.0.7 port=80 ";
+  struct Case {
+    std::vector<std::string> gate;
+    std::string line;  // empty: delivered without a line
+  };
+  const Case cases[] = {
+      {{"--verdict", "block", "--reason", "X"}, warn + R"(verdict="block" reason="X")"},
+      {{"--verdict", "alert"}, warn + R"(verdict="alert" reason="devgate rule")"},
+      {{"--block-ip", "198.18.0.7", "--reason", "scan"}, warn + R"(verdict="block" reason="scan")"},
+      {{"--alert-port", "80", "--verdict", "block"},
+       warn + R"(verdict="alert" reason="devgate rule")"},
+      {{"--verdict", "allow", "--reason", "X"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.gate));
+    Devgate gate(c.gate);
+    Forwarder f = make_forwarder(gate.url());
+    f.add(make_event("198.18.0.7", 80));
+    const Lines lines = capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); });
+    const Lines expected = c.line.empty() ? Lines{" INFO flush complete sent=1 blocked=0"}
+                                          : Lines{c.line, " INFO flush complete sent=0 blocked=1"};
+    EXPECT_EQ(lines, expected);
+  }
+}
+
 TEST(Flush, BlockAllowAndUnavailableBatch) {
   Devgate gate({"--block-ip", "198.18.0.1", "--answer", "8332=503"});
   Forwarder f = make_forwarder(gate.url());

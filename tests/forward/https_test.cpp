@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "forward/collector_check.hpp"
 #include "forward/forwarder.hpp"
@@ -227,6 +228,113 @@ TEST(Https, CaFileRotatedWhileRunning) {
   EXPECT_EQ(gate->received().size(), 8u);
 }
 
+TEST(Https, CaFileThatStopsParsingKeepsTheLastGoodAuthorities) {
+  test::TempDir dir;
+  const auto authority = orvane::test::make_authority(dir.dir());
+  const std::string ca_file = dir.path("trusted.pem");
+  std::filesystem::copy_file(authority.ca, ca_file);
+  const std::string record = dir.path("record");
+  const std::vector<std::string> args{"--tls-cert", authority.cert, "--tls-key", authority.key};
+  auto gate =
+      std::make_unique<Devgate>(args, "s3cret", orvane::test::DevgateSite{.record = record});
+  const std::string listen = gate->url().substr(std::string("https://").size());
+  Forwarder f = make_forwarder(gate->url(), test::io(), {.ca_file = ca_file});
+  const auto flush_one = [&] {
+    return capture_log([&] {
+      f.add(test::make_event("198.18.0.1", 443));
+      EXPECT_TRUE(test::flush_now(f).ok());
+    });
+  };
+  EXPECT_EQ(flush_one(), kDelivered);
+  // Rewritten with something that is no certificate; the collector restarted, so the next
+  // request needs a new connection, which still trusts the authority read before.
+  {
+    std::ofstream broken(ca_file, std::ios::trunc);
+    broken << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+  }
+  gate.reset();
+  gate = std::make_unique<Devgate>(args, "s3cret",
+                                   orvane::test::DevgateSite{.listen = listen, .record = record});
+  const Lines lines = flush_one();
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with(
+      " WARN cannot read the CA file again; the last good one stays in use path=\"" + ca_file))
+      << lines[0];
+  EXPECT_EQ(lines[1], kDelivered[0]);
+  EXPECT_EQ(gate->received().size(), 2u);
+}
+
+TEST(Https, ACollectorThatWillNotResumeASessionLosesNoEvent) {
+  // A collector that asks for client certificates resumes a TLS session only within a session
+  // id context; without one it fails the handshake of every connection that offers one. Closing
+  // each connection after one answer, it makes the sensor open a new one for each event, and
+  // offer the session of the one before: such a handshake fails before any byte of the request
+  // left, and the request goes out once more on a full handshake.
+  test::TempDir dir;
+  const auto server = orvane::test::make_authority(dir.dir());
+  const std::string client_cert = dir.path("client.pem");
+  const std::string client_key = dir.path("client.key");
+  orvane::test::make_self_signed_files(client_cert, client_key, "orvane sensor",
+                                       {"extendedKeyUsage=clientAuth"});
+  for (const bool resumes : {false, true}) {
+    SCOPED_TRACE(resumes ? "resumes sessions" : "refuses resumed sessions");
+    std::vector<std::string> args{
+        "--tls-cert", server.cert,       "--tls-key", server.key,
+        "--quiet",    "--tls-client-ca", client_cert, "--requests-per-connection",
+        "1"};
+    if (!resumes) args.push_back("--tls-no-resumption");
+    Devgate gate(args);
+    test::Window w(
+        gate.url(),
+        {.tls = {.ca_file = server.ca, .client_cert = client_cert, .client_key = client_key}});
+    const Lines lines = capture_log([&] {
+      w.start([](Forwarder& f) -> asio::awaitable<void> {
+        for (std::uint64_t ts = 1; ts <= 5; ++ts) f.add(test::make_event("198.18.0.1", 443, ts));
+        EXPECT_TRUE((co_await f.flush()).ok());
+        co_await f.idle();
+      });
+      ASSERT_TRUE(w.finish(std::chrono::seconds(20)));
+    });
+    EXPECT_EQ(test::count_starting(lines, "ERROR "), 0u) << testing::PrintToString(lines);
+    EXPECT_EQ(w.f->ended().delivered, 5u);
+    EXPECT_EQ(gate.received().size(), 5u);
+    if (!resumes) continue;
+    // The development collector resumes a session it issued (openssl's own client says so).
+    const auto connect = [&](const std::string& session_flag) {
+      const std::string session = dir.path("session.pem");
+      return orvane::test::run_process(
+          {"/bin/sh", "-c",
+           "(printf 'OPTIONS * HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'; sleep 0.5) | "
+           "openssl s_client -connect " +
+               gate.url().substr(std::string("https://").size()) + " -CAfile " + server.ca +
+               " -cert " + client_cert + " -key " + client_key + " " + session_flag + " " +
+               session},
+          {}, 10000);
+    };
+    EXPECT_NE(connect("-sess_out").out.find("\nNew, TLS"), std::string::npos);
+    const auto again = connect("-sess_in");
+    EXPECT_NE(again.out.find("\nReused, TLS"), std::string::npos) << again.out << again.err;
+  }
+}
+
+TEST(Https, ConnectionClosedWithoutCloseNotifyAfterTheRequestIsNotSentAgain) {
+  // HTTP/1.1 over TLS: the collector reads a request on a kept-alive connection and drops the
+  // connection without an answer and without ending TLS (it died). libcurl would send the
+  // request again on a new connection; the collector may have taken it, so the event fails.
+  SelfSigned tls;
+  Devgate gate({"--tls-cert", tls.files.cert, "--tls-key", tls.files.key, "--close-every", "2"});
+  Forwarder f = make_forwarder(gate.url(), test::io(), {.ca_file = tls.files.cert});
+  const Lines lines = capture_log([&] {
+    for (std::uint64_t ts = 1; ts <= 4; ++ts) f.add(test::make_event("198.18.0.1", 443, ts));
+    EXPECT_TRUE(test::flush_now(f).ok());
+  });
+  const std::string failed =
+      "ERROR OrvaneGate unreachable: connection closed without an answer after the request was "
+      "sent; not sent again";
+  EXPECT_EQ(lines, (Lines{failed, failed, " INFO flush complete sent=2 blocked=0"}));
+  EXPECT_EQ(gate.received().size(), 4u) << "a request reached the collector twice";
+}
+
 // The start-up check names the setting behind each mistake, and finds nothing wrong with a
 // collector it can reach as configured; it sends no event.
 TEST(CollectorCheck, NamesTheSettingBehindEachMistake) {
@@ -239,6 +347,17 @@ TEST(CollectorCheck, NamesTheSettingBehindEachMistake) {
   Devgate gate({"--tls-cert", authority.cert, "--tls-key", authority.key});
   Devgate named_gate({"--tls-cert", named.files.cert, "--tls-key", named.files.key});
   Devgate plain({});
+  // Mutual TLS: a client certificate the collector does not trust passes the TLS 1.3 handshake on
+  // the client's side, and is refused right after it.
+  const std::string trusted = dir.path("trusted-client.pem");
+  const std::string stranger_cert = dir.path("stranger-client.pem");
+  const std::string stranger_key = dir.path("stranger-client.key");
+  orvane::test::make_self_signed_files(trusted, dir.path("trusted-client.key"), "trusted",
+                                       {"extendedKeyUsage=clientAuth"});
+  orvane::test::make_self_signed_files(stranger_cert, stranger_key, "stranger",
+                                       {"extendedKeyUsage=clientAuth"});
+  Devgate mutual(
+      {"--tls-cert", authority.cert, "--tls-key", authority.key, "--tls-client-ca", trusted});
   const test::ClosedPort closed_port;
   const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port.port());
   const std::string bare = gate.url().substr(std::string("https://").size());
@@ -248,6 +367,8 @@ TEST(CollectorCheck, NamesTheSettingBehindEachMistake) {
     std::optional<std::string> ca_file;
     std::string cause;  // the start of it; empty: no failure
     std::string setting;
+    std::optional<std::string> client_cert = std::nullopt;  // and its key beside it
+    std::optional<std::string> client_key = std::nullopt;
   };
   const Case cases[] = {
       {"reachable over TLS", gate.url(), authority.ca, "", ""},
@@ -266,10 +387,13 @@ TEST(CollectorCheck, NamesTheSettingBehindEachMistake) {
        "the collector's certificate is not for the URL's host", "--gate-url " + named_gate.url()},
       {"nothing listening", closed, std::nullopt,
        "cannot reach the collector: ", "--gate-url " + closed},
+      {"a client certificate the collector refuses", mutual.url(), authority.ca,
+       "the collector refused the connection: ", "--gate-client-cert " + stranger_cert,
+       stranger_cert, stranger_key},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TlsFiles tls{.ca_file = c.ca_file};
+    TlsFiles tls{.ca_file = c.ca_file, .client_cert = c.client_cert, .client_key = c.client_key};
     ASSERT_TRUE(check_tls_files(tls));
     const auto failure = check_collector(c.url, c.url, tls);
     if (c.cause.empty()) {
@@ -282,6 +406,7 @@ TEST(CollectorCheck, NamesTheSettingBehindEachMistake) {
   }
   EXPECT_TRUE(gate.received().empty());
   EXPECT_TRUE(plain.received().empty());
+  EXPECT_TRUE(mutual.received().empty());
 }
 
 }  // namespace

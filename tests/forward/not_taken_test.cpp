@@ -74,21 +74,13 @@ TEST(NotTaken, AnswersThatTookNothingAreHeldAndSentOnce) {
     std::vector<std::string> gate;
     std::chrono::milliseconds length;
     const char* cause;
-    // Each outage's held events delivered by its own line; with a 429 every tenth, a held event
-    // may meet the next 429 and be held again, in the next outage.
-    bool held_once;
   };
   const Case cases[] = {
-      {"starting: 503 for 1.5 s",
-       {"--unavailable-ms", "1500"},
-       2500ms,
-       "503 Service Unavailable",
-       true},
+      {"starting: 503 for 1.5 s", {"--unavailable-ms", "1500"}, 2500ms, "503 Service Unavailable"},
       {"429 every 10th",
        {"--too-many-every", "10", "--retry-after", "0"},
        1500ms,
-       "429 Too Many Requests",
-       false},
+       "429 Too Many Requests"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,13 +108,12 @@ TEST(NotTaken, AnswersThatTookNothingAreHeldAndSentOnce) {
     EXPECT_GT(w.f->stats().requests_held.load(), 0u);
     EXPECT_EQ(w.f->stats().held.load(), 0u);
     expect_once_each(gate, sent, 0);
+    // Each outage's line adds up its own events: all delivered, even those that met the next
+    // 429 and waited again.
     for (const auto& l : lines) {
       if (!l.starts_with(" INFO OrvaneGate answers again ")) continue;
-      if (c.held_once) {
-        EXPECT_EQ(field(l, "held"), field(l, "delivered")) << l;
-      } else {
-        EXPECT_LE(field(l, "delivered"), field(l, "held")) << l;
-      }
+      EXPECT_EQ(field(l, "held"), field(l, "delivered")) << l;
+      EXPECT_EQ(field(l, "failed"), 0u) << l;
       EXPECT_EQ(field(l, "dropped"), 0u) << l;
     }
   }
@@ -197,6 +188,132 @@ TEST(NotTaken, HungCollectorGetsNoNewRequestsWhileItHangs) {
   EXPECT_EQ(count_starting(lines, "ERROR OrvaneGate unreachable: Timeout was reached"),
             ended.failed);
   expect_once_each(gate, sent, ended.failed);
+}
+
+TEST(NotTaken, HangIsJudgedOnlyOnAFullWindowPastWhatTheCollectorTakes) {
+  // Neither is a hang: a window with room whose one request waits on a stopped collector (for
+  // less than its 5 s), and a full window whose answers take 1.5 s from a collector whose answers
+  // took 0.5 s so far (a hang is four times the longest answer lately, a second at least).
+  const std::string hang_warn = " WARN OrvaneGate unreachable: holding events until it answers";
+  {
+    SCOPED_TRACE("window with room");
+    Devgate gate({"--quiet", "--hold-ms", "20"});
+    Window w(gate.url(), {.max_in_flight = 2, .outage_hold = 100});
+    const Lines lines = capture_log([&] {
+      w.start([](Forwarder& f) -> asio::awaitable<void> {
+        f.add(make_event("198.18.0.2", 80, 1));
+        EXPECT_TRUE((co_await f.flush()).ok());
+        co_await f.idle();
+      });
+      ASSERT_TRUE(w.finish(10s));
+      ASSERT_EQ(kill(gate.pid(), SIGSTOP), 0);
+      w.start([](Forwarder& f) -> asio::awaitable<void> {
+        f.add(make_event("198.18.0.2", 80, 2));
+        EXPECT_TRUE((co_await f.flush()).ok());
+      });
+      ASSERT_TRUE(w.finish(10s));
+      // Well past the second a full window would be given, and short of the request's 5 s.
+      std::this_thread::sleep_for(2500ms);
+      ASSERT_EQ(kill(gate.pid(), SIGCONT), 0);
+      w.start([](Forwarder& f) -> asio::awaitable<void> { co_await f.idle(); });
+      ASSERT_TRUE(w.finish(10s));
+    });
+    EXPECT_EQ(count_starting(lines, hang_warn), 0u) << testing::PrintToString(lines);
+    EXPECT_EQ(w.f->ended().delivered, 2u);
+  }
+  {
+    SCOPED_TRACE("slower answers");
+    Devgate gate({"--quiet", "--hold-ms", "500", "--hold-from", "2:1500"});
+    Window w(gate.url(), {.max_in_flight = 2, .outage_hold = 100});
+    const Lines lines = capture_log([&] {
+      w.start([](Forwarder& f) -> asio::awaitable<void> {
+        const auto end = Clock::now() + 5s;
+        for (std::uint64_t ts = 1; Clock::now() < end; ++ts) {
+          f.add(make_event("198.18.0.2", 80, ts));
+          EXPECT_TRUE((co_await f.flush()).ok());
+        }
+        co_await f.idle();
+      });
+      ASSERT_TRUE(w.finish(30s));
+    });
+    EXPECT_EQ(count_starting(lines, hang_warn), 0u) << testing::PrintToString(lines);
+    EXPECT_EQ(count_starting(lines, "ERROR "), 0u) << testing::PrintToString(lines);
+  }
+}
+
+TEST(NotTaken, EachHangIsFoundAfterTheCollectorAnsweredAgain) {
+  // It hangs, is found hanging, and is killed and started again on its address (the requests it
+  // held fail, so that no slow answer lengthens what counts as a hang); it answers, and then
+  // hangs again: found again as quickly.
+  TempDir dir;
+  const orvane::test::DevgateSite site{.record = dir.path("record")};
+  auto gate = std::make_unique<Devgate>(std::vector<std::string>{"--quiet", "--hold-ms", "20"},
+                                        std::string(test::kSecret), site);
+  const std::string listen = gate->url().substr(std::string("http://").size());
+  Window w(gate->url(), {.max_in_flight = 2, .outage_hold = 1000});
+  std::vector<std::string> sent;
+  std::atomic<bool> stop{false};
+  const std::string hang_warn =
+      " WARN OrvaneGate unreachable: holding events until it answers cause=\"no answer to any "
+      "request in flight within ";
+  const auto found_hanging = [&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(kill(gate->pid(), SIGSTOP), 0);
+    const auto stopped = Clock::now();
+    EXPECT_TRUE(wait_until([&] { return w.f->stats().held.load() >= 1; }, 10s));
+    EXPECT_LT(Clock::now() - stopped, 4s);
+  };
+  const Lines lines = capture_log([&] {
+    w.start(trickle(50, sent, stop));
+    found_hanging();
+    gate->kill();
+    gate = std::make_unique<Devgate>(
+        std::vector<std::string>{"--quiet", "--hold-ms", "20", "--listen", listen},
+        std::string(test::kSecret), orvane::test::DevgateSite{.record = site.record});
+    EXPECT_TRUE(wait_until([&] { return w.f->stats().held.load() == 0; }, 10s));
+    found_hanging();
+    EXPECT_EQ(kill(gate->pid(), SIGCONT), 0);
+    stop = true;
+    ASSERT_TRUE(w.finish(30s));
+  });
+  EXPECT_EQ(count_starting(lines, hang_warn), 2u) << testing::PrintToString(lines);
+  const auto ended = w.f->ended();
+  EXPECT_EQ(ended.delivered + ended.failed, sent.size());
+  // The two out when it was killed, reported; every other event delivered.
+  EXPECT_LE(ended.failed, 2u) << testing::PrintToString(lines);
+  expect_once_each(*gate, sent, ended.failed);
+}
+
+TEST(NotTaken, TheCollectorNeverSeesMoreRequestsThanTheWindowTriesIncluded) {
+  // From 1 s to 3 s after it starts, the collector takes 2.2 s per answer: a full window with no
+  // answer for a second is taken for a hang, and the tries and then the held events go out. At
+  // no moment are more requests at the collector than the window allows.
+  for (const std::size_t window : {1u, 4u}) {
+    SCOPED_TRACE(window);
+    Devgate gate({"--quiet", "--hold-ms", "10", "--hold-from", "1:2200", "--hold-from", "3:10"});
+    Window w(gate.url(), {.max_in_flight = window, .outage_hold = 2000});
+    std::vector<std::string> sent;
+    std::atomic<bool> stop{false};
+    const Lines lines = capture_log([&] {
+      w.start(trickle(50, sent, stop));
+      std::this_thread::sleep_for(3s);
+      stop = true;
+      ASSERT_TRUE(w.finish(30s));
+    });
+    EXPECT_GE(count_starting(lines, " WARN OrvaneGate unreachable: holding events"), 1u)
+        << testing::PrintToString(lines);
+    const auto open = gate.open_counts();
+    ASSERT_FALSE(open.empty());
+    EXPECT_LE(*std::max_element(open.begin(), open.end()), window);
+    // The hang was a false one: every held event was delivered, and the line says so.
+    for (const auto& l : lines) {
+      if (!l.starts_with(" INFO OrvaneGate answers again ")) continue;
+      EXPECT_EQ(field(l, "held"), field(l, "delivered")) << l;
+      EXPECT_EQ(field(l, "failed") + field(l, "dropped"), 0u) << l;
+    }
+    EXPECT_EQ(w.f->ended().delivered, sent.size()) << testing::PrintToString(lines);
+    expect_once_each(gate, sent, 0);
+  }
 }
 
 TEST(NotTaken, AnOutageThatLastsIsSaidAgainWithItsCause) {

@@ -235,8 +235,10 @@ TEST(OutageHold, KeepsItsLimitExactlyAndSendsTheOldestFirst) {
       return l.starts_with(" INFO OrvaneGate answers again ");
     });
     ASSERT_NE(line, lines.end()) << testing::PrintToString(lines);
-    EXPECT_EQ(field(*line, "held"), 10u) << *line;
+    // Every event that came to the hold: ten delivered, the rest dropped for want of room.
+    EXPECT_EQ(field(*line, "held"), total) << *line;
     EXPECT_EQ(field(*line, "delivered"), 10u) << *line;
+    EXPECT_EQ(field(*line, "failed"), 0u) << *line;
     EXPECT_EQ(field(*line, "dropped"), total - 10) << *line;
   }
 }
@@ -311,6 +313,48 @@ TEST(OutageHold, EventWhoseBytesLeftIsReportedNotHeld) {
     EXPECT_EQ(w.f->stats().held.load(), 0u);
     EXPECT_EQ(w.f->stats().requests_held.load(), 0u);
   }
+}
+
+TEST(OutageHold, HeldEventsNotYetOutWaitAgainWhenTheCollectorIsLostAgain) {
+  // Back, slow (200 ms an answer), and gone again while its held events go out one at a time:
+  // those not out yet wait in the hold again, and only its tries meet the dead collector.
+  Outage outage;
+  Window w(outage.url, {.max_in_flight = 1, .outage_hold = 100});
+  outage.down();
+  const auto& stats = w.f->stats();
+  std::vector<std::string> sent;
+  const Lines lines = capture_log([&] {
+    w.start([&](Forwarder& f) -> asio::awaitable<void> {
+      for (std::uint64_t ts = 1; ts <= 20; ++ts) {
+        EbpfEvent e = make_event("198.18.0.2", 80, ts);
+        sent.push_back(body_of(e));
+        f.add(std::move(e));
+      }
+      EXPECT_TRUE((co_await f.flush()).ok());
+    });
+    ASSERT_TRUE(w.finish(10s));
+    const std::string listen = outage.url.substr(std::string("http://").size());
+    outage.gate = std::make_unique<Devgate>(
+        std::vector<std::string>{"--quiet", "--hold-ms", "200", "--listen", listen});
+    ASSERT_TRUE(wait_until([&] { return outage.gate->received().size() >= 3; }, 10s));
+    outage.down();
+    const std::uint64_t held_requests = stats.requests_held.load();
+    // Half a second of the collector gone: the one event that met it, and a few tries.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(stats.requests_held.load() - held_requests, 5u);
+    EXPECT_GE(stats.held.load(), 10u);
+    outage.up();
+    w.start([](Forwarder& f) -> asio::awaitable<void> { co_await f.idle(); });
+    ASSERT_TRUE(w.finish(20s));
+  });
+  // The request out when it was killed is reported; every other event is delivered once.
+  const auto ended = w.f->ended();
+  EXPECT_EQ(ended.delivered + ended.failed, sent.size());
+  EXPECT_LE(ended.failed, 1u) << testing::PrintToString(lines);
+  auto got = outage.bodies();
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "sent twice";
+  EXPECT_GE(got.size(), ended.delivered);
+  EXPECT_LE(got.size(), ended.delivered + ended.failed);
 }
 
 TEST(OutageHold, TriesTheCollectorOneRequestAtATimeWithGrowingPauses) {

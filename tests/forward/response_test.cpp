@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "forward/answer.hpp"
+#include "forward/batch.hpp"
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
 

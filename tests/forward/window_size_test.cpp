@@ -191,6 +191,48 @@ TEST(WindowSize, AFewRequestsTurnedAwayAreNotPushBackMoreThanOneInFourAre) {
   }
 }
 
+TEST(WindowSize, TurnedAwayShareIsJudgedOverThirtyTwoAnswersWithOneOfSlack) {
+  // Grown to its ceiling on answers alone, so that the share starts from nothing; then round
+  // trips with so many of their requests turned away. Over 32 answers, 9 turned away (more than
+  // one in four, but not by more than one) is no push-back, and 10 is; a share is not judged
+  // before 32 answers, however many of the first 16 were turned away, and it is judged once
+  // they are.
+  struct Case {
+    std::size_t ceiling;
+    std::vector<std::size_t> refused;  // per round trip after the growth
+    std::size_t size;                  // the window after them
+  };
+  const Case cases[] = {
+      {32, {9}, 32},
+      {32, {10}, 16},
+      {16, {6, 0}, 16},
+      {16, {10, 10}, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.refused) + " of rounds of " + std::to_string(c.ceiling));
+    WindowSize w(c.ceiling, true);
+    Clock::time_point now{};
+    while (w.size() < c.ceiling) round_trip(w, 20ms, now);
+    // ceiling - 1 answers so far, not judged yet: clean rounds at the ceiling until they are
+    // (31 + 32; 15 + 16 + 16).
+    for (int i = c.ceiling == 16 ? 2 : 1; i > 0; --i) round_trip(w, 20ms, now);
+    ASSERT_EQ(w.size(), c.ceiling);
+    for (const std::size_t refused : c.refused) {
+      const std::size_t n = w.size();
+      std::vector<WindowSize::Ticket> tickets;
+      for (std::size_t i = 0; i < n; ++i) tickets.push_back(w.started(n));
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i < refused) {
+          w.refused(tickets[i]);
+        } else {
+          w.answered(tickets[i], 20ms, now += 1ms);
+        }
+      }
+    }
+    EXPECT_EQ(w.size(), c.size);
+  }
+}
+
 TEST(WindowSize, FindsHowManyConnectionsACollectorServesAndTriesOneMoreAtATime) {
   // A collector with `workers` workers, each holding one kept-alive connection: a connection
   // beyond them waits unserved. The window learns the limit from the first connections that go

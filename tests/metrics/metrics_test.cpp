@@ -451,6 +451,16 @@ TEST(Server, HealthReadinessAndMethods) {
     return [&health, d] { health.beat(Clock::now() - d); };
   };
   const auto ready = [&](bool r) { return [&health, r] { health.set_ready(r); }; };
+  // When the case runs, give or take `d`.
+  const auto stamp = [](Clock::duration d) {
+    return (Clock::now() + d).time_since_epoch().count();
+  };
+  const auto answered_at = [&](Clock::duration d) {
+    return [&fakes, d, stamp] { fakes.forward.last_answer_ns = stamp(d); };
+  };
+  const auto unreachable_at = [&](Clock::duration d) {
+    return [&fakes, d, stamp] { fakes.forward.last_unreachable_ns = stamp(d); };
+  };
   const Case cases[] = {
       {"a fresh beat", beat_ago(0ms), "GET", "/healthz", 200, "ok\n"},
       {"a beat 2.5 s ago", beat_ago(2500ms), "GET", "/healthz", 200, "ok\n"},
@@ -467,6 +477,18 @@ TEST(Server, HealthReadinessAndMethods) {
          health.set_note("collector check at start-up failed: x");
        },
        "GET", "/readyz", 200, "ready\ncollector check at start-up failed: x\n"},
+      // What the start-up check found is history once the collector has answered since.
+      {"answered since the note", answered_at(0ms), "GET", "/readyz", 200,
+       "ready\ncollector answers now; collector check at start-up failed: x\n"},
+      {"unreachable again since", unreachable_at(1ms), "GET", "/readyz", 200,
+       "ready\ncollector unreachable again; collector check at start-up failed: x\n"},
+      {"answered before the note",
+       [&] {
+         health.set_note("collector check at start-up failed: y");
+         answered_at(-1h)();
+         unreachable_at(-1h)();
+       },
+       "GET", "/readyz", 200, "ready\ncollector check at start-up failed: y\n"},
       {"not ready, stuck: metrics still", beat_ago(60s), "GET", "/metrics", 200, ""},
       {"head", ready(true), "HEAD", "/metrics", 200, ""},
       {"post", ready(true), "POST", "/metrics", 405, "method not allowed\n"},
@@ -514,6 +536,43 @@ bool closed_within(int fd, std::chrono::milliseconds timeout) {
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return true;
   }
+}
+
+// A client that takes its time to read a long answer is being answered: when the server is full,
+// the oldest client still waiting for its request head makes room, never that one.
+TEST(Server, MakingRoomNeverCutsAnAnswerShort) {
+  Fakes fakes;
+  const Health health;
+  metrics::Sources sources = fakes.sources();
+  sources.iface = std::string(16 << 20, 'e');  // an answer far beyond what sockets buffer
+  auto server = Server::start("127.0.0.1:0", std::move(sources), health);
+  ASSERT_TRUE(server);
+  const UniqueFd reader = connect_to(server->port());
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(reader.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  pollfd p{reader.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1) << "no answer begins";
+  // Full: the reader and 63 silent clients; the 65th makes room.
+  std::vector<UniqueFd> silent;
+  for (std::size_t i = 0; i < Server::kMaxConnections; ++i)
+    silent.push_back(connect_to(server->port()));
+  EXPECT_TRUE(closed_within(silent.front().get(), 200ms)) << "the oldest silent one stayed";
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    pollfd q{reader.get(), POLLIN, 0};
+    if (poll(&q, 1, 2000) != 1) break;
+    const ssize_t n = recv(reader.get(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  const auto head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const auto length_at = got.find("Content-Length: ");
+  ASSERT_NE(length_at, std::string::npos);
+  EXPECT_EQ(got.size() - head_end - 4, std::stoull(got.substr(length_at + 16)))
+      << "the answer was cut short";
 }
 
 // Clients that connect and stay silent, or send a byte now and then, are closed once their

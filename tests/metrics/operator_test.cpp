@@ -235,6 +235,33 @@ TEST(Operator, ShippedAlertRulesFire) {
   EXPECT_TRUE(wait_firing("OrvaneSensorDown"));
 }
 
+// Started while the collector is down, the sensor says so once and /readyz repeats it; once the
+// collector answers, /readyz says so, and the start-up check's failure is history.
+TEST(Operator, ReadinessSaysWhatIsTrueNowAboutTheCollector) {
+  ORVANE_REQUIRE_ROOT();
+  SensorRig rig;
+  ASSERT_TRUE(rig.start_sensor(sensor_spec({"--metrics-listen", kMetricsListen})));
+  ASSERT_TRUE(rig.wait_for_log(" WARN the collector could not be reached at start-up", 10s))
+      << rig.state();
+  const auto readyz = [&] {
+    return test::run_process(
+               rig.net().in_sensor(
+                   {"/usr/bin/curl", "-sS", std::string("http://") + kMetricsListen + "/readyz"}),
+               {}, 10000)
+        .out;
+  };
+  const std::string before = readyz();
+  EXPECT_TRUE(
+      before.starts_with("ready\ncollector check at start-up failed: cannot reach the "
+                         "collector: "))
+      << before;
+  ASSERT_TRUE(rig.start_gate());
+  ASSERT_TRUE(rig.send({test::udp(8108, 1)}));
+  ASSERT_TRUE(rig.wait_until([&] { return rig.totals().sent == 1; }, 10s)) << rig.state();
+  const std::string after = readyz();
+  EXPECT_EQ(after, "ready\ncollector answers now; " + before.substr(6)) << after;
+}
+
 // A metrics address that cannot be bound ends start-up with the fatal report and status 1, and
 // leaves nothing attached.
 TEST(Operator, MetricsAddressInUseIsAFatalStartUpError) {

@@ -72,30 +72,50 @@ TEST(Faults, CollectorKilledMidBatchAndRestarted) {
   Rig r;
   // Each answer takes 50 ms, so a batch of 20 stays in flight for about a second.
   ASSERT_TRUE(r.start_gate({"--hold-ms", "50"}));
-  ASSERT_TRUE(r.start_sensor("20", "300", "8108"));
+  constexpr const char* kMetrics = "127.0.0.1:19467";
+  ASSERT_TRUE(
+      r.SensorRig::start_sensor({.args = {"--batch-size", "20", "--flush-interval-ms", "300",
+                                          "--ports", "8108", "--metrics-listen", kMetrics}}));
+  // A kill between the two writes of an answer (its head, then its body) leaves a 200 whose
+  // body never comes: an unreadable answer, which has no line of its own; the metrics count it.
+  const auto unreadable = [&] {
+    const auto out =
+        test::run_process(r.net().in_sensor({"/usr/bin/curl", "-sS", "--max-time", "2",
+                                             std::string("http://") + kMetrics + "/metrics"}),
+                          {});
+    const std::string sample = "orvane_requests_total{outcome=\"unreadable\"} ";
+    const auto at = out.out.find("\n" + sample);
+    return at == std::string::npos ? ~std::uint64_t{0}
+                                   : std::stoull(out.out.substr(at + 1 + sample.size()));
+  };
+  const auto ended = [&] { return r.totals().sent + r.unreachable() + unreadable(); };
   ASSERT_TRUE(r.send({udp(8108, 20, 0)}));
   ASSERT_TRUE(r.wait_for_records(3, 10s)) << r.state();
   r.kill_gate();
 
-  // Every event of the batch ends exactly once: counted in a summary or one unreachable line.
-  ASSERT_TRUE(r.wait_until([&] { return r.totals().sent + r.unreachable() == 20; }, 20s))
-      << r.state();
+  // Every event of the batch ends exactly once: counted in a summary, in one unreachable line,
+  // or as an unreadable answer.
+  ASSERT_TRUE(r.wait_until([&] { return ended() == 20; }, 20s)) << r.state();
   const std::size_t failed = r.unreachable();
   const std::uint64_t delivered = r.totals().sent;
+  const std::uint64_t cut_short = unreadable();
   RecordProperty("delivered_before_kill", static_cast<int>(delivered));
   RecordProperty("unreachable_after_kill", static_cast<int>(failed));
+  RecordProperty("unreadable_at_kill", static_cast<int>(cut_short));
   EXPECT_GE(failed, 1u) << "the kill did not land in the middle of the batch";
   EXPECT_GE(delivered, 2u);
-  // The request in flight at the kill may have been read, but it was never answered.
+  EXPECT_LE(cut_short, 1u);
+  // The request in flight at the kill may have been read, but it was never answered whole.
   const std::size_t got = r.events().size();
   EXPECT_GE(got, delivered);
   EXPECT_LE(got, delivered + 1);
 
   ASSERT_TRUE(r.start_gate());
   ASSERT_TRUE(r.send({udp(8108, 20, 0)}));
-  ASSERT_TRUE(r.wait_until([&] { return r.totals().sent == delivered + 20 && r.settled(); }, 20s))
+  ASSERT_TRUE(r.wait_until([&] { return r.totals().sent == delivered + 20 && ended() == 40; }, 20s))
       << r.state();
   EXPECT_EQ(r.unreachable(), failed);
+  EXPECT_EQ(unreadable(), cut_short);
   EXPECT_EQ(lines_with(r.log(), " ERROR ").size(), failed);  // no other kind of error line
   EXPECT_EQ(r.events().size(), got + 20);
   const auto counts = r.counters();
