@@ -19,6 +19,7 @@
 #include <memory>
 #include <sstream>
 
+#include "common/c_handle.hpp"
 #include "common/file.hpp"
 #include "common/unique_fd.hpp"
 #include "common/url.hpp"
@@ -174,7 +175,7 @@ void read_nexthop(const nlmsghdr* h, std::map<std::uint32_t, Nexthop>& out) {
 std::optional<std::vector<IpAddress>> read_host_addresses() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return std::nullopt;
-  const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, freeifaddrs);
+  const CHandle<ifaddrs, freeifaddrs> owner(list);
   std::vector<IpAddress> addresses;
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (const auto a = from_sockaddr(i->ifa_addr)) addresses.push_back(*a);
@@ -243,7 +244,7 @@ std::vector<IpAddress> resolve_host_of(std::string_view url) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (getaddrinfo(std::string(*host).c_str(), nullptr, &hints, &found) != 0) return addresses;
-  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
+  const CHandle<addrinfo, freeaddrinfo> owner(found);
   for (const addrinfo* i = found; i != nullptr; i = i->ai_next) {
     if (const auto a = from_sockaddr(i->ai_addr)) addresses.push_back(*a);
   }

@@ -2,27 +2,14 @@
 
 #include <curl/curl.h>
 
-#include <memory>
+#include "common/c_handle.hpp"
 
-// Owners of libcurl's handles; each frees its handle exactly once, when it goes.
+// Owners of libcurl's handles.
 namespace orvane::forward {
 
-struct EasyCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct MultiCleanup {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-
-using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
-using UrlPtr = std::unique_ptr<CURLU, UrlCleanup>;
-using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
+using EasyPtr = CHandle<CURL, curl_easy_cleanup>;
+using SlistPtr = CHandle<curl_slist, curl_slist_free_all>;
+using UrlPtr = CHandle<CURLU, curl_url_cleanup>;
+using MultiPtr = CHandle<CURLM, curl_multi_cleanup>;
 
 }  // namespace orvane::forward

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/c_handle.hpp"
 #include "common/file.hpp"
 #include "forward/tls_handle.hpp"
 #include "logging/log.hpp"
@@ -24,29 +25,14 @@ namespace {
 constexpr std::size_t kCaFileLimit = std::size_t{16} << 20;
 constexpr std::size_t kPemFileLimit = std::size_t{1} << 20;
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct InfoStackFree {
-  void operator()(STACK_OF(X509_INFO) * s) const { sk_X509_INFO_pop_free(s, X509_INFO_free); }
-};
-struct CertStackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-using CertPtr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using ChainPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+void free_certs(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+void free_infos(STACK_OF(X509_INFO) * s) { sk_X509_INFO_pop_free(s, X509_INFO_free); }
+using Bio = CHandle<BIO, BIO_free>;
+using CertPtr = CHandle<X509, X509_free>;
+using KeyPtr = CHandle<EVP_PKEY, EVP_PKEY_free>;
+using ChainPtr = CHandle<STACK_OF(X509), free_certs>;
+using InfosPtr = CHandle<STACK_OF(X509_INFO), free_infos>;
+using StorePtr = CHandle<X509_STORE, X509_STORE_free>;
 
 // Leaves OpenSSL's error queue empty whatever happens: libcurl reads it after its own calls
 // and must not find our leftovers there.
@@ -83,8 +69,7 @@ Bio memory_bio(const std::string& text) {
 Result<StorePtr> read_ca_store(const std::string& text) {
   Bio bio = memory_bio(text);
   if (!bio) return Error("out of memory");
-  const std::unique_ptr<STACK_OF(X509_INFO), InfoStackFree> infos(
-      PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
+  const InfosPtr infos(PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
   if (!infos) return Error(openssl_reason("not a PEM file"));
   StorePtr store(X509_STORE_new());
   if (!store) return Error("out of memory");
