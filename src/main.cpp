@@ -33,6 +33,7 @@
 #include "capture/hand_over.hpp"
 #include "capture/link_watch.hpp"
 #include "capture/losses.hpp"
+#include "capture/probe_maps.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
@@ -557,7 +558,8 @@ class Sensor {
   // on the same tallies: from their ledger, or, without one, everything refused so far.
   capture::Losses reported_before() const {
     const capture::Probe& probe = rt_.probe;
-    if (!probe.counters || !probe.taken_over.same("COUNTERS")) return {};
+    if (!probe.counters || !probe.taken_over.same(capture::map_name(capture::MapId::counters)))
+      return {};
     if (probe.ledger) {
       if (const auto record = probe.ledger->read()) {
         return {record->reported_packet, record->reported_security};

@@ -9,26 +9,17 @@
 #include <cerrno>
 #include <vector>
 
-#include "capture/kinds.hpp"
 #include "capture/libbpf_log.hpp"
+#include "capture/probe_maps.hpp"
 
 namespace orvane::capture {
 namespace {
 
-constexpr const char* kName = "COUNTERS";
 constexpr std::uint32_t kSlots = CounterMap::kBasicSlots;
 
 // Why `map` cannot serve as the probe's tallies; empty when it can.
 std::string mismatch(const bpf_map* map) {
-  if (bpf_map__type(map) != BPF_MAP_TYPE_PERCPU_ARRAY) {
-    return fmt::format("map {} is of kind {}, not percpu_array", kName, map_kind(map));
-  }
-  if (bpf_map__key_size(map) != 4) {
-    return fmt::format("key size {} does not match the expected 4", bpf_map__key_size(map));
-  }
-  if (bpf_map__value_size(map) != 8) {
-    return fmt::format("value size {} does not match the expected 8", bpf_map__value_size(map));
-  }
+  if (std::string why = shape_mismatch(map, probe_map(MapId::counters)); !why.empty()) return why;
   if (bpf_map__max_entries(map) < kSlots) {
     return fmt::format("{} slots, fewer than the {} expected", bpf_map__max_entries(map), kSlots);
   }
@@ -38,7 +29,7 @@ std::string mismatch(const bpf_map* map) {
 }  // namespace
 
 Result<std::optional<CounterMap>> CounterMap::find(bpf_object* object) {
-  const bpf_map* map = bpf_object__find_map_by_name(object, kName);
+  const bpf_map* map = find_map(object, MapId::counters);
   if (map == nullptr) return std::optional<CounterMap>();
   if (std::string why = mismatch(map); !why.empty()) {
     return Error(std::move(why)).context("cannot use COUNTERS as the probe's per-CPU counters");

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,27 +9,10 @@
 // took over from the run before it.
 namespace orvane::capture {
 
-// A map of the probe whose state outlives a run when capture is handed over.
-struct KeptMap {
-  const char* name;
-  bool ring;  // a record ring: what it holds is read by the next run
-};
-
-// Every map a hand-over keeps, in one place: the records waiting in the rings, the probe's
-// tallies, the ports, and the limits and the bans. A start reuses each that the new
-// probe declares alike; the names are also what they are kept under.
-inline constexpr std::array<KeptMap, 10> kKeptMaps{{
-    {"EVENTS", true},
-    {"SECURITY_EVENTS", true},
-    {"EVENTS6", true},
-    {"SECURITY_EVENTS6", true},
-    {"COUNTERS", false},
-    {"MONITORED_PORTS", false},
-    {"LIMITS", false},
-    {"SOURCE_BUCKETS", false},
-    {"TOTAL_BUCKETS", false},
-    {"BANNED_SOURCES", false},
-}};
+// The maps a hand-over keeps are the rows of kProbeMaps (capture/probe_maps.hpp) marked kept: the
+// records waiting in the rings, the probe's tallies, the ports, and the limits and the bans. A
+// start reuses each that the new probe declares alike; the names are also what they are kept
+// under.
 
 // The names of the rest of what is kept: orvane_xdp's XDP link, and the ledger of the runs.
 inline constexpr std::string_view kLinkName = "link";

@@ -15,6 +15,7 @@
 #include "capture/capture.hpp"
 #include "capture/kinds.hpp"
 #include "capture/libbpf_log.hpp"
+#include "capture/probe_maps.hpp"
 #include "capture/readers.hpp"
 #include "capture/take_over.hpp"
 #include "common/file.hpp"
@@ -143,26 +144,13 @@ Status attach_with_fallback(Probe& probe, const bpf_program* prog, std::string_v
   return {};
 }
 
-// Why `map` cannot serve as the port map; empty when it can.
-std::string port_map_mismatch(const bpf_map* map) {
-  const auto type = bpf_map__type(map);
-  std::string mismatch;
-  if (type != BPF_MAP_TYPE_HASH && type != BPF_MAP_TYPE_LRU_HASH) {
-    mismatch = fmt::format("map kind {} is neither hash nor lru_hash", map_kind(map));
-  } else if (bpf_map__key_size(map) != 2) {
-    mismatch = fmt::format("key size {} does not match the expected 2", bpf_map__key_size(map));
-  } else if (bpf_map__value_size(map) != 1) {
-    mismatch = fmt::format("value size {} does not match the expected 1", bpf_map__value_size(map));
-  }
-  return mismatch;
-}
-
 // Before the object is loaded: a port map with less room than there are distinct ports gets
 // exactly enough, so that every configured port can be written. Never shrinks a map; a map
 // that is missing or of the wrong shape is left for the port step to report.
 Status make_room_for_ports(bpf_object* object, std::span<const std::uint16_t> ports) {
-  bpf_map* map = bpf_object__find_map_by_name(object, "MONITORED_PORTS");
-  if (map == nullptr || !port_map_mismatch(map).empty()) return {};
+  const ProbeMap& ports_map = probe_map(MapId::monitored_ports);
+  bpf_map* map = find_map(object, ports_map.id);
+  if (map == nullptr || !shape_mismatch(map, ports_map).empty()) return {};
   std::bitset<65536> seen;
   for (const std::uint16_t port : ports) seen.set(port);
   const std::size_t distinct = seen.count();
@@ -175,10 +163,11 @@ Status make_room_for_ports(bpf_object* object, std::span<const std::uint16_t> po
 }
 
 Status write_ports(bpf_object* object, std::span<const std::uint16_t> ports) {
-  bpf_map* map = bpf_object__find_map_by_name(object, "MONITORED_PORTS");
-  if (map == nullptr) return Error("missing MONITORED_PORTS map");
-  if (std::string mismatch = port_map_mismatch(map); !mismatch.empty()) {
-    return Error(std::move(mismatch)).context("cast MONITORED_PORTS map");
+  const ProbeMap& ports_map = probe_map(MapId::monitored_ports);
+  bpf_map* map = find_map(object, ports_map.id);
+  if (map == nullptr) return Error(fmt::format("missing {} map", ports_map.name));
+  if (std::string mismatch = shape_mismatch(map, ports_map); !mismatch.empty()) {
+    return Error(std::move(mismatch)).context(fmt::format("cast {} map", ports_map.name));
   }
   if (Status s = forget_other_ports(object, ports); !s) return s;
   const std::uint8_t one = 1;
@@ -194,12 +183,12 @@ Status write_ports(bpf_object* object, std::span<const std::uint16_t> ports) {
 // Before the object is loaded: each ring buffer of the size asked for.
 Status size_rings(bpf_object* object, std::uint64_t ring_bytes) {
   if (ring_bytes == 0) return {};
-  for (const KeptMap& kept : kKeptMaps) {
-    bpf_map* map = bpf_object__find_map_by_name(object, kept.name);
-    if (!kept.ring || map == nullptr || bpf_map__type(map) != BPF_MAP_TYPE_RINGBUF) continue;
+  for (const ProbeMap& row : kProbeMaps) {
+    bpf_map* map = row.shape == Shape::records ? find_map(object, row.id) : nullptr;
+    if (map == nullptr || bpf_map__type(map) != BPF_MAP_TYPE_RINGBUF) continue;
     if (const int err = bpf_map__set_max_entries(map, static_cast<std::uint32_t>(ring_bytes));
         err < 0) {
-      return loader_error(fmt::format("cannot size the ring buffer {}", kept.name), -err);
+      return loader_error(fmt::format("cannot size the ring buffer {}", row.name), -err);
     }
   }
   return {};
@@ -208,9 +197,9 @@ Status size_rings(bpf_object* object, std::uint64_t ring_bytes) {
 // Whether every record ring the probe has is a ring buffer, whose records outlive the process.
 bool rings_survive(bpf_object* object) {
   bool any = false;
-  for (const KeptMap& kept : kKeptMaps) {
-    const bpf_map* map = bpf_object__find_map_by_name(object, kept.name);
-    if (!kept.ring || map == nullptr) continue;
+  for (const ProbeMap& row : kProbeMaps) {
+    const bpf_map* map = row.shape == Shape::records ? find_map(object, row.id) : nullptr;
+    if (map == nullptr) continue;
     if (bpf_map__type(map) != BPF_MAP_TYPE_RINGBUF) return false;
     any = true;
   }
@@ -232,7 +221,8 @@ Status open_ledger(Probe& probe, HandedBack& handed, bool hand_over) {
   RunRecord record = probe.ledger->read().value_or(RunRecord{.magic = RunLedger::kMagic});
   probe.taken_over.unclean = record.running != 0;
   // Refusals reported before count against the same COUNTERS only.
-  if (!probe.taken_over.same("COUNTERS")) record.reported_packet = record.reported_security = 0;
+  if (!probe.taken_over.same(map_name(MapId::counters)))
+    record.reported_packet = record.reported_security = 0;
   probe.skb_mode = record.skb_mode != 0;
   record.running = 1;
   ++record.runs;
@@ -285,11 +275,11 @@ Status apply_safeguards(Probe& probe, const Safeguards& safeguards) {
   auto guarded = program_safeguards(probe.object.get(), safeguards);
   if (!guarded) return std::move(guarded).error();
   probe.safeguards = std::move(*guarded);
-  if (!safeguards.any() && probe.taken_over.same("LIMITS")) {
+  if (!safeguards.any() && probe.taken_over.same(map_name(MapId::limits))) {
     const std::uint32_t zero = 0;
     const orvane_limits off{};
-    if (bpf_map_update_elem(bpf_object__find_map_fd_by_name(probe.object.get(), "LIMITS"), &zero,
-                            &off, BPF_ANY) != 0) {
+    if (bpf_map_update_elem(bpf_map__fd(find_map(probe.object.get(), MapId::limits)), &zero, &off,
+                            BPF_ANY) != 0) {
       return Error::with_cause("bpf_map_update_elem failed for LIMITS", system_error_text(errno));
     }
   }
@@ -388,9 +378,8 @@ void Probe::take_off() {
 
 std::vector<int> Probe::ring_fds() const {
   std::vector<int> fds;
-  for (const KeptMap& kept : kKeptMaps) {
-    const bpf_map* map =
-        kept.ring ? bpf_object__find_map_by_name(object.get(), kept.name) : nullptr;
+  for (const ProbeMap& row : kProbeMaps) {
+    const bpf_map* map = row.shape == Shape::records ? find_map(object.get(), row.id) : nullptr;
     if (map != nullptr && bpf_map__type(map) == BPF_MAP_TYPE_RINGBUF) {
       fds.push_back(bpf_map__fd(map));
     }
@@ -401,10 +390,9 @@ std::vector<int> Probe::ring_fds() const {
 std::vector<std::pair<std::string, int>> Probe::keepable() const {
   std::vector<std::pair<std::string, int>> kept;
   if (!links.empty()) kept.emplace_back(kLinkName, links.front().get());
-  for (const KeptMap& map : kKeptMaps) {
-    if (const int fd = bpf_object__find_map_fd_by_name(object.get(), map.name); fd >= 0) {
-      kept.emplace_back(map.name, fd);
-    }
+  for (const ProbeMap& row : kProbeMaps) {
+    const bpf_map* map = row.kept ? find_map(object.get(), row.id) : nullptr;
+    if (map != nullptr) kept.emplace_back(row.name, bpf_map__fd(map));
   }
   if (ledger) kept.emplace_back(kLedgerName, ledger->fd());
   return kept;

@@ -11,7 +11,7 @@
 
 #include "capture/bpf_ring.hpp"
 #include "capture/cpu_list.hpp"
-#include "capture/kinds.hpp"
+#include "capture/probe_maps.hpp"
 #include "logging/log.hpp"
 
 namespace orvane::capture {
@@ -103,10 +103,9 @@ template asio::awaitable<void> run_reader(BpfRing, EventSender, std::shared_ptr<
 
 namespace {
 
-// How start-up treats one of the probe's record rings.
+// How start-up reads one of the probe's record rings.
 struct RecordRing {
-  const char* name;
-  bool required;  // missing: start-up fails instead of going on without it
+  MapId map;
   // A map of another kind is reported as the loader's error alone, the way SECURITY_EVENTS
   // always was; the others name the array in a context of their own.
   bool bare_kind_error;
@@ -117,10 +116,10 @@ struct RecordRing {
 // Every security ring before the first packet ring, each IPv6 ring after its IPv4 counterpart:
 // as with IPv4 alone, and a probe without EVENTS fails once the security readers run.
 constexpr RecordRing kRecordRings[] = {
-    {"SECURITY_EVENTS", false, true, &kSecurityReader, true},
-    {"SECURITY_EVENTS6", false, false, &kSecurity6Reader, true},
-    {"EVENTS", true, false, &kPacketReader, false},
-    {"EVENTS6", false, false, &kPacket6Reader, false},
+    {MapId::security_events, true, &kSecurityReader, true},
+    {MapId::security_events6, false, &kSecurity6Reader, true},
+    {MapId::events, false, &kPacketReader, false},
+    {MapId::events6, false, &kPacket6Reader, false},
 };
 
 // The readers' tallies of `ring`'s kind; an alias into `tallies`: every reader keeps the whole
@@ -145,23 +144,23 @@ RingWait::Ender start_reader(Probe& probe, Ring ring, const ReaderSetup& setup,
 
 // Starts the readers of `ring`: one for a ring buffer, one per online CPU for a perf event array.
 Status start_readers(Probe& probe, const RecordRing& ring, const ReaderSetup& setup) {
-  const bpf_map* map = bpf_object__find_map_by_name(probe.object.get(), ring.name);
+  const ProbeMap& row = probe_map(ring.map);
+  const bpf_map* map = find_map(probe.object.get(), row.id);
   if (map == nullptr) {
-    if (ring.required) return Error(fmt::format("missing {} perf map", ring.name));
+    if (row.need == Need::always) return Error(fmt::format("missing {} perf map", row.name));
     return {};
   }
   if (bpf_map__type(map) == BPF_MAP_TYPE_RINGBUF) {
     auto opened = BpfRing::open(bpf_map__fd(map), setup.workers);
-    if (!opened) return std::move(opened).error().context(fmt::format("cannot read {}", ring.name));
+    if (!opened) return std::move(opened).error().context(fmt::format("cannot read {}", row.name));
     start_reader(probe, std::move(*opened), setup, ring);
     return {};
   }
-  if (bpf_map__type(map) != BPF_MAP_TYPE_PERF_EVENT_ARRAY) {
-    Error wrong(fmt::format("map {} is of kind {}, neither perf_event_array nor ringbuf", ring.name,
-                            map_kind(map)));
+  if (std::string why = shape_mismatch(map, row); !why.empty()) {
+    Error wrong(std::move(why));
     if (ring.bare_kind_error) return wrong;
     return std::move(wrong).context(
-        fmt::format("cannot use {} as an asynchronous perf event array", ring.name));
+        fmt::format("cannot use {} as an asynchronous perf event array", row.name));
   }
   auto cpus = online_cpus();
   if (!cpus) return std::move(cpus).error();
@@ -177,11 +176,11 @@ Status start_readers(Probe& probe, const RecordRing& ring, const ReaderSetup& se
 // writes there any more.
 Status drain_old_ring(Probe& probe, const NamedFd& old, const ReaderSetup& setup) {
   for (const RecordRing& ring : kRecordRings) {
-    if (old.name != ring.name) continue;
+    if (old.name != map_name(ring.map)) continue;
     auto opened = BpfRing::open(old.fd.get(), setup.workers);
     if (!opened) {
       return std::move(opened).error().context(
-          fmt::format("cannot read the {} handed back", ring.name));
+          fmt::format("cannot read the {} handed back", map_name(ring.map)));
     }
     start_reader(probe, std::move(*opened), setup, ring)(RingEnd::drain);
   }

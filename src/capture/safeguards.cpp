@@ -12,8 +12,8 @@
 
 #include "capture/counter_map.hpp"
 #include "capture/decode.hpp"
-#include "capture/kinds.hpp"
 #include "capture/libbpf_log.hpp"
+#include "capture/probe_maps.hpp"
 #include "orvane_records.h"
 
 namespace orvane::capture {
@@ -23,38 +23,12 @@ constexpr std::uint64_t kSecond = 1'000'000'000;
 // Far beyond any ban or burst, and far from wrapping when added to the kernel's clock.
 constexpr std::uint64_t kFarAhead = std::uint64_t{1} << 62;
 
-struct Shape {
-  const char* name;
-  bool hash;  // a hash or LRU hash; otherwise an array
-  std::uint32_t key_size;
-  std::uint32_t value_size;
-};
-
-// Why `map` cannot serve as `shape`; empty when it can.
-std::string mismatch(const bpf_map* map, const Shape& shape) {
-  const auto type = bpf_map__type(map);
-  if (shape.hash && type != BPF_MAP_TYPE_HASH && type != BPF_MAP_TYPE_LRU_HASH) {
-    return fmt::format("map kind {} is neither hash nor lru_hash", map_kind(map));
-  }
-  if (!shape.hash && type != BPF_MAP_TYPE_ARRAY) {
-    return fmt::format("map kind {} is not array", map_kind(map));
-  }
-  if (bpf_map__key_size(map) != shape.key_size) {
-    return fmt::format("key size {} does not match the expected {}", bpf_map__key_size(map),
-                       shape.key_size);
-  }
-  if (bpf_map__value_size(map) != shape.value_size) {
-    return fmt::format("value size {} does not match the expected {}", bpf_map__value_size(map),
-                       shape.value_size);
-  }
-  return {};
-}
-
-Result<const bpf_map*> find(bpf_object* object, const Shape& shape) {
-  const bpf_map* map = bpf_object__find_map_by_name(object, shape.name);
-  if (map == nullptr) return Error(fmt::format("missing {} map", shape.name));
-  if (std::string why = mismatch(map, shape); !why.empty()) {
-    return Error(std::move(why)).context(fmt::format("cast {} map", shape.name));
+Result<const bpf_map*> find(bpf_object* object, MapId id) {
+  const ProbeMap& row = probe_map(id);
+  const bpf_map* map = find_map(object, id);
+  if (map == nullptr) return Error(fmt::format("missing {} map", row.name));
+  if (std::string why = shape_mismatch(map, row); !why.empty()) {
+    return Error(std::move(why)).context(fmt::format("cast {} map", row.name));
   }
   return map;
 }
@@ -70,7 +44,7 @@ Result<UniqueFd> keep(const bpf_map* map) {
 
 // Their counts are the only account of what the safeguards held back and dropped.
 Status check_counter_slots(bpf_object* object, const Safeguards& safeguards) {
-  const bpf_map* map = bpf_object__find_map_by_name(object, "COUNTERS");
+  const bpf_map* map = find_map(object, MapId::counters);
   if (map == nullptr) return Error("missing COUNTERS map");
   // Kind and sizes were checked with the probe's counters already.
   const bool total = safeguards.total_rate != 0;
@@ -118,7 +92,7 @@ std::string network_text(const IpPrefix& network) {
 
 Status size_safeguard_maps(bpf_object* object, const Safeguards& safeguards) {
   if (!safeguards.bans) return {};
-  bpf_map* map = bpf_object__find_map_by_name(object, "BANNED_SOURCES");
+  bpf_map* map = find_map(object, MapId::banned_sources);
   if (map == nullptr) return {};
   if (const int err = bpf_map__set_max_entries(map, safeguards.ban_table_size); err < 0) {
     return Error::with_cause("cannot size BANNED_SOURCES for --ban-table-size",
@@ -131,18 +105,17 @@ Result<SafeguardMaps> program_safeguards(bpf_object* object, const Safeguards& s
   SafeguardMaps maps;
   if (!safeguards.any()) return maps;
 
-  auto limits = find(object, {"LIMITS", false, sizeof(__u32), sizeof(orvane_limits)});
+  auto limits = find(object, MapId::limits);
   if (!limits) return std::move(limits).error();
   if (safeguards.buckets()) {
-    auto buckets =
-        find(object, {"SOURCE_BUCKETS", true, sizeof(orvane_source), sizeof(orvane_bucket)});
+    auto buckets = find(object, MapId::source_buckets);
     if (!buckets) return std::move(buckets).error();
     auto fd = keep(*buckets);
     if (!fd) return std::move(fd).error();
     maps.buckets = std::move(*fd);
   }
   if (safeguards.total_rate != 0) {
-    auto total = find(object, {"TOTAL_BUCKETS", false, sizeof(__u32), sizeof(__u64)});
+    auto total = find(object, MapId::total_buckets);
     if (!total) return std::move(total).error();
     if (bpf_map__max_entries(*total) < ORVANE_KINDS) {
       return Error(fmt::format("{} slots, fewer than the {} kinds of record",
@@ -151,7 +124,7 @@ Result<SafeguardMaps> program_safeguards(bpf_object* object, const Safeguards& s
     }
   }
   if (safeguards.bans) {
-    auto banned = find(object, {"BANNED_SOURCES", true, sizeof(orvane_source), sizeof(__u64)});
+    auto banned = find(object, MapId::banned_sources);
     if (!banned) return std::move(banned).error();
     auto fd = keep(*banned);
     if (!fd) return std::move(fd).error();

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "capture/libbpf_log.hpp"
+#include "capture/probe_maps.hpp"
 #include "logging/log.hpp"
 
 namespace orvane::capture {
@@ -30,8 +31,8 @@ bool same_shape(const bpf_map* map, int fd) {
 
 bool kept_name(std::string_view name) {
   if (name == kLinkName || name == kLedgerName) return true;
-  return std::any_of(kKeptMaps.begin(), kKeptMaps.end(),
-                     [&](const KeptMap& m) { return name == m.name; });
+  return std::any_of(kProbeMaps.begin(), kProbeMaps.end(),
+                     [&](const ProbeMap& m) { return m.kept && name == m.name; });
 }
 
 bool TakeOver::same(std::string_view name) const {
@@ -49,10 +50,10 @@ UniqueFd HandedBack::take(std::string_view name) {
 
 Status reuse_kept_maps(bpf_object* object, HandedBack& handed, TakeOver& took,
                        std::vector<NamedFd>& old_rings) {
-  for (const KeptMap& kept : kKeptMaps) {
-    UniqueFd old = handed.take(kept.name);
+  for (const ProbeMap& kept : kProbeMaps) {
+    UniqueFd old = kept.kept ? handed.take(kept.name) : UniqueFd();
     if (!old) continue;
-    bpf_map* map = bpf_object__find_map_by_name(object, kept.name);
+    bpf_map* map = find_map(object, kept.id);
     if (map != nullptr && same_shape(map, old.get())) {
       // libbpf takes a descriptor of its own; this one closes here.
       if (const int err = bpf_map__reuse_fd(map, old.get()); err < 0) {
@@ -63,7 +64,7 @@ Status reuse_kept_maps(bpf_object* object, HandedBack& handed, TakeOver& took,
       continue;
     }
     took.replaced.emplace_back(kept.name);
-    if (kept.ring) old_rings.push_back({kept.name, std::move(old)});
+    if (kept.shape == Shape::records) old_rings.push_back({std::string(kept.name), std::move(old)});
   }
   return {};
 }
@@ -92,7 +93,7 @@ UniqueFd update_link(UniqueFd link, int prog_fd, unsigned ifindex) {
 }
 
 Status forget_other_ports(bpf_object* object, std::span<const std::uint16_t> ports) {
-  const bpf_map* map = bpf_object__find_map_by_name(object, "MONITORED_PORTS");
+  const bpf_map* map = find_map(object, MapId::monitored_ports);
   if (map == nullptr || bpf_map__key_size(map) != sizeof(std::uint16_t)) return {};
   std::bitset<65536> wanted;
   for (const std::uint16_t port : ports) wanted.set(port);

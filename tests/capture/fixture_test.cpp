@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 #include <tuple>
 
 #include "bpf_object.hpp"
+#include "capture/probe_maps.hpp"
 #include "orvane_records.h"
 #include "support/kernel.hpp"
 
@@ -147,6 +149,33 @@ TEST(ProbeFixtures, DefaultProbeIsValid) {
   ASSERT_NE(ports, nullptr);
   EXPECT_EQ(bpf_map__type(ports), BPF_MAP_TYPE_HASH);
   EXPECT_EQ(bpf_map__value_size(ports), 1u);
+}
+
+// Every map of the sensor's table that the default probe builds declare has the row's shape, and
+// every map the sensor always needs is there: the probe and the table cannot drift apart.
+TEST(ProbeFixtures, DefaultProbesMatchTheMapTable) {
+  for (const char* path :
+       {ORVANE_EBPF_OBJ_PATH, ORVANE_FIXTURE_PERF_PROBE, ORVANE_FIXTURE_IPV4_PROBE}) {
+    SCOPED_TRACE(path);
+    BpfObjectPtr obj = open_bpf_object(path);
+    ASSERT_TRUE(obj) << std::strerror(errno);
+    for (const capture::ProbeMap& row : capture::kProbeMaps) {
+      SCOPED_TRACE(std::string(row.name));
+      const bpf_map* map = capture::find_map(obj.get(), row.id);
+      if (map == nullptr) {
+        EXPECT_NE(row.need, capture::Need::always);
+        continue;
+      }
+      EXPECT_EQ(capture::shape_mismatch(map, row), "");
+    }
+  }
+  // A map of another shape is told apart.
+  BpfObjectPtr ports_u32 = open_bpf_object(ORVANE_FIXTURE_PORTS_KEY_U32);
+  ASSERT_TRUE(ports_u32);
+  EXPECT_EQ(
+      capture::shape_mismatch(capture::find_map(ports_u32.get(), capture::MapId::monitored_ports),
+                              capture::probe_map(capture::MapId::monitored_ports)),
+      "key size 4 does not match the expected 2");
 }
 
 // Each ring buffer of the default probe holds 10 s of its own records at 5,000 a second (two of
