@@ -347,10 +347,12 @@ TEST(OutageHold, HeldEventsNotYetOutWaitAgainWhenTheCollectorIsLostAgain) {
     w.start([](Forwarder& f) -> asio::awaitable<void> { co_await f.idle(); });
     ASSERT_TRUE(w.finish(20s));
   });
-  // The request out when it was killed is reported; every other event is delivered once.
+  // The request out when it was killed is reported, and so may be the one after it: a dying
+  // collector's listener can still complete a connection that its exit then resets, once the
+  // request's bytes have left. Every other event is delivered once.
   const auto ended = w.f->ended();
   EXPECT_EQ(ended.delivered + ended.failed, sent.size());
-  EXPECT_LE(ended.failed, 1u) << testing::PrintToString(lines);
+  EXPECT_LE(ended.failed, 2u) << testing::PrintToString(lines);
   auto got = outage.bodies();
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "sent twice";
   EXPECT_GE(got.size(), ended.delivered);
