@@ -37,23 +37,49 @@ asio::awaitable<void> produce(Sender tx, std::uint64_t count, std::atomic<std::u
   }
 }
 
-// Runs the loop on its own thread, as the sensor's main thread does, on the forwarder's context.
-struct LoopRun {
-  asio::io_context& ctx;
-  std::thread thread;
+// `count` events from a producer (produce) through a channel of a thousand to the batching loop,
+// which runs on its own thread on the forwarder's context, as the sensor's main thread does. The
+// loop stops first when it goes.
+class LoopRig {
+ public:
+  LoopRig(asio::io_context& ctx, Forwarder& fwd, std::uint64_t count, std::size_t batch_size,
+          std::uint64_t interval_ms)
+      : LoopRig(ctx, fwd, count, batch_size, interval_ms, channel::make_channel<EbpfEvent>(1000)) {}
+  ~LoopRig() {
+    ctx_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
 
-  void start(Forwarder& fwd, channel::Receiver<EbpfEvent>& rx, std::size_t batch_size,
-             std::uint64_t interval_ms) {
+  // Events the producer has handed to the channel so far.
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  LoopRig(asio::io_context& ctx, Forwarder& fwd, std::uint64_t count, std::size_t batch_size,
+          std::uint64_t interval_ms, std::pair<Sender, channel::Receiver<EbpfEvent>> channel)
+      : ctx_(ctx), rx_(std::move(channel.second)) {
+    asio::co_spawn(producers_, produce(std::move(channel.first), count, sent_), asio::detached);
     asio::co_spawn(
-        ctx, run_batching_loop(fwd, rx, batch_size, duration_from_ms(interval_ms), Clock::now()),
+        ctx, run_batching_loop(fwd, rx_, batch_size, duration_from_ms(interval_ms), Clock::now()),
         asio::detached);
-    thread = std::thread([this] { ctx.run(); });
+    thread_ = std::thread([&ctx] { ctx.run(); });
   }
-  ~LoopRun() {
-    ctx.stop();
-    if (thread.joinable()) thread.join();
-  }
+
+  asio::io_context& ctx_;
+  channel::Receiver<EbpfEvent> rx_;
+  asio::thread_pool producers_{1};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
 };
+
+// Every one of `count` requests has ended (the last flush's summary written), none in flight.
+bool all_ended(const Forwarder& fwd, std::uint64_t count, std::chrono::milliseconds limit) {
+  return test::wait_until(
+      [&] {
+        return fwd.stats().duration_count.load() == count &&
+               fwd.stats().in_flight.load(std::memory_order_acquire) == 0;
+      },
+      limit);
+}
 
 TEST(LoopWithForwarder, EventsArriveSignedInOrderWithVerdictLines) {
   Devgate gate({"--block-ip", "198.18.0.9"});
@@ -62,20 +88,9 @@ TEST(LoopWithForwarder, EventsArriveSignedInOrderWithVerdictLines) {
   ASSERT_TRUE(fwd.ok()) << fwd.error().message();
   constexpr std::uint64_t kEvents = 25;
   const auto lines = forward::test::capture_log([&] {
-    auto [tx, rx] = channel::make_channel<EbpfEvent>(1000);
-    asio::thread_pool producers(1);
-    std::atomic<std::uint64_t> sent{0};
-    asio::co_spawn(producers, produce(std::move(tx), kEvents, sent), asio::detached);
-    LoopRun loop{ctx, {}};
-    loop.start(*fwd, rx, 10, 50);
+    LoopRig loop(ctx, *fwd, kEvents, 10, 50);
     EXPECT_TRUE(test::wait_until([&] { return gate.received().size() == kEvents; }, 10s));
-    // Every request ended, the last flush's summary written.
-    EXPECT_TRUE(test::wait_until(
-        [&] {
-          return fwd->stats().duration_count.load() == kEvents &&
-                 fwd->stats().in_flight.load(std::memory_order_acquire) == 0;
-        },
-        10s));
+    EXPECT_TRUE(all_ended(*fwd, kEvents, 10s));
   });
 
   const auto received = gate.received();
@@ -110,19 +125,8 @@ TEST(LoopWithForwarder, WindowSpansBatchesAndDeliversEachEventOnce) {
   ASSERT_TRUE(fwd.ok()) << fwd.error().message();
   constexpr std::uint64_t kEvents = 30;
   const auto lines = forward::test::capture_log([&] {
-    auto [tx, rx] = channel::make_channel<EbpfEvent>(1000);
-    asio::thread_pool producers(1);
-    std::atomic<std::uint64_t> sent{0};
-    asio::co_spawn(producers, produce(std::move(tx), kEvents, sent), asio::detached);
-    LoopRun loop{ctx, {}};
-    loop.start(*fwd, rx, 3, 60'000);
-    // Every request ended, the last batch's summary written.
-    EXPECT_TRUE(test::wait_until(
-        [&] {
-          return fwd->stats().duration_count.load() == kEvents &&
-                 fwd->stats().in_flight.load(std::memory_order_acquire) == 0;
-        },
-        20s));
+    LoopRig loop(ctx, *fwd, kEvents, 3, 60'000);
+    EXPECT_TRUE(all_ended(*fwd, kEvents, 20s));
   });
   std::set<std::string> bodies;
   for (const auto& r : gate.received()) EXPECT_TRUE(bodies.insert(r.body).second) << r.body;
@@ -150,21 +154,16 @@ TEST(LoopWithForwarder, StalledCollectorFillsTheChannelThenEverythingIsDelivered
   // A stopped collector still accepts the connection in the kernel, but never answers: the
   // first flush waits, the channel fills, and the producer waits in its send.
   ASSERT_EQ(kill(gate.pid(), SIGSTOP), 0);
-  auto [tx, rx] = channel::make_channel<EbpfEvent>(1000);
-  asio::thread_pool producers(1);
-  std::atomic<std::uint64_t> sent{0};
-  asio::co_spawn(producers, produce(std::move(tx), kEvents, sent), asio::detached);
-  LoopRun loop{ctx, {}};
-  loop.start(*fwd, rx, 1, 60'000);
+  LoopRig loop(ctx, *fwd, kEvents, 1, 60'000);
 
   // One event is in the stalled flush, a thousand wait in the channel.
-  EXPECT_TRUE(test::wait_until([&] { return sent == 1001; }, 3s)) << sent;
-  EXPECT_FALSE(test::wait_until([&] { return sent > 1001; }, 200ms)) << sent;
+  EXPECT_TRUE(test::wait_until([&] { return loop.sent() == 1001; }, 3s)) << loop.sent();
+  EXPECT_FALSE(test::wait_until([&] { return loop.sent() > 1001; }, 200ms)) << loop.sent();
 
   ASSERT_EQ(kill(gate.pid(), SIGCONT), 0);
   EXPECT_TRUE(test::wait_until([&] { return gate.received().size() == kEvents; }, 30s))
       << gate.received().size();
-  EXPECT_EQ(sent, kEvents);
+  EXPECT_EQ(loop.sent(), kEvents);
 }
 
 }  // namespace

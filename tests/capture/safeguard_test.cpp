@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "support/kernel.hpp"
@@ -22,6 +21,15 @@ using test::SensorRig;
 
 constexpr const char* kMetricsListen = "127.0.0.1:19466";
 
+// The sensor on port 8108 with a limit of 10 records a second per source (a burst of 20) and its
+// metrics served; `more` added.
+test::SensorRun per_source_limit(std::vector<std::string> more) {
+  std::vector<std::string> args{"--ports",        "8108", "--source-rate",    "10",
+                                "--source-burst", "20",   "--metrics-listen", kMetricsListen};
+  args.insert(args.end(), more.begin(), more.end());
+  return {.args = std::move(args)};
+}
+
 // What the suppression lines have said of `ip` so far, summed.
 std::uint64_t suppressed_lines(const SensorRig& rig, const std::string& ip) {
   std::uint64_t sum = 0;
@@ -32,19 +40,6 @@ std::uint64_t suppressed_lines(const SensorRig& rig, const std::string& ip) {
   return sum;
 }
 
-// One metric's value, as the endpoint tells it.
-std::optional<std::uint64_t> metric(SensorRig& rig, const std::string& sample) {
-  const auto r =
-      test::run_process(rig.net().in_sensor({"/usr/bin/curl", "-sS", "--max-time", "2",
-                                             std::string("http://") + kMetricsListen + "/metrics"}),
-                        {});
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(sample + " ")) return std::stoull(line.substr(sample.size() + 1));
-  }
-  return std::nullopt;
-}
-
 // One source over IPv4 and the same peer over IPv6 flood a monitored port; each is held to its
 // burst plus its rate, and every packet the probe saw is emitted, suppressed or refused, exactly.
 // The IPv6 source is its /64.
@@ -52,9 +47,7 @@ TEST(Safeguards, LimitPerSourceHoldsEachSourceAndAccountsForEveryRecord) {
   ORVANE_REQUIRE_ROOT();
   SensorRig rig;
   ASSERT_TRUE(rig.start_gate({"--quiet"}));
-  ASSERT_TRUE(
-      rig.start_sensor({.args = {"--ports", "8108", "--source-rate", "10", "--source-burst", "20",
-                                 "--max-in-flight", "8", "--metrics-listen", kMetricsListen}}));
+  ASSERT_TRUE(rig.start_sensor(per_source_limit({"--max-in-flight", "8"})));
   constexpr int kV4 = 2000, kV6 = 500;
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(rig.send({test::udp(8108, kV4, 2000), test::udp6(8108, kV6, 500)}));
@@ -93,7 +86,8 @@ TEST(Safeguards, LimitPerSourceHoldsEachSourceAndAccountsForEveryRecord) {
       << rig.state();
   EXPECT_EQ(suppressed_lines(rig, NetnsPair::kPeerAddr), kV4 - from_v4);
   EXPECT_EQ(lines_total(), c[ORVANE_COUNT_PACKET_SUPPRESSED]);
-  EXPECT_EQ(metric(rig, "orvane_records_suppressed_total{kind=\"packet\",limit=\"source\"}"),
+  EXPECT_EQ(rig.metric(kMetricsListen,
+                       "orvane_records_suppressed_total{kind=\"packet\",limit=\"source\"}"),
             c[ORVANE_COUNT_PACKET_SUPPRESSED]);
 }
 
@@ -135,8 +129,9 @@ TEST(Safeguards, BlockVerdictBansTheSourceUntilItsTimeIsUp) {
   rig.pump(300ms);
   EXPECT_EQ(rig.received().size(), received_at_ban);
   EXPECT_EQ(rig.log_lines("source banned").size(), 1u);
-  EXPECT_EQ(metric(rig, "orvane_bans_total"), 1u);
-  EXPECT_EQ(metric(rig, "orvane_banned_packets_dropped_total"), c[ORVANE_COUNT_BANNED_DROPPED]);
+  EXPECT_EQ(rig.metric(kMetricsListen, "orvane_bans_total"), 1u);
+  EXPECT_EQ(rig.metric(kMetricsListen, "orvane_banned_packets_dropped_total"),
+            c[ORVANE_COUNT_BANNED_DROPPED]);
 
   // The ban ends in the kernel by itself: a packet is reported again (and banned again).
   ASSERT_TRUE(rig.wait_until(
@@ -170,7 +165,7 @@ TEST(Safeguards, NeverBanListRefusesTheBanWithOneWarn) {
       1u);
   EXPECT_EQ(rig.log_lines("source banned").size(), 0u);
   EXPECT_EQ(rig.counters()[ORVANE_COUNT_BANNED_DROPPED], 0u);
-  EXPECT_EQ(metric(rig, "orvane_bans_total"), 0u);
+  EXPECT_EQ(rig.metric(kMetricsListen, "orvane_bans_total"), 0u);
 }
 
 // Events the collector got from each source address.
@@ -187,9 +182,7 @@ TEST(Safeguards, ASourceRotatingThroughItsSlash64IsOneSource) {
   ORVANE_REQUIRE_ROOT();
   SensorRig rig;
   ASSERT_TRUE(rig.start_gate({"--quiet"}));
-  ASSERT_TRUE(
-      rig.start_sensor({.args = {"--ports", "8108", "--source-rate", "10", "--source-burst", "20",
-                                 "--max-in-flight", "8", "--metrics-listen", kMetricsListen}}));
+  ASSERT_TRUE(rig.start_sensor(per_source_limit({"--max-in-flight", "8"})));
   constexpr int kFrames = 2000;
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(rig.send(
@@ -221,10 +214,8 @@ TEST(Safeguards, TotalBudgetHoldsAForgedFloodAndLetsKnownSourcesThrough) {
   ORVANE_REQUIRE_ROOT();
   SensorRig rig;
   ASSERT_TRUE(rig.start_gate({"--quiet"}));
-  ASSERT_TRUE(
-      rig.start_sensor({.args = {"--ports", "8108", "--source-rate", "10", "--source-burst", "20",
-                                 "--total-rate", "100", "--total-burst", "200", "--max-in-flight",
-                                 "16", "--metrics-listen", kMetricsListen}}));
+  ASSERT_TRUE(rig.start_sensor(
+      per_source_limit({"--total-rate", "100", "--total-burst", "200", "--max-in-flight", "16"})));
   const auto quiet = [](int i) { return "198.18.0." + std::to_string(10 + i); };
   std::vector<test::Traffic> known;
   for (int i = 0; i < 10; ++i)
@@ -254,7 +245,8 @@ TEST(Safeguards, TotalBudgetHoldsAForgedFloodAndLetsKnownSourcesThrough) {
                 c[ORVANE_COUNT_PACKET_SUPPRESSED] + c[ORVANE_COUNT_PACKET_OVER_TOTAL],
             std::uint64_t{kFlood + 10 * (kQuiet + 1)});
   ASSERT_TRUE(rig.wait_for_log("WARN records held back by the total budget", 5s)) << rig.state();
-  EXPECT_EQ(metric(rig, "orvane_records_suppressed_total{kind=\"packet\",limit=\"total\"}"),
+  EXPECT_EQ(rig.metric(kMetricsListen,
+                       "orvane_records_suppressed_total{kind=\"packet\",limit=\"total\"}"),
             c[ORVANE_COUNT_PACKET_OVER_TOTAL]);
 }
 
@@ -303,10 +295,10 @@ TEST(Safeguards, ForgedPacketsFromTheGatewayAndTheNameServersBanNothing) {
         1u)
         << src;
   }
-  EXPECT_EQ(metric(rig, "orvane_bans_total"), 1u);
-  EXPECT_EQ(metric(rig, "orvane_bans_active"), 1u);
-  EXPECT_EQ(metric(rig, "orvane_bans_refused_total{reason=\"gateway\"}"), 6u);
-  EXPECT_EQ(metric(rig, "orvane_bans_refused_total{reason=\"name server\"}"), 6u);
+  EXPECT_EQ(rig.metric(kMetricsListen, "orvane_bans_total"), 1u);
+  EXPECT_EQ(rig.metric(kMetricsListen, "orvane_bans_active"), 1u);
+  EXPECT_EQ(rig.metric(kMetricsListen, "orvane_bans_refused_total{reason=\"gateway\"}"), 6u);
+  EXPECT_EQ(rig.metric(kMetricsListen, "orvane_bans_refused_total{reason=\"name server\"}"), 6u);
 
   // Their packets still make events.
   const auto before = rig.counters();

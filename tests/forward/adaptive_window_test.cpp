@@ -13,24 +13,13 @@
 #include "support/trust.hpp"
 #include "support/wait.hpp"
 
-namespace orvane::forward {
+namespace orvane::forward::test {
 namespace {
 
 using namespace std::chrono_literals;
-using orvane::test::wait_until;
-using test::capture_log;
-using test::count_starting;
-using test::Devgate;
-using test::make_event;
-using test::Received;
-using test::Window;
-using Lines = std::vector<std::string>;
-using Clock = std::chrono::steady_clock;
 
 // Keeps the window busy for `length`: batches of `batch` events one after another.
-std::function<asio::awaitable<void>(Forwarder&)> steady_load(Clock::duration length,
-                                                             std::size_t batch,
-                                                             std::uint16_t port = 80) {
+Job steady_load(Clock::duration length, std::size_t batch, std::uint16_t port = 80) {
   return [length, batch, port](Forwarder& f) -> asio::awaitable<void> {
     const auto end = Clock::now() + length;
     std::uint64_t ts = 0;
@@ -40,6 +29,17 @@ std::function<asio::awaitable<void>(Forwarder&)> steady_load(Clock::duration len
     }
     co_await f.idle();
   };
+}
+
+// Flushes rounds of `ceiling` events (ts after `ts`) until the window has grown to `ceiling`, for
+// 5,000 events at the most, then waits for every request to end; the window it grew to.
+asio::awaitable<std::uint64_t> grow_to(Forwarder& f, std::uint64_t ceiling, std::uint64_t& ts) {
+  while (f.stats().window.load() < ceiling && ts < 5000) {
+    for (std::uint64_t i = 0; i < ceiling; ++i) f.add(make_event("198.18.0.2", 80, ++ts));
+    EXPECT_TRUE((co_await f.flush()).ok());
+  }
+  co_await f.idle();
+  co_return f.stats().window.load();
 }
 
 // The window's size, sampled every few milliseconds while `w` runs.
@@ -97,7 +97,7 @@ TEST(AdaptiveWindow, FindsHowManyConnectionsACollectorServesAndLosesNothingToThe
   // Over plain HTTP a request would be written the moment its connection is made, so no event
   // rides on a new connection before a request without one ("OPTIONS *") has been answered on
   // it.
-  test::TempDir dir;
+  TempDir dir;
   const auto tls = orvane::test::make_self_signed(dir.dir());
   for (const bool https : {true, false}) {
     SCOPED_TRACE(https ? "https" : "http");
@@ -141,12 +141,7 @@ TEST(AdaptiveWindow, HalvesWhenTheCollectorAnswers503Or429) {
     capture_log([&] {
       w.start([&](Forwarder& f) -> asio::awaitable<void> {
         std::uint64_t ts = 0;
-        while (f.stats().window.load() < 32 && ts < 5000) {
-          for (int i = 0; i < 32; ++i) f.add(make_event("198.18.0.2", 80, ++ts));
-          EXPECT_TRUE((co_await f.flush()).ok());
-        }
-        co_await f.idle();
-        grown = f.stats().window.load();
+        grown = co_await grow_to(f, 32, ts);
         // Two round trips' worth with half turned away: a round trip that began before them
         // ends within them, with more than one answer in eight turned away.
         for (int i = 0; i < 64; ++i) f.add(make_event("198.18.0.2", i % 2 == 0 ? 8332 : 80, ++ts));
@@ -171,20 +166,11 @@ TEST(AdaptiveWindow, RequestsThatTimeOutArePushBack) {
   capture_log([&] {
     w.start([&](Forwarder& f) -> asio::awaitable<void> {
       std::uint64_t ts = 0;
-      while (f.stats().window.load() < 16 && ts < 5000) {
-        for (int i = 0; i < 16; ++i) f.add(make_event("198.18.0.2", 80, ++ts));
-        EXPECT_TRUE((co_await f.flush()).ok());
-      }
-      co_await f.idle();
-      grown = f.stats().window.load();
+      grown = co_await grow_to(f, 16, ts);
     });
     ASSERT_TRUE(w.finish(30s));
     ASSERT_EQ(kill(gate.pid(), SIGSTOP), 0);
-    w.start([](Forwarder& f) -> asio::awaitable<void> {
-      for (std::uint64_t ts = 1; ts <= 16; ++ts) f.add(make_event("198.18.0.2", 81, ts));
-      EXPECT_TRUE((co_await f.flush()).ok());
-      co_await f.idle();
-    });
+    w.start(sending({.count = 16, .port = 81, .idle = Idle::at_end}));
     ASSERT_TRUE(w.finish(15s));
     kill(gate.pid(), SIGCONT);
   });
@@ -205,4 +191,4 @@ TEST(AdaptiveWindow, FixedModeKeepsItsWindow) {
 }
 
 }  // namespace
-}  // namespace orvane::forward
+}  // namespace orvane::forward::test

@@ -405,19 +405,19 @@ TEST(Flush, RedirectIsNeverFollowed) {
   }
 }
 
-TEST(Flush, ConnectionClosedWhileIdleIsReplacedWithoutLoss) {
-  // The collector closes the kept-alive connection after answering. Nothing of the next request
-  // has left on it, so that request goes out once on a fresh connection, with no error line.
+// Two events, each flushed alone, to a server that answers each request with a 200: the first
+// over a fresh connection, the second after `between` did something to that connection. Each
+// request goes out once, and neither gives an error line.
+void second_request_after(bool keep_open, const std::function<void(OneRequestServer&)>& between) {
   const std::string ok =
       "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n"
       R"({"verdict":"allow"})";
-  OneRequestServer server(std::vector<std::string>{ok, ok});
+  OneRequestServer server(std::vector<std::string>{ok, ok}, keep_open);
   Forwarder f = make_forwarder("http://127.0.0.1:" + std::to_string(server.port()));
   for (std::uint64_t ts = 1; ts <= 2; ++ts) {
-    // The first connection is closed (its FIN is on the client's side) before the next request.
     if (ts == 2) {
-      EXPECT_TRUE(orvane::test::wait_until([&] { return server.served() >= 1; },
-                                           std::chrono::seconds(5), std::chrono::milliseconds(5)));
+      between(server);
+      if (testing::Test::HasFatalFailure()) return;
     }
     f.add(make_event("198.18.0.1", 80, ts));
     EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
@@ -430,30 +430,25 @@ TEST(Flush, ConnectionClosedWhileIdleIsReplacedWithoutLoss) {
   }
 }
 
+TEST(Flush, ConnectionClosedWhileIdleIsReplacedWithoutLoss) {
+  // The collector closes the kept-alive connection after answering. Nothing of the next request
+  // has left on it, so that request goes out once on a fresh connection, with no error line.
+  second_request_after(/*keep_open=*/false, [](OneRequestServer& server) {
+    // The first connection is closed (its FIN is on the client's side) before the next request.
+    EXPECT_TRUE(orvane::test::wait_until([&] { return server.served() >= 1; },
+                                         std::chrono::seconds(5), std::chrono::milliseconds(5)));
+  });
+}
+
 TEST(Flush, ConnectionFoundDeadOnSendingStartsOver) {
   // The kept-alive connection looks alive (nothing to read, no error) but cannot send: its
   // sending side is shut. No byte of the next request leaves on it, so the request may start
   // over on a fresh connection and goes out once, with no error line.
-  const std::string ok =
-      "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n"
-      R"({"verdict":"allow"})";
-  OneRequestServer server(std::vector<std::string>{ok, ok}, /*keep_open=*/true);
-  Forwarder f = make_forwarder("http://127.0.0.1:" + std::to_string(server.port()));
-  for (std::uint64_t ts = 1; ts <= 2; ++ts) {
-    if (ts == 2) {
-      const int fd = client_socket_to(server.port());
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
-    }
-    f.add(make_event("198.18.0.1", 80, ts));
-    EXPECT_EQ(capture_log([&] { EXPECT_TRUE(test::flush_now(f).ok()); }),
-              Lines{" INFO flush complete sent=1 blocked=0"});
-  }
-  const auto& requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  for (std::uint64_t ts = 1; ts <= 2; ++ts) {
-    EXPECT_TRUE(requests[ts - 1].ends_with(body_of(make_event("198.18.0.1", 80, ts))));
-  }
+  second_request_after(/*keep_open=*/true, [](OneRequestServer& server) {
+    const int fd = client_socket_to(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+  });
 }
 
 TEST(Flush, UrlsThatCannotWorkFailBeforeSending) {

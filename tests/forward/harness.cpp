@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "logging/log.hpp"
@@ -123,6 +127,64 @@ std::string body_of(const event::EbpfEvent& e) {
   return out;
 }
 
+std::vector<std::string> bodies_of(const std::vector<Received>& received) {
+  std::vector<std::string> out;
+  for (const Received& r : received) out.push_back(r.body);
+  return out;
+}
+
+void expect_each_once(std::vector<std::string> got, std::vector<std::string> sent,
+                      std::size_t may_be_missing) {
+  std::sort(got.begin(), got.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "sent twice";
+  EXPECT_TRUE(std::includes(sent.begin(), sent.end(), got.begin(), got.end()));
+  EXPECT_GE(got.size() + may_be_missing, sent.size());
+}
+
+void expect_held_all_delivered(const Lines& lines) {
+  for (const auto& l : lines) {
+    if (!l.starts_with(" INFO OrvaneGate answers again ")) continue;
+    EXPECT_EQ(field(l, "held"), field(l, "delivered")) << l;
+    EXPECT_EQ(field(l, "failed"), 0u) << l;
+    EXPECT_EQ(field(l, "dropped"), 0u) << l;
+  }
+}
+
+asio::awaitable<void> add_and_flush(Forwarder& f, Events events) {
+  const auto flush = [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await f.flush()).ok());
+    if (events.after_flush) events.after_flush(f);
+    if (events.idle == Idle::after_each_flush) co_await f.idle();
+  };
+  for (std::uint64_t i = 1; i <= events.count; ++i) {
+    EbpfEvent e = make_event("198.18.0.2", events.port, events.first + i - 1);
+    if (events.bodies != nullptr) events.bodies->push_back(body_of(e));
+    f.add(std::move(e));
+    if (events.per_flush != 0 && i % events.per_flush == 0) co_await flush();
+  }
+  if (events.per_flush == 0 || events.count % events.per_flush != 0) co_await flush();
+  if (events.idle == Idle::at_end) co_await f.idle();
+}
+
+Job trickle(int per_second, std::vector<std::string>& sent, std::atomic<bool>& keep_going,
+            Clock::duration at_least) {
+  return [per_second, &sent, &keep_going, at_least](Forwarder& f) -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto end = Clock::now() + at_least;
+    std::uint64_t ts = 0;
+    while (Clock::now() < end || keep_going) {
+      EbpfEvent e = make_event("198.18.0.2", 80, ++ts);
+      sent.push_back(body_of(e));
+      f.add(std::move(e));
+      EXPECT_TRUE((co_await f.flush()).ok());
+      pause.expires_after(std::chrono::milliseconds(1000 / per_second));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_await f.idle();
+  };
+}
+
 Window::Window(const std::string& url, ForwarderOptions options) {
   auto made = Forwarder::new_(ctx.get_executor(), url, std::string(kSecret), options);
   if (!made) throw std::runtime_error(made.error().message());
@@ -135,7 +197,7 @@ Window::~Window() {
   if (thread.joinable()) thread.join();
 }
 
-void Window::start(std::function<asio::awaitable<void>(Forwarder&)> job) {
+void Window::start(Job job) {
   done = false;
   // Kept: the coroutine reads its captures through the callable.
   job_ = std::move(job);

@@ -6,12 +6,8 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
-#include <set>
 #include <thread>
 
 #include "forward/forwarder.hpp"
@@ -19,53 +15,10 @@
 #include "support/trust.hpp"
 #include "support/wait.hpp"
 
-namespace orvane::forward {
+namespace orvane::forward::test {
 namespace {
 
 using namespace std::chrono_literals;
-using event::EbpfEvent;
-using orvane::test::wait_until;
-using test::body_of;
-using test::capture_log;
-using test::count_starting;
-using test::Devgate;
-using test::field;
-using test::make_event;
-using test::TempDir;
-using test::Window;
-using Lines = std::vector<std::string>;
-using Clock = std::chrono::steady_clock;
-
-// Events handed over one by one, `per_second`, until `stop`; their bodies in `sent`.
-std::function<asio::awaitable<void>(Forwarder&)> trickle(int per_second,
-                                                         std::vector<std::string>& sent,
-                                                         std::atomic<bool>& stop) {
-  return [per_second, &sent, &stop](Forwarder& f) -> asio::awaitable<void> {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    std::uint64_t ts = 0;
-    while (!stop) {
-      EbpfEvent e = make_event("198.18.0.2", 80, ++ts);
-      sent.push_back(body_of(e));
-      f.add(std::move(e));
-      EXPECT_TRUE((co_await f.flush()).ok());
-      pause.expires_after(std::chrono::milliseconds(1000 / per_second));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-    co_await f.idle();
-  };
-}
-
-// What the collector recorded: each body once, and only bodies that were sent.
-void expect_once_each(const Devgate& gate, std::vector<std::string> sent,
-                      std::size_t may_be_missing) {
-  std::vector<std::string> got;
-  for (const auto& r : gate.received()) got.push_back(r.body);
-  std::sort(got.begin(), got.end());
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "sent twice";
-  EXPECT_TRUE(std::includes(sent.begin(), sent.end(), got.begin(), got.end()));
-  EXPECT_GE(got.size() + may_be_missing, sent.size());
-}
 
 TEST(NotTaken, AnswersThatTookNothingAreHeldAndSentOnce) {
   // 503 while the collector starts, and a 429 on every tenth request: neither took the event.
@@ -89,11 +42,11 @@ TEST(NotTaken, AnswersThatTookNothingAreHeldAndSentOnce) {
     Devgate gate(args);
     Window w(gate.url(), {.max_in_flight = 4, .outage_hold = 1000});
     std::vector<std::string> sent;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> keep_going{true};
     const Lines lines = capture_log([&] {
-      w.start(trickle(100, sent, stop));
+      w.start(trickle(100, sent, keep_going));
       std::this_thread::sleep_for(c.length);
-      stop = true;
+      keep_going = false;
       ASSERT_TRUE(w.finish(30s));
     });
     EXPECT_EQ(count_starting(lines, "ERROR "), 0u) << testing::PrintToString(lines);
@@ -107,15 +60,10 @@ TEST(NotTaken, AnswersThatTookNothingAreHeldAndSentOnce) {
     EXPECT_EQ(ended.delivered, sent.size());
     EXPECT_GT(w.f->stats().requests_held.load(), 0u);
     EXPECT_EQ(w.f->stats().held.load(), 0u);
-    expect_once_each(gate, sent, 0);
+    expect_each_once(bodies_of(gate.received()), sent, 0);
     // Each outage's line adds up its own events: all delivered, even those that met the next
     // 429 and waited again.
-    for (const auto& l : lines) {
-      if (!l.starts_with(" INFO OrvaneGate answers again ")) continue;
-      EXPECT_EQ(field(l, "held"), field(l, "delivered")) << l;
-      EXPECT_EQ(field(l, "failed"), 0u) << l;
-      EXPECT_EQ(field(l, "dropped"), 0u) << l;
-    }
+    expect_held_all_delivered(lines);
   }
 }
 
@@ -125,11 +73,7 @@ TEST(NotTaken, RetryAfterSetsTheNextTry) {
   Devgate gate({"--quiet", "--unavailable-ms", "600", "--retry-after", "2"});
   Window w(gate.url(), {.max_in_flight = 1, .outage_hold = 10});
   const Lines lines = capture_log([&] {
-    w.start([](Forwarder& f) -> asio::awaitable<void> {
-      f.add(make_event("198.18.0.2", 80, 1));
-      EXPECT_TRUE((co_await f.flush()).ok());
-      co_await f.idle();
-    });
+    w.start(sending({.idle = Idle::at_end}));
     ASSERT_TRUE(w.finish(10s));
   });
   EXPECT_EQ(w.f->stats().requests_held.load(), 1u);
@@ -141,11 +85,7 @@ TEST(NotTaken, WithoutAHoldTheyStayFailures) {
   Devgate gate({"--quiet", "--unavailable-ms", "60000", "--retry-after", "1"});
   Window w(gate.url(), {.max_in_flight = 2});
   const Lines lines = capture_log([&] {
-    w.start([](Forwarder& f) -> asio::awaitable<void> {
-      for (std::uint64_t ts = 1; ts <= 3; ++ts) f.add(make_event("198.18.0.2", 80, ts));
-      EXPECT_TRUE((co_await f.flush()).ok());
-      co_await f.idle();
-    });
+    w.start(sending({.count = 3, .idle = Idle::at_end}));
     ASSERT_TRUE(w.finish(10s));
   });
   EXPECT_EQ(count_starting(lines, "ERROR OrvaneGate HTTP 503 Service Unavailable"), 3u)
@@ -160,10 +100,10 @@ TEST(NotTaken, HungCollectorGetsNoNewRequestsWhileItHangs) {
   Devgate gate({"--quiet"});
   Window w(gate.url(), {.max_in_flight = 4, .outage_hold = 1000});
   std::vector<std::string> sent;
-  std::atomic<bool> stop{false};
+  std::atomic<bool> keep_going{true};
   std::uint64_t held_during = 0;
   const Lines lines = capture_log([&] {
-    w.start(trickle(50, sent, stop));
+    w.start(trickle(50, sent, keep_going));
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(kill(gate.pid(), SIGSTOP), 0);
     const auto stopped = std::chrono::steady_clock::now();
@@ -176,7 +116,7 @@ TEST(NotTaken, HungCollectorGetsNoNewRequestsWhileItHangs) {
     std::this_thread::sleep_until(stopped + 6s);
     held_during = w.f->stats().held.load();
     ASSERT_EQ(kill(gate.pid(), SIGCONT), 0);
-    stop = true;
+    keep_going = false;
     ASSERT_TRUE(w.finish(40s));
   });
   EXPECT_GE(held_during, 50u);
@@ -187,7 +127,7 @@ TEST(NotTaken, HungCollectorGetsNoNewRequestsWhileItHangs) {
   EXPECT_LE(ended.failed, 6u) << testing::PrintToString(lines);
   EXPECT_EQ(count_starting(lines, "ERROR OrvaneGate unreachable: Timeout was reached"),
             ended.failed);
-  expect_once_each(gate, sent, ended.failed);
+  expect_each_once(bodies_of(gate.received()), sent, ended.failed);
 }
 
 TEST(NotTaken, HangIsJudgedOnlyOnAFullWindowPastWhatTheCollectorTakes) {
@@ -200,22 +140,15 @@ TEST(NotTaken, HangIsJudgedOnlyOnAFullWindowPastWhatTheCollectorTakes) {
     Devgate gate({"--quiet", "--hold-ms", "20"});
     Window w(gate.url(), {.max_in_flight = 2, .outage_hold = 100});
     const Lines lines = capture_log([&] {
-      w.start([](Forwarder& f) -> asio::awaitable<void> {
-        f.add(make_event("198.18.0.2", 80, 1));
-        EXPECT_TRUE((co_await f.flush()).ok());
-        co_await f.idle();
-      });
+      w.start(sending({.idle = Idle::at_end}));
       ASSERT_TRUE(w.finish(10s));
       ASSERT_EQ(kill(gate.pid(), SIGSTOP), 0);
-      w.start([](Forwarder& f) -> asio::awaitable<void> {
-        f.add(make_event("198.18.0.2", 80, 2));
-        EXPECT_TRUE((co_await f.flush()).ok());
-      });
+      w.start(sending({.first = 2}));
       ASSERT_TRUE(w.finish(10s));
       // Well past the second a full window would be given, and short of the request's 5 s.
       std::this_thread::sleep_for(2500ms);
       ASSERT_EQ(kill(gate.pid(), SIGCONT), 0);
-      w.start([](Forwarder& f) -> asio::awaitable<void> { co_await f.idle(); });
+      w.start(until_idle());
       ASSERT_TRUE(w.finish(10s));
     });
     EXPECT_EQ(count_starting(lines, hang_warn), 0u) << testing::PrintToString(lines);
@@ -252,7 +185,7 @@ TEST(NotTaken, EachHangIsFoundAfterTheCollectorAnsweredAgain) {
   const std::string listen = gate->url().substr(std::string("http://").size());
   Window w(gate->url(), {.max_in_flight = 2, .outage_hold = 1000});
   std::vector<std::string> sent;
-  std::atomic<bool> stop{false};
+  std::atomic<bool> keep_going{true};
   const std::string hang_warn =
       " WARN OrvaneGate unreachable: holding events until it answers cause=\"no answer to any "
       "request in flight within ";
@@ -264,7 +197,7 @@ TEST(NotTaken, EachHangIsFoundAfterTheCollectorAnsweredAgain) {
     EXPECT_LT(Clock::now() - stopped, 4s);
   };
   const Lines lines = capture_log([&] {
-    w.start(trickle(50, sent, stop));
+    w.start(trickle(50, sent, keep_going));
     found_hanging();
     gate->kill();
     gate = std::make_unique<Devgate>(
@@ -273,7 +206,7 @@ TEST(NotTaken, EachHangIsFoundAfterTheCollectorAnsweredAgain) {
     EXPECT_TRUE(wait_until([&] { return w.f->stats().held.load() == 0; }, 10s));
     found_hanging();
     EXPECT_EQ(kill(gate->pid(), SIGCONT), 0);
-    stop = true;
+    keep_going = false;
     ASSERT_TRUE(w.finish(30s));
   });
   EXPECT_EQ(count_starting(lines, hang_warn), 2u) << testing::PrintToString(lines);
@@ -281,7 +214,7 @@ TEST(NotTaken, EachHangIsFoundAfterTheCollectorAnsweredAgain) {
   EXPECT_EQ(ended.delivered + ended.failed, sent.size());
   // The two out when it was killed, reported; every other event delivered.
   EXPECT_LE(ended.failed, 2u) << testing::PrintToString(lines);
-  expect_once_each(*gate, sent, ended.failed);
+  expect_each_once(bodies_of(gate->received()), sent, ended.failed);
 }
 
 TEST(NotTaken, TheCollectorNeverSeesMoreRequestsThanTheWindowTriesIncluded) {
@@ -293,11 +226,11 @@ TEST(NotTaken, TheCollectorNeverSeesMoreRequestsThanTheWindowTriesIncluded) {
     Devgate gate({"--quiet", "--hold-ms", "10", "--hold-from", "1:2200", "--hold-from", "3:10"});
     Window w(gate.url(), {.max_in_flight = window, .outage_hold = 2000});
     std::vector<std::string> sent;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> keep_going{true};
     const Lines lines = capture_log([&] {
-      w.start(trickle(50, sent, stop));
+      w.start(trickle(50, sent, keep_going));
       std::this_thread::sleep_for(3s);
-      stop = true;
+      keep_going = false;
       ASSERT_TRUE(w.finish(30s));
     });
     EXPECT_GE(count_starting(lines, " WARN OrvaneGate unreachable: holding events"), 1u)
@@ -306,13 +239,9 @@ TEST(NotTaken, TheCollectorNeverSeesMoreRequestsThanTheWindowTriesIncluded) {
     ASSERT_FALSE(open.empty());
     EXPECT_LE(*std::max_element(open.begin(), open.end()), window);
     // The hang was a false one: every held event was delivered, and the line says so.
-    for (const auto& l : lines) {
-      if (!l.starts_with(" INFO OrvaneGate answers again ")) continue;
-      EXPECT_EQ(field(l, "held"), field(l, "delivered")) << l;
-      EXPECT_EQ(field(l, "failed") + field(l, "dropped"), 0u) << l;
-    }
+    expect_held_all_delivered(lines);
     EXPECT_EQ(w.f->ended().delivered, sent.size()) << testing::PrintToString(lines);
-    expect_once_each(gate, sent, 0);
+    expect_each_once(bodies_of(gate.received()), sent, 0);
   }
 }
 
@@ -328,12 +257,12 @@ TEST(NotTaken, AnOutageThatLastsIsSaidAgainWithItsCause) {
                         .outage_reminder = 250ms,
                         .tls = {.ca_file = stranger.ca}});
   std::vector<std::string> sent;
-  std::atomic<bool> stop{false};
+  std::atomic<bool> keep_going{true};
   const Lines lines = capture_log([&] {
-    w.start(trickle(20, sent, stop));
+    w.start(trickle(20, sent, keep_going));
     // Tries 0.1, 0.2, 0.4, 0.8 s apart, each with jitter: at least two after the first 250 ms.
     std::this_thread::sleep_for(3200ms);
-    stop = true;
+    keep_going = false;
     // Held until the collector can be trusted: the stop gives up on them.
     std::optional<std::size_t> dropped;
     asio::post(w.ctx, [&] { dropped = w.f->abandon(); });
@@ -353,4 +282,4 @@ TEST(NotTaken, AnOutageThatLastsIsSaidAgainWithItsCause) {
 }
 
 }  // namespace
-}  // namespace orvane::forward
+}  // namespace orvane::forward::test

@@ -6,33 +6,17 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <map>
 #include <set>
 
 #include "forward/forwarder.hpp"
 #include "harness.hpp"
 #include "support/wait.hpp"
 
-namespace orvane::forward {
+namespace orvane::forward::test {
 namespace {
 
 using namespace std::chrono_literals;
-using event::EbpfEvent;
-using orvane::test::wait_until;
-using test::body_of;
-using test::capture_log;
-using test::count_starting;
-using test::Devgate;
-using test::field;
-using test::make_event;
-using test::Received;
-using test::Window;
-using Lines = std::vector<std::string>;
-using Clock = std::chrono::steady_clock;
 
 // The collector on a fixed address, stopped and started again there.
 struct Outage {
@@ -52,32 +36,11 @@ struct Outage {
   }
   // Every body the collector got, before and after.
   std::vector<std::string> bodies() const {
-    std::vector<std::string> out;
-    for (const auto& r : before) out.push_back(r.body);
-    for (const auto& r : gate->received()) out.push_back(r.body);
+    std::vector<std::string> out = bodies_of(before);
+    for (std::string& body : bodies_of(gate->received())) out.push_back(std::move(body));
     return out;
   }
 };
-
-// Events handed over one by one, `per_second`, for `length`; their bodies in `sent`.
-std::function<asio::awaitable<void>(Forwarder&)> trickle(Clock::duration length, int per_second,
-                                                         std::vector<std::string>& sent,
-                                                         std::atomic<bool>& keep_going) {
-  return [length, per_second, &sent, &keep_going](Forwarder& f) -> asio::awaitable<void> {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    const auto end = Clock::now() + length;
-    std::uint64_t ts = 0;
-    while (Clock::now() < end || keep_going) {
-      EbpfEvent e = make_event("198.18.0.2", 80, ++ts);
-      sent.push_back(body_of(e));
-      f.add(std::move(e));
-      EXPECT_TRUE((co_await f.flush()).ok());
-      pause.expires_after(std::chrono::milliseconds(1000 / per_second));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-    co_await f.idle();
-  };
-}
 
 TEST(OutageHold, OutageUnderSteadyTrafficLosesNothingAndSaysSoTwice) {
   Outage outage;
@@ -86,7 +49,7 @@ TEST(OutageHold, OutageUnderSteadyTrafficLosesNothingAndSaysSoTwice) {
   std::atomic<bool> keep_going{true};
   std::uint64_t held_during = 0;
   const Lines lines = capture_log([&] {
-    w.start(trickle(3s, 100, sent, keep_going));
+    w.start(trickle(100, sent, keep_going, 3s));
     std::this_thread::sleep_for(500ms);
     outage.down();
     ASSERT_TRUE(wait_until([&] { return w.f->stats().held.load() >= 50; }, 10s));
@@ -101,12 +64,7 @@ TEST(OutageHold, OutageUnderSteadyTrafficLosesNothingAndSaysSoTwice) {
   const std::size_t errors = count_starting(lines, "ERROR OrvaneGate unreachable: ");
   EXPECT_EQ(count_starting(lines, "ERROR "), errors);
   EXPECT_LE(errors, 4u) << testing::PrintToString(lines);
-  auto got = outage.bodies();
-  std::sort(got.begin(), got.end());
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "sent twice";
-  EXPECT_TRUE(std::includes(sent.begin(), sent.end(), got.begin(), got.end()));
-  EXPECT_GE(got.size() + errors, sent.size());
+  expect_each_once(outage.bodies(), sent, errors);
   const auto warn = count_starting(lines,
                                    " WARN OrvaneGate unreachable: holding events until it "
                                    "answers cause=\"Couldn't connect to server");
@@ -141,21 +99,12 @@ TEST(OutageHold, FullHoldDropsWhatItCannotKeepAndCountsIt) {
   outage.down();
   std::vector<std::string> sent;
   const Lines lines = capture_log([&] {
-    w.start([&](Forwarder& f) -> asio::awaitable<void> {
-      for (std::uint64_t ts = 1; ts <= 40; ++ts) {
-        EbpfEvent e = make_event("198.18.0.2", 80, ts);
-        sent.push_back(body_of(e));
-        f.add(std::move(e));
-        if (ts % 8 == 0) {
-          EXPECT_TRUE((co_await f.flush()).ok());
-        }
-      }
-    });
+    w.start(sending({.count = 40, .per_flush = 8, .bodies = &sent}));
     ASSERT_TRUE(w.finish(10s));
     ASSERT_TRUE(wait_until([&] { return w.f->stats().hold_dropped.load() == 30; }, 10s));
     outage.up();
     ASSERT_TRUE(wait_until([&] { return outage.gate->received().size() == 10; }, 20s));
-    w.start([](Forwarder& f) -> asio::awaitable<void> { co_await f.idle(); });
+    w.start(until_idle());
     ASSERT_TRUE(w.finish(10s));
   });
   // Nothing lost without a count: ten held and delivered, thirty dropped with a line each.
@@ -194,14 +143,7 @@ TEST(OutageHold, KeepsItsLimitExactlyAndSendsTheOldestFirst) {
     outage.down();
     std::vector<std::string> sent;
     const auto flush = [&](std::uint64_t from, std::uint64_t n) {
-      w.start([&sent, from, n](Forwarder& f) -> asio::awaitable<void> {
-        for (std::uint64_t ts = from; ts < from + n; ++ts) {
-          EbpfEvent e = make_event("198.18.0.2", 80, ts);
-          sent.push_back(body_of(e));
-          f.add(std::move(e));
-        }
-        EXPECT_TRUE((co_await f.flush()).ok());
-      });
+      w.start(sending({.first = from, .count = n, .bodies = &sent}));
       ASSERT_TRUE(w.finish(10s));
     };
     const Lines lines = capture_log([&] {
@@ -213,7 +155,7 @@ TEST(OutageHold, KeepsItsLimitExactlyAndSendsTheOldestFirst) {
       const std::uint64_t total = c.first + c.later;
       ASSERT_TRUE(wait_until([&] { return w.f->stats().hold_dropped.load() == total - 10; }, 10s));
       outage.up();
-      w.start([](Forwarder& f) -> asio::awaitable<void> { co_await f.idle(); });
+      w.start(until_idle());
       ASSERT_TRUE(w.finish(20s));
     });
     const std::uint64_t total = c.first + c.later;
@@ -250,10 +192,7 @@ TEST(OutageHold, ATryThatMayHaveBeenTakenIsReportedAndTheTriesGoOn) {
   Window w(outage.url, {.max_in_flight = 4, .outage_hold = 100});
   outage.down();
   const Lines lines = capture_log([&] {
-    w.start([](Forwarder& f) -> asio::awaitable<void> {
-      for (std::uint64_t ts = 1; ts <= 6; ++ts) f.add(make_event("198.18.0.2", 80, ts));
-      EXPECT_TRUE((co_await f.flush()).ok());
-    });
+    w.start(sending({.count = 6}));
     ASSERT_TRUE(w.finish(10s));
     outage.gate = std::make_unique<Devgate>(
         std::vector<std::string>{"--quiet", "--answer", "502", "--listen",
@@ -261,7 +200,7 @@ TEST(OutageHold, ATryThatMayHaveBeenTakenIsReportedAndTheTriesGoOn) {
     ASSERT_TRUE(wait_until([&] { return w.f->ended().failed >= 2; }, 10s));
     outage.gate.reset();
     outage.up();
-    w.start([](Forwarder& f) -> asio::awaitable<void> { co_await f.idle(); });
+    w.start(until_idle());
     ASSERT_TRUE(w.finish(20s));
   });
   const auto ended = w.f->ended();
@@ -295,15 +234,7 @@ TEST(OutageHold, EventWhoseBytesLeftIsReportedNotHeld) {
     Devgate gate(args);
     Window w(gate.url(), {.max_in_flight = c.window, .outage_hold = 100});
     const Lines lines = capture_log([&] {
-      w.start([&c](Forwarder& f) -> asio::awaitable<void> {
-        for (std::uint64_t ts = 1; ts <= c.events; ++ts) {
-          f.add(make_event("198.18.0.2", 80, ts));
-          if (ts % c.window == 0) {
-            EXPECT_TRUE((co_await f.flush()).ok());
-            co_await f.idle();
-          }
-        }
-      });
+      w.start(sending({.count = c.events, .per_flush = c.window, .idle = Idle::after_each_flush}));
       ASSERT_TRUE(w.finish(20s));
     });
     EXPECT_EQ(count_starting(lines, "ERROR OrvaneGate unreachable: "), c.failed)
@@ -324,14 +255,7 @@ TEST(OutageHold, HeldEventsNotYetOutWaitAgainWhenTheCollectorIsLostAgain) {
   const auto& stats = w.f->stats();
   std::vector<std::string> sent;
   const Lines lines = capture_log([&] {
-    w.start([&](Forwarder& f) -> asio::awaitable<void> {
-      for (std::uint64_t ts = 1; ts <= 20; ++ts) {
-        EbpfEvent e = make_event("198.18.0.2", 80, ts);
-        sent.push_back(body_of(e));
-        f.add(std::move(e));
-      }
-      EXPECT_TRUE((co_await f.flush()).ok());
-    });
+    w.start(sending({.count = 20, .bodies = &sent}));
     ASSERT_TRUE(w.finish(10s));
     const std::string listen = outage.url.substr(std::string("http://").size());
     outage.gate = std::make_unique<Devgate>(
@@ -344,7 +268,7 @@ TEST(OutageHold, HeldEventsNotYetOutWaitAgainWhenTheCollectorIsLostAgain) {
     EXPECT_LE(stats.requests_held.load() - held_requests, 5u);
     EXPECT_GE(stats.held.load(), 10u);
     outage.up();
-    w.start([](Forwarder& f) -> asio::awaitable<void> { co_await f.idle(); });
+    w.start(until_idle());
     ASSERT_TRUE(w.finish(20s));
   });
   // The request out when it was killed is reported, and so may be the one after it: a dying
@@ -366,10 +290,7 @@ TEST(OutageHold, TriesTheCollectorOneRequestAtATimeWithGrowingPauses) {
   outage.down();
   const auto started = Clock::now();
   capture_log([&] {
-    w.start([](Forwarder& f) -> asio::awaitable<void> {
-      for (std::uint64_t ts = 1; ts <= 20; ++ts) f.add(make_event("198.18.0.2", 80, ts));
-      EXPECT_TRUE((co_await f.flush()).ok());
-    });
+    w.start(sending({.count = 20}));
     ASSERT_TRUE(w.finish(10s));
     // Three seconds of tries, watched: never more than one request out.
     std::uint64_t most = 0;
@@ -394,4 +315,4 @@ TEST(OutageHold, TriesTheCollectorOneRequestAtATimeWithGrowingPauses) {
 }
 
 }  // namespace
-}  // namespace orvane::forward
+}  // namespace orvane::forward::test

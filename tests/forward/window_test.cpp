@@ -24,20 +24,10 @@
 #include "support/sensor_log.hpp"
 #include "support/wait.hpp"
 
-namespace orvane::forward {
+namespace orvane::forward::test {
 namespace {
 
 using namespace std::chrono_literals;
-using event::EbpfEvent;
-using orvane::test::wait_until;
-using test::body_of;
-using test::capture_log;
-using test::Devgate;
-using test::kSecret;
-using test::make_event;
-using test::Window;
-using Lines = std::vector<std::string>;
-using Clock = std::chrono::steady_clock;
 
 // The summary lines' counts, in the order logged.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> summaries(const Lines& lines) {
@@ -88,8 +78,7 @@ TEST(Window, EightInFlightAcrossBatchesAndNeverMore) {
   EXPECT_EQ(w.f->stats().in_flight.load(), 0u);
   EXPECT_EQ(w.f->answered(), ts);
 
-  std::vector<std::string> got;
-  for (const auto& r : gate.received()) got.push_back(r.body);
+  std::vector<std::string> got = bodies_of(gate.received());
   std::sort(got.begin(), got.end());
   std::sort(bodies.begin(), bodies.end());
   EXPECT_EQ(got, bodies) << "each event exactly once";
@@ -112,15 +101,7 @@ TEST(Window, ConnectionsOutliveAWindowThatDrained) {
   Devgate gate({"--hold-ms", "100"});
   Window w(gate.url(), 8);
   capture_log([&] {
-    w.start([&](Forwarder& f) -> asio::awaitable<void> {
-      for (std::uint64_t burst = 0; burst < 2; ++burst) {
-        for (std::uint64_t i = 1; i <= 8; ++i) {
-          f.add(make_event("198.18.0.2", 80, burst * 8 + i));
-        }
-        EXPECT_TRUE((co_await f.flush()).ok());
-        co_await f.idle();
-      }
-    });
+    w.start(sending({.count = 16, .per_flush = 8, .idle = Idle::after_each_flush}));
     ASSERT_TRUE(w.finish(10s));
   });
   const auto received = gate.received();
@@ -142,11 +123,7 @@ TEST(Window, NeverMoreInFlightThanTheWindowOverHttp1) {
   Window w(gate.url(), 2);
   std::uint64_t most = 0;
   capture_log([&] {
-    w.start([&](Forwarder& f) -> asio::awaitable<void> {
-      for (std::uint64_t ts = 1; ts <= 8; ++ts) f.add(make_event("198.18.0.2", 80, ts));
-      EXPECT_TRUE((co_await f.flush()).ok());
-      co_await f.idle();
-    });
+    w.start(sending({.count = 8, .idle = Idle::at_end}));
     EXPECT_TRUE(wait_until(
         [&] {
           most = std::max(most, w.f->stats().in_flight.load());
@@ -166,13 +143,9 @@ TEST(Window, ResetOnAReusedConnectionIsNotSentAgain) {
   Devgate gate({"--hold-ms", "100", "--reset-every", "5"});
   Window w(gate.url(), 4);
   const Lines lines = capture_log([&] {
-    w.start([&](Forwarder& f) -> asio::awaitable<void> {
-      for (std::uint64_t ts = 1; ts <= 4; ++ts) f.add(make_event("198.18.0.2", 80, ts));
-      EXPECT_TRUE((co_await f.flush()).ok());
-      co_await f.idle();
-      f.add(make_event("198.18.0.2", 80, 5));
-      EXPECT_TRUE((co_await f.flush()).ok());
-      co_await f.idle();
+    w.start([](Forwarder& f) -> asio::awaitable<void> {
+      co_await add_and_flush(f, {.count = 4, .idle = Idle::at_end});
+      co_await add_and_flush(f, {.first = 5, .idle = Idle::at_end});
     });
     ASSERT_TRUE(w.finish(10s));
   });
@@ -203,24 +176,15 @@ TEST(Window, OneInFlightSendsInOrderOneAtATime) {
   Window w(gate.url(), 1);
   std::vector<std::string> bodies;
   const Lines lines = capture_log([&] {
-    w.start([&](Forwarder& f) -> asio::awaitable<void> {
-      for (std::uint64_t ts = 1; ts <= 6; ++ts) {
-        auto e = make_event("198.18.0.2", 80, ts);
-        bodies.push_back(body_of(e));
-        f.add(std::move(e));
-        if (ts % 3 == 0) {
-          EXPECT_TRUE((co_await f.flush()).ok());
-          EXPECT_EQ(f.in_flight(), 0u) << "the flush ends with its batch";
-        }
-      }
-    });
+    w.start(
+        sending({.count = 6, .per_flush = 3, .bodies = &bodies, .after_flush = [](Forwarder& f) {
+                   EXPECT_EQ(f.in_flight(), 0u) << "the flush ends with its batch";
+                 }}));
     ASSERT_TRUE(w.finish(10s));
   });
   EXPECT_EQ(lines, (Lines{" INFO flush complete sent=3 blocked=0",
                           " INFO flush complete sent=3 blocked=0"}));
-  std::vector<std::string> got;
-  for (const auto& r : gate.received()) got.push_back(r.body);
-  EXPECT_EQ(got, bodies);
+  EXPECT_EQ(bodies_of(gate.received()), bodies);
   EXPECT_EQ(gate.open_counts(), std::vector<std::uint64_t>(6, 1));
 }
 
@@ -229,13 +193,7 @@ TEST(Window, CollectorKilledWithRequestsInFlight) {
   Window w(gate.url(), 8);
   constexpr std::uint64_t kEvents = 20;
   const Lines lines = capture_log([&] {
-    w.start([&](Forwarder& f) -> asio::awaitable<void> {
-      for (std::uint64_t ts = 1; ts <= kEvents; ++ts) {
-        f.add(make_event("198.18.0.2", 80, ts));
-      }
-      EXPECT_TRUE((co_await f.flush()).ok());
-      co_await f.idle();
-    });
+    w.start(sending({.count = kEvents, .idle = Idle::at_end}));
     EXPECT_TRUE(wait_until([&] { return gate.received().size() == 8; }, 10s));
     gate.kill();
     ASSERT_TRUE(w.finish(20s));
@@ -262,11 +220,7 @@ TEST(Window, AbandonedBatchGetsNoSummary) {
   Window w(gate.url(), 4);
   std::optional<std::size_t> dropped;
   const Lines lines = capture_log([&] {
-    w.start([&](Forwarder& f) -> asio::awaitable<void> {
-      for (std::uint64_t ts = 1; ts <= 6; ++ts) f.add(make_event("198.18.0.2", 80, ts));
-      EXPECT_TRUE((co_await f.flush()).ok());
-      co_await f.idle();
-    });
+    w.start(sending({.count = 6, .idle = Idle::at_end}));
     // The first four are answered; the last two are held when the stop gives up.
     ASSERT_TRUE(wait_until([&] { return gate.received().size() == 6; }, 10s));
     asio::post(w.ctx, [&] { dropped = w.f->abandon(); });
@@ -305,11 +259,7 @@ TEST(Window, AbandonEndsRequestsInFlightAndLaterFlushesWork) {
   Devgate again({"--listen", url.substr(std::string("http://").size())});
   ASSERT_EQ(again.url(), url);
   const Lines later = capture_log([&] {
-    w.start([&](Forwarder& f) -> asio::awaitable<void> {
-      f.add(make_event("198.18.0.2", 80, 7));
-      EXPECT_TRUE((co_await f.flush()).ok());
-      co_await f.idle();
-    });
+    w.start(sending({.first = 7, .idle = Idle::at_end}));
     ASSERT_TRUE(w.finish(10s));
   });
   EXPECT_EQ(later, Lines{" INFO flush complete sent=1 blocked=0"});
@@ -528,4 +478,4 @@ TEST(Answers, JudgedOnlyWhenWhole) {
 }
 
 }  // namespace
-}  // namespace orvane::forward
+}  // namespace orvane::forward::test

@@ -62,14 +62,6 @@ std::size_t open_fds(int pid) {
   return n;
 }
 
-std::string scrape_status(SensorRig& rig, const std::string& path) {
-  return test::run_process(
-             rig.net().in_sensor({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
-                                  "--max-time", "3", "http://" + kMetricsListen + path}),
-             {}, 10000)
-      .out;
-}
-
 // Two clients that each send a byte every half second, for as long as the test runs.
 class Dribblers {
  public:
@@ -191,7 +183,7 @@ TEST(MetricsClients, ManyIdleConnectionsTakeNoDescriptors) {
   ASSERT_TRUE(rig.send({test::udp(8108, 20)}));
   EXPECT_TRUE(rig.wait_for_records(50, 10s)) << rig.state();
   EXPECT_EQ(rig.error_lines(), 0u) << rig.state();
-  EXPECT_EQ(scrape_status(rig, "/metrics"), "200");
+  EXPECT_EQ(rig.http_status(kMetricsListen, "/metrics", 3s), "200");
   EXPECT_EQ(idle.size(), 1500u);  // all still held by the clients
 }
 

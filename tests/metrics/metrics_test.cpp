@@ -211,7 +211,6 @@ TEST(Exposition, ProbeTalliesGiveEmittedAndLost) {
   }
 }
 
-// promtool reads the exposition as Prometheus would and lints it (names, HELP, TYPE, suffixes).
 // The README's list of metrics, which the manual page is made from, names every metric the
 // sensor serves with its type, once, and nothing else, in one table (a blank line would cut it
 // in two).
@@ -261,22 +260,30 @@ TEST(Exposition, ReadmeListsEveryMetric) {
   EXPECT_EQ(not_rows, std::vector<std::string>{}) << "the table is cut by other lines";
 }
 
+// Whether `promtool check metrics` takes the exposition: promtool reads it as Prometheus would
+// and lints it (names, HELP, TYPE, suffixes).
+::testing::AssertionResult promtool_accepts(const std::string& text) {
+  const test::TempDir dir;
+  const std::string path = dir.path("metrics.prom");
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return ::testing::AssertionFailure() << "cannot write " << path;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  const auto r = test::run_process({"/bin/sh", "-c", "promtool check metrics < " + path}, {});
+  if (r.status != 0) {
+    return ::testing::AssertionFailure() << "promtool exited " << r.status << "\n"
+                                         << r.out << r.err << text;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(Exposition, PromtoolAcceptsIt) {
   Fakes fakes;
   fakes.probe = capture::ProbeCounts{.packet = {.emitted = 40, .refused = 5}, .security = {}};
   const auto process = read_process_stats();
   ASSERT_TRUE(process);
   const std::string text = exposition(fakes, process);
-  const test::TempDir dir;
-  const std::string path = dir.path("metrics.prom");
-  {
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
-  const auto r = test::run_process({"/bin/sh", "-c", "promtool check metrics < " + path}, {});
-  EXPECT_EQ(r.status, 0) << r.out << r.err << text;
+  EXPECT_TRUE(promtool_accepts(text));
 }
 
 // The limit per source and the bans show their series only when they are on, from the probe's
@@ -322,16 +329,7 @@ TEST(Exposition, SafeguardSeriesOnlyWhenTheyAreOn) {
        }) {
     EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
   }
-  const test::TempDir dir;
-  const std::string path = dir.path("metrics.prom");
-  {
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
-  const auto r = test::run_process({"/bin/sh", "-c", "promtool check metrics < " + path}, {});
-  EXPECT_EQ(r.status, 0) << r.out << r.err << text;
+  EXPECT_TRUE(promtool_accepts(text));
 }
 
 // Open descriptors counted the slow way: every number up to the limit, asked whether it is open.

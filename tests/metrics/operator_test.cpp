@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -35,6 +36,22 @@ test::SensorRun sensor_spec(std::vector<std::string> more = {}) {
                                 "200"};
   args.insert(args.end(), more.begin(), more.end());
   return {.args = args};
+}
+
+// A real Prometheus server in the sensor's namespace, its API on `listen`, that scrapes the
+// sensor's metrics endpoint; `settings` opens its configuration (global:, rule_files:).
+std::unique_ptr<test::Child> start_prometheus(SensorRig& rig, const std::string& listen,
+                                              const std::string& settings) {
+  const std::string config = rig.dir().path("prometheus.yml");
+  std::ofstream(config) << settings
+                        << "scrape_configs:\n  - job_name: orvane-sensor\n    static_configs:\n"
+                           "      - targets: ['"
+                        << kMetricsListen << "']\n";
+  return std::make_unique<test::Child>(
+      rig.net().in_sensor({"/usr/bin/prometheus", "--config.file=" + config,
+                           "--storage.tsdb.path=" + rig.dir().path("prometheus-data"),
+                           "--web.listen-address=" + listen}),
+      test::Env{});
 }
 
 // Reads what `fd` has for up to `timeout_ms`, appending it to `out`.
@@ -109,46 +126,33 @@ TEST(Operator, PrometheusScrapesTheDeliveredCount) {
   ASSERT_TRUE(rig.send({test::udp(8108, kEvents, 500)}));
   ASSERT_TRUE(rig.wait_until([&] { return rig.totals().sent >= kEvents; }, 20s)) << rig.state();
 
-  const auto in_ns = [&](std::vector<std::string> argv) {
-    return test::run_process(rig.net().in_sensor(std::move(argv)), {}, 10000).out;
-  };
-  const std::string metrics_url = std::string("http://") + kMetricsListen;
-  EXPECT_EQ(in_ns({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
-                   metrics_url + "/other"}),
-            "404");
-  const std::string scrape = in_ns({"/usr/bin/curl", "-sS", "-i", metrics_url + "/metrics"});
+  EXPECT_EQ(rig.http_status(kMetricsListen, "/other"), "404");
+  const std::string scrape =
+      test::run_process(rig.net().in_sensor({"/usr/bin/curl", "-sS", "-i",
+                                             std::string("http://") + kMetricsListen + "/metrics"}),
+                        {}, 10000)
+          .out;
   EXPECT_NE(scrape.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"),
             std::string::npos)
       << scrape;
   EXPECT_NE(scrape.find("\norvane_requests_total{outcome=\"sent\"} 50\n"), std::string::npos)
       << scrape;
 
-  const std::string config = rig.dir().path("prometheus.yml");
-  {
-    std::ofstream out(config);
-    out << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-           "scrape_configs:\n  - job_name: orvane-sensor\n    static_configs:\n"
-           "      - targets: ['"
-        << kMetricsListen << "']\n";
-  }
-  test::Child prometheus(
-      rig.net().in_sensor({"/usr/bin/prometheus", "--config.file=" + config,
-                           "--storage.tsdb.path=" + rig.dir().path("prometheus-data"),
-                           "--web.listen-address=127.0.0.1:19090"}),
-      test::Env{});
+  const auto prometheus = start_prometheus(
+      rig, "127.0.0.1:19090", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n");
   const std::string query =
-      "http://127.0.0.1:19090/api/v1/"
+      "/api/v1/"
       "query?query=orvane_requests_total%7Bjob%3D%22orvane-sensor%22%2Coutcome%3D%22sent%22%7D";
   std::optional<double> seen;
   const auto scraped_all = [&] {
-    seen = query_value(in_ns({"/usr/bin/curl", "-sS", "--max-time", "2", query}));
+    seen = query_value(rig.http_get("127.0.0.1:19090", query).out);
     return seen == static_cast<double>(kEvents);
   };
   test::wait_until(scraped_all, 45s, 300ms, [&](std::chrono::milliseconds) {
-    prometheus.pump(250);  // keeps its log pipes flowing
+    prometheus->pump(250);  // keeps its log pipes flowing
     rig.pump(50ms);
   });
-  EXPECT_EQ(seen, static_cast<double>(kEvents)) << prometheus.err().substr(0, 4000);
+  EXPECT_EQ(seen, static_cast<double>(kEvents)) << prometheus->err().substr(0, 4000);
 }
 
 // The shipped alert rules, evaluated by a real Prometheus against the real sensor, with their
@@ -177,24 +181,13 @@ TEST(Operator, ShippedAlertRulesFire) {
   }
   const std::string rules_file = rig.dir().path("rules.yml");
   std::ofstream(rules_file) << rules;
-  const std::string config = rig.dir().path("prometheus.yml");
-  std::ofstream(config) << "global:\n  scrape_interval: 500ms\n  scrape_timeout: 400ms\n"
-                           "  evaluation_interval: 500ms\nrule_files:\n  - "
-                        << rules_file
-                        << "\nscrape_configs:\n  - job_name: orvane-sensor\n    static_configs:\n"
-                           "      - targets: ['"
-                        << kMetricsListen << "']\n";
-  test::Child prometheus(
-      rig.net().in_sensor({"/usr/bin/prometheus", "--config.file=" + config,
-                           "--storage.tsdb.path=" + rig.dir().path("prometheus-data"),
-                           "--web.listen-address=127.0.0.1:19091"}),
-      test::Env{});
+  const auto prometheus =
+      start_prometheus(rig, "127.0.0.1:19091",
+                       "global:\n  scrape_interval: 500ms\n  scrape_timeout: 400ms\n"
+                       "  evaluation_interval: 500ms\nrule_files:\n  - " +
+                           rules_file + "\n");
   const auto firing = [&](const std::string& alert) {
-    const std::string body =
-        test::run_process(rig.net().in_sensor({"/usr/bin/curl", "-sS", "--max-time", "2",
-                                               "http://127.0.0.1:19091/api/v1/alerts"}),
-                          {}, 10000)
-            .out;
+    const std::string body = rig.http_get("127.0.0.1:19091", "/api/v1/alerts").out;
     const auto j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded()) return false;
     for (const auto& a : j["data"]["alerts"]) {
@@ -209,7 +202,7 @@ TEST(Operator, ShippedAlertRulesFire) {
     return test::wait_until([&] { return firing(alert); }, 40s, 300ms,
                             [&](std::chrono::milliseconds) {
                               if (events > 0) (void)rig.send({test::udp(8108, events)});
-                              prometheus.pump(100);
+                              prometheus->pump(100);
                               rig.pump(100ms);
                             });
   };
@@ -217,7 +210,7 @@ TEST(Operator, ShippedAlertRulesFire) {
   // A port list with a typo: nothing watched.
   ASSERT_TRUE(
       rig.start_sensor({.args = {"--ports", "8108;3000", "--metrics-listen", kMetricsListen}}));
-  EXPECT_TRUE(wait_firing("OrvaneSensorWatchesNoPorts")) << prometheus.err().substr(0, 4000);
+  EXPECT_TRUE(wait_firing("OrvaneSensorWatchesNoPorts")) << prometheus->err().substr(0, 4000);
 
   // The collector gone: every request fails.
   ASSERT_TRUE(rig.start_sensor(sensor_spec({"--metrics-listen", kMetricsListen})));
@@ -243,13 +236,7 @@ TEST(Operator, ReadinessSaysWhatIsTrueNowAboutTheCollector) {
   ASSERT_TRUE(rig.start_sensor(sensor_spec({"--metrics-listen", kMetricsListen})));
   ASSERT_TRUE(rig.wait_for_log(" WARN the collector could not be reached at start-up", 10s))
       << rig.state();
-  const auto readyz = [&] {
-    return test::run_process(
-               rig.net().in_sensor(
-                   {"/usr/bin/curl", "-sS", std::string("http://") + kMetricsListen + "/readyz"}),
-               {}, 10000)
-        .out;
-  };
+  const auto readyz = [&] { return rig.http_get(kMetricsListen, "/readyz").out; };
   const std::string before = readyz();
   EXPECT_TRUE(
       before.starts_with("ready\ncollector check at start-up failed: cannot reach the "

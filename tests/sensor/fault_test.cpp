@@ -51,6 +51,13 @@ struct Rig : test::SensorRig {
     return SensorRig::start_sensor({.args = std::move(args), .gate_url = std::move(gate_url)});
   }
   std::size_t unreachable() const { return log_lines(kUnreachable).size(); }
+  // The sensor rode the fault out: still running, nothing on its standard error.
+  ::testing::AssertionResult running_quietly() {
+    const bool running = sensor_running();
+    if (running && sensor().err().empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << (running ? "running" : "ended")
+                                         << ", standard error: " << sensor().err();
+  }
 
   // Bytes that reached the collector's side of its connections and wait there unread.
   std::size_t unread_at_gate() {
@@ -79,14 +86,8 @@ TEST(Faults, CollectorKilledMidBatchAndRestarted) {
   // A kill between the two writes of an answer (its head, then its body) leaves a 200 whose
   // body never comes: an unreadable answer, which has no line of its own; the metrics count it.
   const auto unreadable = [&] {
-    const auto out =
-        test::run_process(r.net().in_sensor({"/usr/bin/curl", "-sS", "--max-time", "2",
-                                             std::string("http://") + kMetrics + "/metrics"}),
-                          {});
-    const std::string sample = "orvane_requests_total{outcome=\"unreadable\"} ";
-    const auto at = out.out.find("\n" + sample);
-    return at == std::string::npos ? ~std::uint64_t{0}
-                                   : std::stoull(out.out.substr(at + 1 + sample.size()));
+    return r.metric(kMetrics, "orvane_requests_total{outcome=\"unreadable\"}")
+        .value_or(~std::uint64_t{0});
   };
   const auto ended = [&] { return r.totals().sent + r.unreachable() + unreadable(); };
   ASSERT_TRUE(r.send({udp(8108, 20, 0)}));
@@ -121,8 +122,7 @@ TEST(Faults, CollectorKilledMidBatchAndRestarted) {
   const auto counts = r.counters();
   EXPECT_EQ(counts[ORVANE_COUNT_PACKET_EMITTED], 40u);
   EXPECT_EQ(counts[ORVANE_COUNT_PACKET_DROPPED], 0u);
-  EXPECT_TRUE(r.sensor_running());
-  EXPECT_EQ(r.sensor().err(), "");
+  EXPECT_TRUE(r.running_quietly());
 }
 
 TEST(Faults, CollectorResettingEveryConnection) {
@@ -148,8 +148,7 @@ TEST(Faults, CollectorResettingEveryConnection) {
   ASSERT_TRUE(r.wait_until([&] { return r.totals().sent == 5 && r.settled(); }, 15s)) << r.state();
   EXPECT_EQ(r.unreachable(), 5u);
   EXPECT_EQ(r.events().size(), 10u);
-  EXPECT_TRUE(r.sensor_running());
-  EXPECT_EQ(r.sensor().err(), "");
+  EXPECT_TRUE(r.running_quietly());
 }
 
 // A collector that reads a request and closes the connection without answering: libcurl
@@ -171,8 +170,7 @@ TEST(Faults, CollectorClosingWithoutAnswerGetsNoRequestTwice) {
   for (const json& e : r.events()) bodies.insert(e.dump());
   EXPECT_EQ(r.events().size(), 6u) << r.state();
   EXPECT_EQ(bodies.size(), 6u) << "an event reached the collector twice";
-  EXPECT_TRUE(r.sensor_running());
-  EXPECT_EQ(r.sensor().err(), "");
+  EXPECT_TRUE(r.running_quietly());
   const auto failures = lines_with(r.log(), kUnreachable);
   ASSERT_FALSE(failures.empty());
   RecordProperty("failure_line", failures.front());
@@ -240,8 +238,7 @@ TEST(Faults, SilentCollectorHitsTheLimitFillsTheChannelAndDeliveryResumes) {
   EXPECT_GE(r.events().size(), r.totals().sent);
   EXPECT_LE(r.events().size(), r.totals().sent + r.unreachable());
   EXPECT_EQ(lines_with(r.log(), " ERROR ").size(), r.unreachable());
-  EXPECT_TRUE(r.sensor_running());
-  EXPECT_EQ(r.sensor().err(), "");
+  EXPECT_TRUE(r.running_quietly());
 }
 
 TEST(Faults, GateUrlsThatCannotWorkFailEachEventWithoutSending) {
@@ -270,8 +267,7 @@ TEST(Faults, GateUrlsThatCannotWorkFailEachEventWithoutSending) {
     }
     EXPECT_EQ(r.totals().lines, 0u);
     EXPECT_TRUE(r.events().empty());
-    EXPECT_TRUE(r.sensor_running());
-    EXPECT_EQ(r.sensor().err(), "");
+    EXPECT_TRUE(r.running_quietly());
   }
 }
 
@@ -320,8 +316,7 @@ TEST(Faults, ScanFloodHoldsPacketEventsNoLongerThanTheChannel) {
   RecordProperty("security_dropped_in_kernel",
                  static_cast<int>(counts[ORVANE_COUNT_SECURITY_DROPPED]));
   RecordProperty("most_overtaken", static_cast<int>(most_overtaken));
-  EXPECT_TRUE(r.sensor_running());
-  EXPECT_EQ(r.sensor().err(), "");
+  EXPECT_TRUE(r.running_quietly());
 }
 
 TEST(Faults, MixedTrafficWithACollectorFailingOneInFiveHoldsMemory) {
@@ -374,8 +369,7 @@ TEST(Faults, MixedTrafficWithACollectorFailingOneInFiveHoldsMemory) {
   EXPECT_EQ(lines_with(r.log(), " ERROR ").size(), failed);
   EXPECT_EQ(r.totals().sent, sent);
   EXPECT_EQ(r.totals().blocked, blocked);
-  EXPECT_TRUE(r.sensor_running());
-  EXPECT_EQ(r.sensor().err(), "");
+  EXPECT_TRUE(r.running_quietly());
 
   RecordProperty("events", static_cast<int>(events.size()));
   RecordProperty("failed_with_500", static_cast<int>(failed));

@@ -59,6 +59,12 @@ class Keeping {
   test::Supervisor& supervisor() { return supervisor_; }
   const std::string& pin_dir() const { return pin_dir_; }
 
+  // Starts the collector, then the first run (start) with `args`.
+  ::testing::AssertionResult first_run(std::vector<std::string> args) {
+    if (auto started = rig_.start_gate(); !started) return started;
+    return start(std::move(args));
+  }
+
   // Starts a run that hands capture over, with `args` added, after the last one has ended.
   ::testing::AssertionResult start(std::vector<std::string> args, test::Env env = {}) {
     args.push_back("--hand-over");
@@ -149,8 +155,7 @@ TEST(HandOver, RestartAtFiveThousandPacketsASecondLosesAndRepeatsNothing) {
     SensorRig rig;
     Keeping keeping(rig, kind);
     SCOPED_TRACE(keeping.name());
-    ASSERT_TRUE(rig.start_gate());
-    ASSERT_TRUE(keeping.start(run_args()));
+    ASSERT_TRUE(keeping.first_run(run_args()));
     // The id of the XDP program on the interface, as `ip` shows it; empty when there is none.
     const auto program_id = [&] {
       const auto r = test::run_process(
@@ -208,8 +213,7 @@ TEST(HandOver, TenRestartsInARowKeepTheLedgerAcrossRuns) {
   SensorRig rig;
   Keeping keeping(rig, Keeping::fdstore);
   const auto args = [] { return run_args({"--ring-kib", "16"}); };
-  ASSERT_TRUE(rig.start_gate());
-  ASSERT_TRUE(keeping.start(args()));
+  ASSERT_TRUE(keeping.first_run(args()));
   // Each restart while 400 datagrams come at 2,000 a second.
   for (int restart = 0; restart < 10; ++restart) {
     bool restarted = false;
@@ -274,8 +278,7 @@ TEST(HandOver, UpgradeToAProbeWithOtherRingsReadsTheOldOnesToTheEnd) {
   ORVANE_REQUIRE_ROOT();
   SensorRig rig;
   Keeping keeping(rig, Keeping::fdstore);
-  ASSERT_TRUE(rig.start_gate());
-  ASSERT_TRUE(keeping.start(run_args({}, "8108,8109")));
+  ASSERT_TRUE(keeping.first_run(run_args({}, "8108,8109")));
   ASSERT_TRUE(rig.send({udp(8108, 200, 2000), udp(8109, 200, 2000)}));
   ASSERT_TRUE(rig.wait_until([&] { return rig.received().size() == 400; }, 20s)) << rig.state();
   ASSERT_EQ(keeping.stop().status, 128 + SIGTERM);
@@ -310,21 +313,14 @@ TEST(HandOver, KillNineLosesOnlyWhatTheDeadRunHadRead) {
   ORVANE_REQUIRE_ROOT();
   SensorRig rig;
   Keeping keeping(rig, Keeping::fdstore);
-  ASSERT_TRUE(rig.start_gate());
-  ASSERT_TRUE(keeping.start(run_args({"--metrics-listen", kMetrics}, "8108", "1")));
+  ASSERT_TRUE(keeping.first_run(run_args({"--metrics-listen", kMetrics}, "8108", "1")));
   ASSERT_EQ(::kill(rig.gate().pid(), SIGSTOP), 0);
   ASSERT_TRUE(rig.send({udp(8108, 3000, 3000)}));
   ASSERT_EQ(emitted(rig), 3000u);
   // The readers have filled the channel and wait on it: what the run read stays still.
   std::optional<std::uint64_t> read, again;
-  const auto records_read = [&]() -> std::optional<std::uint64_t> {
-    const auto r =
-        test::run_process(rig.net().in_sensor({"/usr/bin/curl", "-sS", "--max-time", "2",
-                                               std::string("http://") + kMetrics + "/metrics"}),
-                          {});
-    const auto line = test::lines_with(r.out, "orvane_records_read_total{kind=\"packet\"} ");
-    if (line.empty()) return std::nullopt;
-    return std::stoull(line[0].substr(line[0].rfind(' ') + 1));
+  const auto records_read = [&] {
+    return rig.metric(kMetrics, "orvane_records_read_total{kind=\"packet\"}");
   };
   ASSERT_TRUE(rig.wait_until(
       [&] {
@@ -361,8 +357,7 @@ TEST(HandOver, StopForGoodLeavesNothingAttached) {
     SensorRig rig;
     Keeping keeping(rig, kind);
     SCOPED_TRACE(keeping.name());
-    ASSERT_TRUE(rig.start_gate());
-    ASSERT_TRUE(keeping.start(run_args()));
+    ASSERT_TRUE(keeping.first_run(run_args()));
     ASSERT_EQ(keeping.stop().status, 128 + SIGTERM);
     EXPECT_TRUE(rig.net().xdp_attached()) << "kept for the next run";
     const auto released = keeping.release();
@@ -385,8 +380,7 @@ TEST(HandOver, PerfEventArrayProbeReadsWhatWasKeptThenBehavesAsOff) {
   ORVANE_REQUIRE_ROOT();
   SensorRig rig;
   Keeping keeping(rig, Keeping::fdstore);
-  ASSERT_TRUE(rig.start_gate());
-  ASSERT_TRUE(keeping.start(run_args()));
+  ASSERT_TRUE(keeping.first_run(run_args()));
   ASSERT_EQ(keeping.stop().status, 128 + SIGTERM);
   ASSERT_TRUE(rig.send({udp(8108, 100, 2000)}));
 

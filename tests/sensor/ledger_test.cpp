@@ -24,10 +24,7 @@ using test::field;
 
 // Requests ended so far, whatever their outcome, as the metrics endpoint tells.
 std::optional<std::uint64_t> requests_ended(SensorRig& rig) {
-  const auto r =
-      test::run_process(rig.net().in_sensor({"/usr/bin/curl", "-sS", "--max-time", "2",
-                                             std::string("http://") + kMetricsListen + "/metrics"}),
-                        {});
+  const auto r = rig.http_get(kMetricsListen, "/metrics");
   if (r.status != 0) return std::nullopt;
   std::istringstream in(r.out);
   std::uint64_t total = 0;

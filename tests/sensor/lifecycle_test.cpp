@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/kernel.hpp"
@@ -51,6 +52,32 @@ std::vector<std::string> pending(std::uint64_t stop_timeout_ms = 10000) {
   return ::testing::AssertionSuccess();
 }
 
+// The collector and the sensor started, the sensor holding `n` packet events sent at `rate` a
+// second, all pending (pending()).
+::testing::AssertionResult start_with_pending(SensorRig& rig, std::uint64_t n, int rate) {
+  if (auto started = rig.start_gate(); !started) return started;
+  if (auto started = rig.start_sensor({.args = pending()}); !started) return started;
+  if (auto sent = rig.send({udp(8108, static_cast<int>(n), rate)}); !sent) return sent;
+  return all_pending(rig, n) << rig.state();
+}
+
+// The one "stopping the sensor" line and the one "sensor stopped" line of the log.
+struct StopLines {
+  std::string stopping;
+  std::string stopped;
+};
+::testing::AssertionResult stop_lines(SensorRig& rig, StopLines& lines) {
+  const auto stopping = rig.log_lines(" INFO stopping the sensor ");
+  const auto stopped = rig.log_lines(" INFO sensor stopped ");
+  if (stopping.size() != 1 || stopped.size() != 1) {
+    return ::testing::AssertionFailure()
+           << stopping.size() << " stopping and " << stopped.size() << " stopped lines\n"
+           << rig.state();
+  }
+  lines = {stopping[0], stopped[0]};
+  return ::testing::AssertionSuccess();
+}
+
 TEST(Lifecycle, StopSignalDeliversEveryPendingEventAndEndsByThatSignal) {
   ORVANE_REQUIRE_ROOT();
   struct Case {
@@ -60,10 +87,7 @@ TEST(Lifecycle, StopSignalDeliversEveryPendingEventAndEndsByThatSignal) {
   for (const Case c : {Case{SIGTERM, 500}, Case{SIGINT, 40}, Case{SIGHUP, 40}}) {
     SCOPED_TRACE(strsignal(c.sig));
     SensorRig rig;
-    ASSERT_TRUE(rig.start_gate());
-    ASSERT_TRUE(rig.start_sensor({.args = pending()}));
-    ASSERT_TRUE(rig.send({udp(8108, c.events, 2000)}));
-    ASSERT_TRUE(all_pending(rig, c.events)) << rig.state();
+    ASSERT_TRUE(start_with_pending(rig, c.events, 2000));
     ASSERT_TRUE(rig.net().xdp_attached());
 
     ASSERT_TRUE(rig.sensor().signal(c.sig));
@@ -73,20 +97,18 @@ TEST(Lifecycle, StopSignalDeliversEveryPendingEventAndEndsByThatSignal) {
     EXPECT_EQ(end->status, 128 + c.sig) << rig.state();
     EXPECT_EQ(rig.received().size(), std::size_t(c.events));
     EXPECT_EQ(rig.totals().sent, std::uint64_t(c.events));
-    const auto stopping = rig.log_lines(" INFO stopping the sensor ");
-    ASSERT_EQ(stopping.size(), 1u) << rig.state();
-    EXPECT_NE(stopping[0].find(std::string(" signal=SIG") + sigabbrev_np(c.sig) + " "),
+    StopLines stop;
+    ASSERT_TRUE(stop_lines(rig, stop));
+    EXPECT_NE(stop.stopping.find(std::string(" signal=SIG") + sigabbrev_np(c.sig) + " "),
               std::string::npos)
-        << stopping[0];
-    EXPECT_EQ(field(stopping[0], "pending"), std::uint64_t(c.events)) << stopping[0];
-    EXPECT_EQ(field(stopping[0], "deadline_ms"), 10000u) << stopping[0];
-    const auto stopped = rig.log_lines(" INFO sensor stopped ");
-    ASSERT_EQ(stopped.size(), 1u) << rig.state();
-    EXPECT_EQ(field(stopped[0], "delivered"), std::uint64_t(c.events)) << stopped[0];
-    EXPECT_EQ(field(stopped[0], "failed"), 0u) << stopped[0];
-    EXPECT_EQ(field(stopped[0], "abandoned"), 0u) << stopped[0];
-    EXPECT_EQ(field(stopped[0], "lost"), 0u) << stopped[0];
-    EXPECT_LT(rig.log().find(stopping[0]), rig.log().find(stopped[0]));
+        << stop.stopping;
+    EXPECT_EQ(field(stop.stopping, "pending"), std::uint64_t(c.events)) << stop.stopping;
+    EXPECT_EQ(field(stop.stopping, "deadline_ms"), 10000u) << stop.stopping;
+    EXPECT_EQ(field(stop.stopped, "delivered"), std::uint64_t(c.events)) << stop.stopped;
+    EXPECT_EQ(field(stop.stopped, "failed"), 0u) << stop.stopped;
+    EXPECT_EQ(field(stop.stopped, "abandoned"), 0u) << stop.stopped;
+    EXPECT_EQ(field(stop.stopped, "lost"), 0u) << stop.stopped;
+    EXPECT_LT(rig.log().find(stop.stopping), rig.log().find(stop.stopped));
     EXPECT_FALSE(rig.net().xdp_attached());
     EXPECT_EQ(end->err, "");
     if (c.sig == SIGTERM) RecordProperty("delivered_of_500_at_sigterm", int(rig.received().size()));
@@ -98,21 +120,16 @@ TEST(Lifecycle, StopSignalDeliversEveryPendingEventAndEndsByThatSignal) {
 TEST(Lifecycle, StopAgainstAGoneCollectorCountsEveryPendingEventAsFailed) {
   ORVANE_REQUIRE_ROOT();
   SensorRig rig;
-  ASSERT_TRUE(rig.start_gate());
-  ASSERT_TRUE(rig.start_sensor({.args = pending()}));
-  ASSERT_TRUE(rig.send({udp(8108, 30, 1000)}));
-  ASSERT_TRUE(all_pending(rig, 30)) << rig.state();
+  ASSERT_TRUE(start_with_pending(rig, 30, 1000));
   rig.kill_gate();
   const auto end = rig.stop_sensor(SIGTERM, 10s);
   EXPECT_EQ(end.status, 128 + SIGTERM) << rig.state();
-  const auto stopping = rig.log_lines(" INFO stopping the sensor ");
-  const auto stopped = rig.log_lines(" INFO sensor stopped ");
-  ASSERT_EQ(stopping.size(), 1u) << rig.state();
-  ASSERT_EQ(stopped.size(), 1u) << rig.state();
-  EXPECT_EQ(field(stopping[0], "pending"), 30u) << stopping[0];
-  EXPECT_EQ(field(stopped[0], "delivered"), 0u) << stopped[0];
-  EXPECT_EQ(field(stopped[0], "failed"), 30u) << stopped[0];
-  EXPECT_EQ(field(stopped[0], "abandoned"), 0u) << stopped[0];
+  StopLines stop;
+  ASSERT_TRUE(stop_lines(rig, stop));
+  EXPECT_EQ(field(stop.stopping, "pending"), 30u) << stop.stopping;
+  EXPECT_EQ(field(stop.stopped, "delivered"), 0u) << stop.stopped;
+  EXPECT_EQ(field(stop.stopped, "failed"), 30u) << stop.stopped;
+  EXPECT_EQ(field(stop.stopped, "abandoned"), 0u) << stop.stopped;
   EXPECT_EQ(rig.error_lines(), 30u);
 }
 
@@ -145,14 +162,12 @@ TEST(Lifecycle, StopDeliversOrAbandonsWhatAnOutageHeld) {
     const auto end = rig.wait_sensor_exit(15s);
     ASSERT_TRUE(end.has_value()) << rig.state();
     EXPECT_EQ(end->status, 128 + SIGTERM);
-    const auto stopping = rig.log_lines(" INFO stopping the sensor ");
-    const auto stopped = rig.log_lines(" INFO sensor stopped ");
-    ASSERT_EQ(stopping.size(), 1u) << rig.state();
-    ASSERT_EQ(stopped.size(), 1u) << rig.state();
-    EXPECT_EQ(field(stopping[0], "pending"), 30u) << stopping[0];
-    EXPECT_EQ(field(stopped[0], "delivered"), back ? 30u : 0u) << stopped[0];
-    EXPECT_EQ(field(stopped[0], "failed"), 0u) << stopped[0];
-    EXPECT_EQ(field(stopped[0], "abandoned"), back ? 0u : 30u) << stopped[0];
+    StopLines stop;
+    ASSERT_TRUE(stop_lines(rig, stop));
+    EXPECT_EQ(field(stop.stopping, "pending"), 30u) << stop.stopping;
+    EXPECT_EQ(field(stop.stopped, "delivered"), back ? 30u : 0u) << stop.stopped;
+    EXPECT_EQ(field(stop.stopped, "failed"), 0u) << stop.stopped;
+    EXPECT_EQ(field(stop.stopped, "abandoned"), back ? 0u : 30u) << stop.stopped;
     EXPECT_EQ(rig.received().size(), back ? 30u : 0u);
     EXPECT_EQ(rig.error_lines(), 0u) << rig.state();
   }
@@ -231,26 +246,6 @@ TEST(Lifecycle, KernelRingLossesAreLoggedAndAddUpToWhatTheProbeRefused) {
   RecordProperty("warn_lines", static_cast<int>(lines.size()));
 }
 
-// What /readyz answers (its status code) and a metric's value, read from inside the sensor's
-// namespace as a scraper would.
-std::string readyz(SensorRig& rig) {
-  return test::run_process(rig.net().in_sensor({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w",
-                                                "%{http_code}", "--max-time", "2",
-                                                std::string("http://") + kMetrics + "/readyz"}),
-                           {})
-      .out;
-}
-std::optional<std::uint64_t> metric(SensorRig& rig, const std::string& name) {
-  const auto r =
-      test::run_process(rig.net().in_sensor({"/usr/bin/curl", "-sS", "--max-time", "2",
-                                             std::string("http://") + kMetrics + "/metrics"}),
-                        {});
-  for (const std::string& line : test::lines_with(r.out, name + " ")) {
-    if (line.starts_with(name + " ")) return std::stoull(line.substr(name.size() + 1));
-  }
-  return std::nullopt;
-}
-
 // The watched interface goes away and comes back, in each way an interface can: deleted and
 // made again, renamed and named back, moved to another namespace and back. The sensor stays up:
 // blind while it is gone (one Warn line each time, /readyz 503, orvane_capture_attached 0, no
@@ -300,24 +295,29 @@ TEST(Lifecycle, InterfaceGoneAndBackIsWatchedAgain) {
        "the interface was deleted",
        nullptr},
   };
-  std::size_t round = 0;
-  for (const Way& way : ways) {
-    SCOPED_TRACE(way.name);
-    ++round;
-    for (const auto& argv : way.go) {
+  const auto run = [](const Commands& commands) {
+    for (const auto& argv : commands) {
       const auto r = test::run_process(argv, {});
       ASSERT_EQ(r.status, 0) << r.err;
     }
-    const auto gone = [&] {
-      return rig.log_lines(" WARN the watched interface is gone").size() == round;
-    };
-    ASSERT_TRUE(rig.wait_until(gone, 5s)) << rig.state();
+  };
+  std::size_t round = 0;
+  // The log has said `what` once for each round so far.
+  const auto said_each_round = [&](std::string_view what) {
+    return [&rig, &round, what] { return rig.log_lines(what).size() == round; };
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ++round;
+    ASSERT_NO_FATAL_FAILURE(run(way.go));
+    ASSERT_TRUE(rig.wait_until(said_each_round(" WARN the watched interface is gone"), 5s))
+        << rig.state();
     EXPECT_NE(rig.log_lines(" WARN the watched interface is gone").back().find(way.cause),
               std::string::npos)
         << rig.state();
     ASSERT_TRUE(rig.sensor_running()) << rig.state();
-    EXPECT_EQ(readyz(rig), "503");
-    EXPECT_EQ(metric(rig, "orvane_capture_attached"), 0u);
+    EXPECT_EQ(rig.http_status(kMetrics, "/readyz"), "503");
+    EXPECT_EQ(rig.metric(kMetrics, "orvane_capture_attached"), 0u);
     if (way.elsewhere != nullptr) {
       const auto shown = test::run_process(ip(s, {"-d", "link", "show", way.elsewhere}), {});
       EXPECT_EQ(shown.out.find("xdp"), std::string::npos) << shown.out;
@@ -326,18 +326,13 @@ TEST(Lifecycle, InterfaceGoneAndBackIsWatchedAgain) {
     if (way.back.empty()) {
       ASSERT_TRUE(rig.net().relink());
     }
-    for (const auto& argv : way.back) {
-      const auto r = test::run_process(argv, {});
-      ASSERT_EQ(r.status, 0) << r.err;
-    }
-    const auto back = [&] {
-      return rig.log_lines(" INFO re-attached orvane_xdp to veth-s").size() == round;
-    };
-    ASSERT_TRUE(rig.wait_until(back, 5s)) << rig.state();
+    ASSERT_NO_FATAL_FAILURE(run(way.back));
+    ASSERT_TRUE(rig.wait_until(said_each_round(" INFO re-attached orvane_xdp to veth-s"), 5s))
+        << rig.state();
     EXPECT_TRUE(rig.net().xdp_attached());
-    EXPECT_EQ(readyz(rig), "200");
-    EXPECT_EQ(metric(rig, "orvane_capture_attached"), 1u);
-    EXPECT_EQ(metric(rig, "orvane_capture_reattached_total"), round);
+    EXPECT_EQ(rig.http_status(kMetrics, "/readyz"), "200");
+    EXPECT_EQ(rig.metric(kMetrics, "orvane_capture_attached"), 1u);
+    EXPECT_EQ(rig.metric(kMetrics, "orvane_capture_reattached_total"), round);
     ASSERT_TRUE(rig.send({udp(8108, 5, 500)}));
     const std::size_t want = 5 * (round + 1);
     ASSERT_TRUE(rig.wait_until([&] { return rig.received().size() == want; }, 10s)) << rig.state();
@@ -355,10 +350,7 @@ TEST(Lifecycle, InterfaceGoneAndBackIsWatchedAgain) {
 TEST(Lifecycle, ProgramDetachedFromOutsideEndsTheSensorOnceSeen) {
   ORVANE_REQUIRE_ROOT();
   SensorRig rig;
-  ASSERT_TRUE(rig.start_gate());
-  ASSERT_TRUE(rig.start_sensor({.args = pending()}));
-  ASSERT_TRUE(rig.send({udp(8108, 5, 100)}));
-  ASSERT_TRUE(all_pending(rig, 5)) << rig.state();
+  ASSERT_TRUE(start_with_pending(rig, 5, 100));
   std::string error;
   ASSERT_TRUE(test::detach_xdp_link(rig.net().sensor_ns(), NetnsPair::kSensorIf, error)) << error;
   const auto alias = test::run_process(

@@ -209,11 +209,7 @@ TEST(Pipeline, Ipv6TrafficAndScansReachTheCollector) {
                      3s))
       << p.log();
 
-  const std::string scrape =
-      test::run_process(p.net().in_sensor({"/usr/bin/curl", "-sS",
-                                           std::string("http://") + kMetrics + "/metrics"}),
-                        {}, 10000)
-          .out;
+  const std::string scrape = p.http_get(kMetrics, "/metrics").out;
   EXPECT_NE(scrape.find("\norvane_records_read_total{kind=\"packet\"} 5\n"), std::string::npos)
       << scrape;
   EXPECT_NE(scrape.find("\norvane_records_read_total{kind=\"security\"} 1\n"), std::string::npos)

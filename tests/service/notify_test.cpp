@@ -266,11 +266,7 @@ TEST(Notify, NeverReadSocketHoldsNothingUp) {
   ASSERT_TRUE(rig.send({test::udp(8108, 1500, 1000)}));
   EXPECT_TRUE(rig.wait_for_records(1500, 20s)) << rig.state();
   EXPECT_EQ(http_status(rig, "/healthz"), "200");
-  const std::string metrics =
-      test::run_process(rig.net().in_sensor({"/usr/bin/curl", "-sS", "--max-time", "2",
-                                             "http://" + kMetricsListen + "/metrics"}),
-                        {}, 10000)
-          .out;
+  const std::string metrics = rig.http_get(kMetricsListen, "/metrics").out;
   const auto at = metrics.find("\norvane_notify_dropped_total ");
   ASSERT_NE(at, std::string::npos) << metrics;
   EXPECT_GT(std::stoull(metrics.substr(at + 29)), 0u);

@@ -1,6 +1,7 @@
 #include "support/rig.hpp"
 
 #include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "support/probe_counters.hpp"
@@ -241,6 +242,31 @@ bool SensorRig::settled() {
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+ProcessResult SensorRig::http_get(const std::string& listen, const std::string& path,
+                                  std::chrono::seconds limit) {
+  return run_process(net_.in_sensor({"/usr/bin/curl", "-sS", "--max-time",
+                                     std::to_string(limit.count()), "http://" + listen + path}),
+                     {});
+}
+
+std::string SensorRig::http_status(const std::string& listen, const std::string& path,
+                                   std::chrono::seconds limit) {
+  return run_process(net_.in_sensor({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w",
+                                     "%{http_code}", "--max-time", std::to_string(limit.count()),
+                                     "http://" + listen + path}),
+                     {})
+      .out;
+}
+
+std::optional<std::uint64_t> SensorRig::metric(const std::string& listen,
+                                               const std::string& sample) {
+  std::istringstream in(http_get(listen, "/metrics").out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(sample + " ")) return std::stoull(line.substr(sample.size() + 1));
+  }
+  return std::nullopt;
 }
 
 bool SensorRig::wait_until(const std::function<bool()>& done, milliseconds timeout) {

@@ -145,6 +145,17 @@ class SensorRig {
   // For failure messages: the sensor's state, standard error and last lines.
   std::string state();
 
+  // GET http://`listen``path` from inside the sensor's namespace, as a client there would (curl,
+  // at most `limit`): the body in out, curl's exit status in status.
+  ProcessResult http_get(const std::string& listen, const std::string& path,
+                         std::chrono::seconds limit = std::chrono::seconds(2));
+  // The status code of that answer ("200", "503"...); "000" when none came.
+  std::string http_status(const std::string& listen, const std::string& path,
+                          std::chrono::seconds limit = std::chrono::seconds(2));
+  // A sample's value as the sensor's metrics endpoint at `listen` serves it, e.g.
+  // metric(listen, "orvane_records_read_total{kind=\"packet\"}"); nothing when not served.
+  std::optional<std::uint64_t> metric(const std::string& listen, const std::string& sample);
+
   // The probe's counters (enum orvane_counter) summed over CPUs; a failure when unreadable.
   std::array<std::uint64_t, ORVANE_COUNTER_SLOTS> counters() const;
   // The same map held open, to read once the sensor has detached and ended; nothing (and a
