@@ -5,7 +5,9 @@
   module_graph.py targets          the CMake targets of src/ and what each links, as DOT
   module_graph.py counts           the include lines behind each edge, as text
   module_graph.py check DOT...     exits 1, naming the difference, when a DOT file's solid edges
-                                   are not the graph it draws (dashed edges are notes, not checked)
+                                   are not the graph it draws (dashed edges are notes, not checked),
+                                   or when any DOT file names a file or a Type::member that is not
+                                   in the tree
 
 A module is a directory of src/ (main.cpp is `main`); an edge A -> B stands for at least one
 `#include "B/..."` in a file of A. Run from anywhere; it reads the tree it lives in.
@@ -127,10 +129,43 @@ def solid_edges(dot):
     return found
 
 
+# A file a picture names ("forward/engine.cpp", "bpf/orvane_xdp.c"), and a member of a type.
+NAMED_FILE = re.compile(r"(?<![\w/.])((?:[a-z_]+/)*[a-z_]+\.(?:cpp|hpp|h|c))\b")
+NAMED_MEMBER = re.compile(r"\b([A-Z][A-Za-z]+)::([a-z_]+)\b")
+
+
+def source_texts():
+    return {p: p.read_text(encoding="utf-8") for p in (ROOT / "src").rglob("*") if p.is_file()
+            and p.suffix in (".cpp", ".hpp")}
+
+
+def missing_names(drawn, texts):
+    """The files and Type::members a picture names that the tree does not have."""
+    missing = []
+    drawn = drawn.replace("\\n", "\n")  # a label's line breaks
+    for name in sorted(set(NAMED_FILE.findall(drawn))):
+        if not (SRC / name).is_file() and not (ROOT / name).is_file():
+            missing.append(name)
+    for type_name, member in sorted(set(NAMED_MEMBER.findall(drawn))):
+        declares = re.compile(r"\b(?:class|struct)\s+" + type_name + r"\b")
+        defined = f"{type_name}::{member}("
+        called = re.compile(r"\b" + member + r"\s*\(")
+        if not any(defined in t or (declares.search(t) and called.search(t))
+                   for t in texts.values()):
+            missing.append(f"{type_name}::{member}")
+    return missing
+
+
 def check(paths):
     failed = False
+    texts = source_texts()
     for path in paths:
         drawn = pathlib.Path(path).read_text(encoding="utf-8")
+        for name in missing_names(drawn, texts):
+            print(f"{path}: names {name}, which is not in the tree")
+            failed = True
+        if "digraph targets" not in drawn and "digraph modules" not in drawn:
+            continue  # a picture of a path through the code: only its names are checked
         real = solid_edges(targets_dot() if "digraph targets" in drawn else modules_dot())
         shown = solid_edges(drawn)
         for a, b in sorted(real - shown):
@@ -140,7 +175,8 @@ def check(paths):
             print(f"{path}: {a} -> {b} is not in the code")
             failed = True
     if failed:
-        print("redraw with scripts/module_graph.py (modules or targets) and update the text")
+        print("redraw with scripts/module_graph.py (modules or targets), or name what the tree "
+              "has, and update the text")
     return 1 if failed else 0
 
 

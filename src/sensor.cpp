@@ -325,13 +325,13 @@ metrics::Sources Sensor::metric_sources() {
           .notify_dropped = [this] { return notifier_.dropped(); },
           .iface = args_.iface,
           .monitored_ports = distinct_ports(ports_),
-          .source_limit = args_.source_rate != 0,
-          .total_budget = args_.total_rate != 0,
+          .source_limit = safeguards().limit(),
+          .total_budget = safeguards().budget(),
           .limit_counts = [this]() -> std::optional<capture::ProbeLimitCounts> {
             const capture::CounterMap* map = counters_.load();
             return map != nullptr ? map->read_limits() : std::nullopt;
           },
-          .bans = args_.enforce_block ? ban_tallies_.get() : nullptr,
+          .bans = safeguards().bans ? ban_tallies_.get() : nullptr,
           .bans_active = [this]() -> std::optional<std::uint64_t> {
             const capture::BanList* b = bans_.load();
             return b != nullptr ? b->active() : std::nullopt;

@@ -18,8 +18,9 @@
 
 namespace orvane::capture {
 
+// Set from the options, which hold the defaults.
 struct BanSettings {
-  std::chrono::seconds duration{600};
+  std::chrono::seconds duration{};
   SourcePrefixes prefixes;  // a ban covers its source's network, as the limit counts it
   std::vector<IpPrefix> never_ban;
   std::vector<IpAddress> collector;  // the addresses the collector's host name resolved to

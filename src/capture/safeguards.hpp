@@ -13,9 +13,10 @@ namespace orvane::capture {
 
 // How many leading bits of a source address name the network the limit and the bans treat as
 // one source: one host behind IPv4, one /64 (what one IPv6 host or LAN is given) behind IPv6.
+// Set from the options, which hold the defaults.
 struct SourcePrefixes {
-  unsigned v4 = 32;
-  unsigned v6 = 64;
+  unsigned v4 = 0;
+  unsigned v6 = 0;
 
   unsigned length_for(std::uint8_t version) const { return version == 4 ? v4 : v6; }
   IpPrefix network_of(const IpAddress& address) const {
@@ -30,18 +31,21 @@ std::string network_text(const IpPrefix& network);
 // What the sensor may ask of the probe beyond watching: a limit on the records each source
 // network makes, a budget for all sources together, and bans of the sources the collector says
 // to block. All off by default; off, the probe's optional maps are neither needed nor touched.
+// The sizes of what is on come from the options, which hold their defaults.
 struct Safeguards {
   std::uint64_t source_rate = 0;  // records a second per source after the burst; 0: no limit
-  std::uint64_t source_burst = 20;
+  std::uint64_t source_burst = 0;
   SourcePrefixes prefixes;
   std::uint64_t total_rate = 0;  // records a second of each kind, all sources; 0: no budget
-  std::uint64_t total_burst = 1000;
+  std::uint64_t total_burst = 0;
   bool bans = false;
-  std::uint32_t ban_table_size = 4096;  // bans in force at once
+  std::uint32_t ban_table_size = 0;  // bans in force at once
 
+  bool limit() const { return source_rate != 0; }
+  bool budget() const { return total_rate != 0; }
   // Whether the probe keeps a bucket per source: for the limit, and to know the sources the
   // total budget lets through first.
-  bool buckets() const { return source_rate != 0 || total_rate != 0; }
+  bool buckets() const { return limit() || budget(); }
   bool any() const { return buckets() || bans; }
 };
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "common/decimal.hpp"
 #include "common/ip_prefix.hpp"
@@ -14,284 +15,17 @@
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
+#include "config/options.hpp"
 
 namespace orvane::config {
 namespace {
 
-enum class Id {
-  Iface,
-  GateUrl,
-  HmacSecret,
-  BatchSize,
-  FlushIntervalMs,
-  Ports,
-  MaxInFlight,
-  InFlightMode,
-  OutageHold,
-  StopTimeoutMs,
-  MetricsListen,
-  GateCaFile,
-  GateClientCert,
-  GateClientKey,
-  SourceRate,
-  SourceBurst,
-  SourcePrefixV4,
-  SourcePrefixV6,
-  TotalRate,
-  TotalBurst,
-  EnforceBlock,
-  BanSeconds,
-  BanTableSize,
-  NeverBan,
-  HandOver,
-  RingKib,
-  ReleasePins
-};
-
-// One row of the option table; a field left out takes the default below.
-struct OptionSpec {
-  Id id;
-  std::string_view long_name;        // without the leading "--"
-  char short_name = 0;               // 0 when none
-  std::string_view value_name = {};  // shown as <VALUE_NAME>
-  std::string_view env = {};         // empty when none
-  bool show_env_value = false;       // the secret's value is never shown
-  std::string_view default_value = {};
-  bool has_default = false;
-  bool integer = false;
-  bool nonzero = false;   // an integer for which 0 makes no sense
-  std::uint64_t max = 0;  // the largest integer taken; 0: any that fits in 64 bits
-  std::string_view help = {};
-  std::string_view choices = {};  // the only values taken, ", " between them; empty: any
-  bool flag = false;              // takes no value: given means on
-};
-
-constexpr std::array<OptionSpec, 27> kOptions{{
-    {.id = Id::Iface,
-     .long_name = "iface",
-     .short_name = 'i',
-     .value_name = "IFACE",
-     .default_value = "eth0",
-     .has_default = true,
-     .help = "Interfaz de red a monitorear"},
-    {.id = Id::GateUrl,
-     .long_name = "gate-url",
-     .value_name = "GATE_URL",
-     .env = "ORVANE_GATE_URL",
-     .show_env_value = true,
-     .help = "URL del OrvaneGate Worker"},
-    {.id = Id::HmacSecret,
-     .long_name = "hmac-secret",
-     .value_name = "HMAC_SECRET",
-     .env = "ORVANE_HMAC_SECRET",
-     .help = "HMAC secret compartido con el Worker"},
-    {.id = Id::BatchSize,
-     .long_name = "batch-size",
-     .value_name = "BATCH_SIZE",
-     .default_value = "10",
-     .has_default = true,
-     .integer = true,
-     .help = "Batch size antes de enviar al Worker"},
-    {.id = Id::FlushIntervalMs,
-     .long_name = "flush-interval-ms",
-     .value_name = "FLUSH_INTERVAL_MS",
-     .default_value = "500",
-     .has_default = true,
-     .integer = true,
-     .help = "Intervalo máximo de flush en ms (aunque no se llene el batch)"},
-    {.id = Id::Ports,
-     .long_name = "ports",
-     .value_name = "PORTS",
-     .default_value = "8108,8332,3000,28332,28333,28334,28335",
-     .has_default = true,
-     .help = "Puertos a monitorear (separados por coma)"},
-    {.id = Id::MaxInFlight,
-     .long_name = "max-in-flight",
-     .value_name = "MAX_IN_FLIGHT",
-     .default_value = "1",
-     .has_default = true,
-     .integer = true,
-     .nonzero = true,
-     .help = "Peticiones al Worker en vuelo a la vez (1: una tras otra, en orden)"},
-    {.id = Id::InFlightMode,
-     .long_name = "in-flight-mode",
-     .value_name = "IN_FLIGHT_MODE",
-     .default_value = "fixed",
-     .has_default = true,
-     .help =
-         "Ventana de peticiones: fixed (siempre --max-in-flight) o adaptive (se ajusta al Worker, "
-         "hasta --max-in-flight)",
-     .choices = "fixed, adaptive"},
-    {.id = Id::OutageHold,
-     .long_name = "outage-hold",
-     .value_name = "OUTAGE_HOLD",
-     .default_value = "0",
-     .has_default = true,
-     .integer = true,
-     .help = "Eventos retenidos en memoria mientras el Worker no responde, para enviarlos cuando "
-             "vuelva (0: ninguno)"},
-    {.id = Id::StopTimeoutMs,
-     .long_name = "stop-timeout-ms",
-     .value_name = "STOP_TIMEOUT_MS",
-     .default_value = "10000",
-     .has_default = true,
-     .integer = true,
-     .help = "Plazo en ms para entregar los eventos pendientes al detenerse"},
-    {.id = Id::MetricsListen,
-     .long_name = "metrics-listen",
-     .value_name = "METRICS_LISTEN",
-     .help =
-         "Dirección ADDR:PUERTO donde servir las métricas Prometheus en /metrics (sin ella, no se "
-         "sirven)"},
-    {.id = Id::GateCaFile,
-     .long_name = "gate-ca-file",
-     .value_name = "GATE_CA_FILE",
-     .env = "ORVANE_GATE_CA_FILE",
-     .show_env_value = true,
-     .help =
-         "Certificados de CA (PEM) en los que confiar para el Worker, en lugar de los del sistema"},
-    {.id = Id::GateClientCert,
-     .long_name = "gate-client-cert",
-     .value_name = "GATE_CLIENT_CERT",
-     .env = "ORVANE_GATE_CLIENT_CERT",
-     .show_env_value = true,
-     .help = "Certificado de cliente (PEM) para un Worker que lo exija"},
-    {.id = Id::GateClientKey,
-     .long_name = "gate-client-key",
-     .value_name = "GATE_CLIENT_KEY",
-     .env = "ORVANE_GATE_CLIENT_KEY",
-     .show_env_value = true,
-     .help = "Clave privada (PEM, sin contraseña) del certificado de cliente"},
-    {.id = Id::SourceRate,
-     .long_name = "source-rate",
-     .value_name = "SOURCE_RATE",
-     .default_value = "0",
-     .has_default = true,
-     .integer = true,
-     .help = "Eventos por segundo que el kernel deja pasar de cada origen, tras la ráfaga (0: sin "
-             "límite)"},
-    {.id = Id::SourceBurst,
-     .long_name = "source-burst",
-     .value_name = "SOURCE_BURST",
-     .default_value = "20",
-     .has_default = true,
-     .integer = true,
-     .nonzero = true,
-     .help = "Ráfaga de eventos que un origen puede enviar de una vez antes de --source-rate"},
-    {.id = Id::SourcePrefixV4,
-     .long_name = "source-prefix-v4",
-     .value_name = "SOURCE_PREFIX_V4",
-     .default_value = "32",
-     .has_default = true,
-     .integer = true,
-     .max = 32,
-     .help = "Bits de la dirección IPv4 que identifican un origen para el límite y los bloqueos "
-             "(32: cada dirección)"},
-    {.id = Id::SourcePrefixV6,
-     .long_name = "source-prefix-v6",
-     .value_name = "SOURCE_PREFIX_V6",
-     .default_value = "64",
-     .has_default = true,
-     .integer = true,
-     .max = 128,
-     .help = "Bits de la dirección IPv6 que identifican un origen para el límite y los bloqueos "
-             "(64: cada red /64)"},
-    {.id = Id::TotalRate,
-     .long_name = "total-rate",
-     .value_name = "TOTAL_RATE",
-     .default_value = "0",
-     .has_default = true,
-     .integer = true,
-     .help = "Eventos por segundo de cada tipo que el kernel deja pasar de todos los orígenes "
-             "juntos, tras la ráfaga; los orígenes ya conocidos pasan primero (0: sin límite)"},
-    {.id = Id::TotalBurst,
-     .long_name = "total-burst",
-     .value_name = "TOTAL_BURST",
-     .default_value = "1000",
-     .has_default = true,
-     .integer = true,
-     .nonzero = true,
-     .help = "Ráfaga de eventos de todos los orígenes juntos antes de --total-rate; los orígenes "
-             "nuevos usan como mucho la mitad"},
-    {.id = Id::EnforceBlock,
-     .long_name = "enforce-block",
-     .help = "Aplica en el kernel el veredicto \"block\" del Worker: descarta durante "
-             "--ban-seconds los paquetes de la red del origen que darían un evento",
-     .flag = true},
-    {.id = Id::BanSeconds,
-     .long_name = "ban-seconds",
-     .value_name = "BAN_SECONDS",
-     .default_value = "600",
-     .has_default = true,
-     .integer = true,
-     .nonzero = true,
-     .help = "Segundos que dura un bloqueo (con --enforce-block)"},
-    {.id = Id::BanTableSize,
-     .long_name = "ban-table-size",
-     .value_name = "BAN_TABLE_SIZE",
-     .default_value = "4096",
-     .has_default = true,
-     .integer = true,
-     .nonzero = true,
-     .max = 1048576,
-     .help = "Bloqueos vigentes que caben a la vez en el kernel (con --enforce-block); cada uno "
-             "ocupa 96 bytes"},
-    {.id = Id::NeverBan,
-     .long_name = "never-ban",
-     .value_name = "NEVER_BAN",
-     .help = "Prefijos CIDR que nunca se bloquean (separados por coma), además de loopback, enlace "
-             "local, multicast, el Worker, las direcciones propias, las pasarelas por defecto y "
-             "los servidores de nombres"},
-    {.id = Id::HandOver,
-     .long_name = "hand-over",
-     .value_name = "HAND_OVER",
-     .env = "ORVANE_HAND_OVER",
-     .show_env_value = true,
-     .default_value = "off",
-     .has_default = true,
-     .help = "Cómo sigue la captura tras un reinicio: off (se desengancha al parar), fdstore (el "
-             "enlace XDP y los mapas quedan en el almacén de descriptores de systemd) o una ruta "
-             "absoluta en bpffs donde fijarlos"},
-    {.id = Id::RingKib,
-     .long_name = "ring-kib",
-     .value_name = "RING_KIB",
-     .default_value = "0",
-     .has_default = true,
-     .integer = true,
-     .help = "Tamaño en KiB de cada ring buffer del probe, potencia de 2 (0: el que declara el "
-             "objeto)"},
-    {.id = Id::ReleasePins,
-     .long_name = "release-pins",
-     .value_name = "PATH",
-     .help = "Suelta lo que --hand-over PATH dejó fijado en PATH (el enlace XDP y los mapas) y "
-             "termina"},
-}};
-
-static_assert(
-    [] {
-      for (std::size_t i = 0; i < kOptions.size(); ++i) {
-        if (static_cast<std::size_t>(kOptions[i].id) != i) return false;
-      }
-      return true;
-    }(),
-    "the option table is in the order of Id: an option's index is its Id");
+using namespace options;
 
 constexpr std::string_view kHelpText = "Muestra esta ayuda";
 constexpr std::string_view kVersionText = "Muestra la versión";
 
-// Without these the sensor cannot run; every other option may be left out.
-constexpr bool required(Id id) { return id == Id::GateUrl || id == Id::HmacSecret; }
-
-// The largest ring buffer taken, in KiB: 1 GiB.
-constexpr std::uint64_t kMaxRingKib = std::uint64_t{1} << 20;
-
-// The options that go together: each one given without the other is missing the other.
-constexpr std::array<std::pair<Id, Id>, 2> kPairs{
-    {{Id::GateClientCert, Id::GateClientKey}, {Id::GateClientKey, Id::GateClientCert}}};
-
 using Values = std::array<std::optional<std::string>, kOptions.size()>;
-
-std::size_t index_of(Id id) { return static_cast<std::size_t>(id); }
 
 // Text from the command line or the environment, escaped so that it cannot break or colour the
 // line that shows it.
@@ -369,7 +103,9 @@ std::string help_text(std::string_view program, const Values& env_values) {
     row.left = option.short_name ? fmt::format("  -{}, ", option.short_name) : std::string(6, ' ');
     row.left += display_name(option);
     row.right = std::string(option.help);
-    if (option.has_default) row.right += fmt::format(" [default: {}]", option.default_value);
+    if (option.shown_default) {
+      row.right += fmt::format(" [default: {}]", option.shown_default(Args{}));
+    }
     if (!option.choices.empty()) row.right += fmt::format(" [possible values: {}]", option.choices);
     if (!option.env.empty()) {
       row.right += fmt::format(" [env: {}", option.env);
@@ -593,51 +329,56 @@ std::optional<ParseExit> fill_from_env(std::string_view program, const Values& e
   return usage_error(program, problem);
 }
 
-// The settings from values that were all checked; the defaults where none was given.
+// The settings from values that were all checked; Args{}'s defaults where none was given.
 Args make_args(Values& values, const std::optional<std::string>& probe_env) {
   Args args;
-  const auto take = [&](Id id) -> std::string {
-    const std::size_t index = index_of(id);
-    return values[index] ? std::move(*values[index]) : std::string(kOptions[index].default_value);
+  const auto given = [&](Id id) -> std::optional<std::string>& { return values[index_of(id)]; };
+  const auto text = [&](Id id, std::string& field) {
+    if (auto& value = given(id)) field = std::move(*value);
   };
-  // Every value given was checked; the defaults are numbers.
-  const auto number = [&](Id id) { return integer(take(id)).value; };
+  // Every value given was checked: it is a number within the field's range.
+  const auto number = [&](Id id, auto& field) {
+    if (const auto& value = given(id)) {
+      field = static_cast<std::remove_reference_t<decltype(field)>>(integer(*value).value);
+    }
+  };
   // Used unchanged when it is valid UTF-8 (the empty text too); the default otherwise.
   args.probe_path =
       probe_env && utf8::valid(*probe_env) ? *probe_env : std::string(kDefaultProbePath);
-  args.iface = take(Id::Iface);
-  args.gate_url = take(Id::GateUrl);
-  args.hmac_secret = take(Id::HmacSecret);
-  args.batch_size = static_cast<std::size_t>(number(Id::BatchSize));
-  args.flush_interval_ms = number(Id::FlushIntervalMs);
-  args.ports = take(Id::Ports);
-  args.max_in_flight = static_cast<std::size_t>(number(Id::MaxInFlight));
-  args.adaptive_in_flight = take(Id::InFlightMode) == "adaptive";
-  args.outage_hold = static_cast<std::size_t>(number(Id::OutageHold));
-  args.stop_timeout_ms = number(Id::StopTimeoutMs);
-  args.metrics_listen = std::move(values[index_of(Id::MetricsListen)]);
-  args.gate_ca_file = std::move(values[index_of(Id::GateCaFile)]);
-  args.gate_client_cert = std::move(values[index_of(Id::GateClientCert)]);
-  args.gate_client_key = std::move(values[index_of(Id::GateClientKey)]);
-  args.source_rate = number(Id::SourceRate);
-  args.source_burst = number(Id::SourceBurst);
-  args.source_prefix_v4 = static_cast<unsigned>(number(Id::SourcePrefixV4));
-  args.source_prefix_v6 = static_cast<unsigned>(number(Id::SourcePrefixV6));
-  args.total_rate = number(Id::TotalRate);
-  args.total_burst = number(Id::TotalBurst);
-  args.enforce_block = values[index_of(Id::EnforceBlock)].has_value();
-  args.ban_seconds = number(Id::BanSeconds);
-  args.ban_table_size = static_cast<std::uint32_t>(number(Id::BanTableSize));
-  if (const auto& never = values[index_of(Id::NeverBan)]) {
+  text(Id::Iface, args.iface);
+  text(Id::GateUrl, args.gate_url);
+  text(Id::HmacSecret, args.hmac_secret);
+  number(Id::BatchSize, args.batch_size);
+  number(Id::FlushIntervalMs, args.flush_interval_ms);
+  text(Id::Ports, args.ports);
+  number(Id::MaxInFlight, args.max_in_flight);
+  if (const auto& mode = given(Id::InFlightMode)) args.adaptive_in_flight = *mode == "adaptive";
+  number(Id::OutageHold, args.outage_hold);
+  number(Id::StopTimeoutMs, args.stop_timeout_ms);
+  args.metrics_listen = std::move(given(Id::MetricsListen));
+  args.gate_ca_file = std::move(given(Id::GateCaFile));
+  args.gate_client_cert = std::move(given(Id::GateClientCert));
+  args.gate_client_key = std::move(given(Id::GateClientKey));
+  number(Id::SourceRate, args.source_rate);
+  number(Id::SourceBurst, args.source_burst);
+  number(Id::SourcePrefixV4, args.source_prefix_v4);
+  number(Id::SourcePrefixV6, args.source_prefix_v6);
+  number(Id::TotalRate, args.total_rate);
+  number(Id::TotalBurst, args.total_burst);
+  args.enforce_block = given(Id::EnforceBlock).has_value();
+  number(Id::BanSeconds, args.ban_seconds);
+  number(Id::BanTableSize, args.ban_table_size);
+  if (const auto& never = given(Id::NeverBan)) {
     args.never_ban = std::move(parse_prefix_list(*never).value());
   }
-  const std::string hand_over = take(Id::HandOver);
-  args.hand_over = hand_over == "off"       ? HandOver::off
-                   : hand_over == "fdstore" ? HandOver::fdstore
-                                            : HandOver::pins;
-  if (args.hand_over == HandOver::pins) args.pin_dir = hand_over;
-  args.ring_kib = number(Id::RingKib);
-  args.release_pins = std::move(values[index_of(Id::ReleasePins)]);
+  if (const auto& hand_over = given(Id::HandOver)) {
+    args.hand_over = *hand_over == "off"       ? HandOver::off
+                     : *hand_over == "fdstore" ? HandOver::fdstore
+                                               : HandOver::pins;
+    if (args.hand_over == HandOver::pins) args.pin_dir = *hand_over;
+  }
+  number(Id::RingKib, args.ring_kib);
+  args.release_pins = std::move(given(Id::ReleasePins));
   return args;
 }
 

@@ -19,14 +19,15 @@ namespace orvane::config {
 // directory. Either way the next start takes the probe's link and maps over.
 enum class HandOver { off, fdstore, pins };
 
-// The sensor's settings, built once at start-up.
+// The sensor's settings, built once at start-up. The defaults here are the only ones: the help
+// shows them and parsing keeps them for what is not given.
 struct Args {
-  std::string iface;
+  std::string iface = "eth0";
   std::string gate_url;
   std::string hmac_secret;
   std::size_t batch_size = 10;
   std::uint64_t flush_interval_ms = 500;
-  std::string ports;
+  std::string ports = "8108,8332,3000,28332,28333,28334,28335";
   // Requests to the collector in flight at once; 1 sends one after another, in order.
   std::size_t max_in_flight = 1;
   // The window sizes itself to the collector, up to max_in_flight.

@@ -42,7 +42,6 @@ class Forwarder::Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<Status> flush(std::vector<event::EbpfEvent>& events);
   asio::awaitable<void> idle();
   std::size_t in_flight() const { return window_.in_flight(); }
-  std::uint64_t answered() const { return window_.answered(); }
   // See Forwarder::abandon; the pending events are the forwarder's to count.
   std::size_t abandon();
   const std::string& gate_url() const { return gate_url_; }

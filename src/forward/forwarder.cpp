@@ -82,8 +82,6 @@ asio::awaitable<void> Forwarder::idle() { co_await engine_->idle(); }
 
 std::size_t Forwarder::in_flight() const { return engine_->in_flight(); }
 
-std::uint64_t Forwarder::answered() const { return engine_->answered(); }
-
 Ended Forwarder::ended() const { return engine_->stats().ended(); }
 
 std::size_t Forwarder::abandon() {

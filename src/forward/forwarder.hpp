@@ -72,8 +72,6 @@ class Forwarder {
   // Completes once no request is in flight and no event is held (at once when none is).
   asio::awaitable<void> idle();
   std::size_t in_flight() const;
-  // Events whose request got a whole HTTP answer (any status), since the start.
-  std::uint64_t answered() const;
   // Events whose request has ended, delivered or failed, since the start.
   Ended ended() const;
   // For a stop at its deadline: ends every request in flight at once, without a log line for

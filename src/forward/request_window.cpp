@@ -292,7 +292,6 @@ void RequestWindow::end(Slot& s, const Ending& end) {
   }
   publish_size();
   if (!end.held) stats_.record(end.outcome, took);
-  if (end.whole_answer) ++answered_;
   if (end.whole_answer || end.signal == WindowSignal::PushedBack) {
     (end.whole_answer ? stats_.last_answer_ns : stats_.last_unreachable_ns)
         .store(now.time_since_epoch().count(), std::memory_order_relaxed);

@@ -84,8 +84,6 @@ class RequestWindow {
   // Requests for events in flight; probes are not among them.
   std::size_t in_flight() const { return in_flight_; }
   bool full() const { return in_flight_ >= size_.size(); }
-  // Events whose request got a whole HTTP answer (any status), since the start.
-  std::uint64_t answered() const { return answered_; }
   // Woken whenever a request ends and its place is free.
   Waiters& room() { return room_; }
   // Woken when the last request in flight has ended.
@@ -150,7 +148,6 @@ class RequestWindow {
   std::vector<Slot*> spare_probes_;
   std::size_t in_flight_ = 0;
   std::size_t probes_out_ = 0;
-  std::uint64_t answered_ = 0;
   Waiters room_;
   Waiters drained_;
 

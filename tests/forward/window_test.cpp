@@ -76,7 +76,7 @@ TEST(Window, EightInFlightAcrossBatchesAndNeverMore) {
   EXPECT_EQ(in_flight_after_first, 1u);
   EXPECT_EQ(w.f->in_flight(), 0u);
   EXPECT_EQ(w.f->stats().in_flight.load(), 0u);
-  EXPECT_EQ(w.f->answered(), ts);
+  EXPECT_EQ(w.f->ended().delivered, ts);
 
   std::vector<std::string> got = bodies_of(gate.received());
   std::sort(got.begin(), got.end());
@@ -456,7 +456,8 @@ TEST(Answers, JudgedOnlyWhenWhole) {
     const ForwardStats& stats = forwarders[i].stats();
     EXPECT_EQ(stats.requests[static_cast<std::size_t>(c.last)].load(), 1u) << c.name;
     EXPECT_EQ(stats.duration_count.load(), c.script.size()) << c.name;
-    EXPECT_EQ(forwarders[i].answered(), (c.script.size() - 1) + (c.answered ? 1u : 0u)) << c.name;
+    // Only a whole answer says the collector answered; the steps before the last were whole.
+    EXPECT_EQ(stats.last_answer_ns.load() != 0, c.script.size() > 1 || c.answered) << c.name;
     for (const std::string& want : c.lines) wanted.emplace_back(want, c.name);
   }
   // The longest first, so that a bare beginning never takes the line a longer one describes.
