@@ -25,15 +25,8 @@ inline std::string shown_in_flight_mode(const Args& args) {
   return args.adaptive_in_flight ? "adaptive" : "fixed";
 }
 inline std::string shown_hand_over(const Args& args) {
-  switch (args.hand_over) {
-    case HandOver::off:
-      return "off";
-    case HandOver::fdstore:
-      return "fdstore";
-    case HandOver::pins:
-      break;
-  }
-  return args.pin_dir;
+  if (args.hand_over == HandOver::pins) return args.pin_dir;
+  return args.hand_over == HandOver::fdstore ? "fdstore" : "off";
 }
 
 enum class Id {
