@@ -72,7 +72,7 @@ done
 zcat /usr/share/man/man8/orvane-sensor.8.gz | grep -q '^\.TH ORVANE-SENSOR "8"' ||
   fail "the manual page is not orvane-sensor(8)"
 # Every option of the sensor is in the manual page and in the args template.
-for option in $(/usr/bin/orvane-sensor --help | grep -o -- '--[a-z-]*' | sort -u); do
+for option in $(/usr/bin/orvane-sensor --help | grep -o -- '--[a-z0-9-]*' | sort -u); do
   [[ $option == --help || $option == --version ]] && continue
   zcat /usr/share/man/man8/orvane-sensor.8.gz | grep -qF -- "${option//-/\\-}" ||
     fail "the manual page does not name $option"
