@@ -549,28 +549,33 @@ TEST(Server, MakingRoomNeverCutsAnAnswerShort) {
   const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(send(reader.get(), request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
+  // The limits below are only for a server that never answers: a slow machine (or a sanitizer)
+  // takes seconds to write 16 MiB of exposition, and nothing here waits longer than it must.
   pollfd p{reader.get(), POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 2000), 1) << "no answer begins";
+  ASSERT_EQ(poll(&p, 1, 30000), 1) << "no answer begins";
   // Full: the reader and 63 silent clients; the 65th makes room.
   std::vector<UniqueFd> silent;
   for (std::size_t i = 0; i < Server::kMaxConnections; ++i)
     silent.push_back(connect_to(server->port()));
-  EXPECT_TRUE(closed_within(silent.front().get(), 200ms)) << "the oldest silent one stayed";
+  EXPECT_TRUE(closed_within(silent.front().get(), 10s)) << "the oldest silent one stayed";
+  // Read until the whole answer is in, the server closes, or it stops sending.
   std::string got;
   std::vector<char> buf(1 << 16);
-  for (;;) {
+  std::optional<std::size_t> whole;  // the head's and the body's length, once the head is in
+  while (!whole || got.size() < *whole) {
     pollfd q{reader.get(), POLLIN, 0};
-    if (poll(&q, 1, 2000) != 1) break;
+    if (poll(&q, 1, 10000) != 1) break;
     const ssize_t n = recv(reader.get(), buf.data(), buf.size(), 0);
     if (n <= 0) break;
     got.append(buf.data(), static_cast<std::size_t>(n));
+    const auto head_end = got.find("\r\n\r\n");
+    const auto length_at = got.find("Content-Length: ");
+    if (!whole && head_end != std::string::npos && length_at != std::string::npos) {
+      whole = head_end + 4 + std::stoull(got.substr(length_at + 16));
+    }
   }
-  const auto head_end = got.find("\r\n\r\n");
-  ASSERT_NE(head_end, std::string::npos);
-  const auto length_at = got.find("Content-Length: ");
-  ASSERT_NE(length_at, std::string::npos);
-  EXPECT_EQ(got.size() - head_end - 4, std::stoull(got.substr(length_at + 16)))
-      << "the answer was cut short";
+  ASSERT_TRUE(whole) << "no head with a Content-Length came";
+  EXPECT_EQ(got.size(), *whole) << "the answer was cut short";
 }
 
 // Clients that connect and stay silent, or send a byte now and then, are closed once their
