@@ -56,7 +56,8 @@ Result<tcp::resolver::results_type> resolve(asio::io_context& io, const ListenAd
 }  // namespace
 
 struct Server::Impl {
-  Impl(Sources s, const Health& h) : sources(std::move(s)), health(h) {}
+  Impl(Sources s, const Health& h, std::chrono::milliseconds d)
+      : sources(std::move(s)), health(h), deadline(d) {}
   // Handlers never block, so the thread ends as soon as the one it runs, if any, returns. The
   // connections still open go with the context, after the thread.
   ~Impl() {
@@ -65,7 +66,7 @@ struct Server::Impl {
   }
 
   // One client's exchange: a request head read whole within kHeadTimeout, one answer, then
-  // closed; kDeadline for all of it.
+  // closed; the server's deadline for all of it.
   struct Connection : std::enable_shared_from_this<Connection> {
     Connection(Impl& s, tcp::socket sock)
         : server(s), socket(std::move(sock)), deadline(server.io) {}
@@ -99,7 +100,7 @@ struct Server::Impl {
     void respond(const Answer& a) {
       headed = true;
       // The answer has what is left of the whole deadline.
-      deadline.expires_at(started + kDeadline);
+      deadline.expires_at(started + server.deadline);
       deadline.async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (!ec) self->finish();
       });
@@ -211,6 +212,7 @@ struct Server::Impl {
   asio::io_context io{1};
   Sources sources;
   const Health& health;
+  const std::chrono::milliseconds deadline;  // for a request and its answer together
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
   // Connections open, oldest first; on the server's thread only.
@@ -219,11 +221,12 @@ struct Server::Impl {
   std::uint16_t port = 0;
 };
 
-Result<Server> Server::start(std::string_view listen, Sources sources, const Health& health) {
+Result<Server> Server::start(std::string_view listen, Sources sources, const Health& health,
+                             std::chrono::milliseconds deadline) {
   const std::string context = "cannot serve metrics on " + std::string(listen);
   auto at = parse_listen_address(listen);
   if (!at) return std::move(at).error().context(context);
-  auto impl = std::make_unique<Impl>(std::move(sources), health);
+  auto impl = std::make_unique<Impl>(std::move(sources), health, deadline);
   auto found = resolve(impl->io, *at);
   if (!found) return std::move(found).error().context(context);
 

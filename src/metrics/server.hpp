@@ -35,8 +35,10 @@ class Server {
   // be a host name; port 0 takes any free port). /healthz answers 200 while `health` is live and
   // 503 when not; /readyz 200 while it is ready and 503 when not. Serves until destroyed. Fails
   // when the text is not of that form or the address cannot be bound, with the cause. `sources`
-  // and `health` must outlive the server.
-  static Result<Server> start(std::string_view listen, Sources sources, const Health& health);
+  // and `health` must outlive the server. `deadline`: the time for a request and its answer
+  // together (kDeadline unless a test needs more for a very long answer).
+  static Result<Server> start(std::string_view listen, Sources sources, const Health& health,
+                              std::chrono::milliseconds deadline = kDeadline);
 
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;

@@ -543,7 +543,8 @@ TEST(Server, MakingRoomNeverCutsAnAnswerShort) {
   const Health health;
   metrics::Sources sources = fakes.sources();
   sources.iface = std::string(16 << 20, 'e');  // an answer far beyond what sockets buffer
-  auto server = Server::start("127.0.0.1:0", std::move(sources), health);
+  // Time enough to write it on any machine: the point is whom making room closes.
+  auto server = Server::start("127.0.0.1:0", std::move(sources), health, 120s);
   ASSERT_TRUE(server);
   const UniqueFd reader = connect_to(server->port());
   const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
