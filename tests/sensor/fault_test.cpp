@@ -55,8 +55,8 @@ struct Rig : test::SensorRig {
   ::testing::AssertionResult running_quietly() {
     const bool running = sensor_running();
     if (running && sensor().err().empty()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << (running ? "running" : "ended")
-                                         << ", standard error: " << sensor().err();
+    return ::testing::AssertionFailure()
+           << (running ? "running" : "ended") << ", standard error: " << sensor().err();
   }
 
   // Bytes that reached the collector's side of its connections and wait there unread.
