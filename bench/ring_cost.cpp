@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "loaded_probe.hpp"
+
 namespace {
 
 constexpr std::uint16_t kMonitored = 8108;
@@ -68,40 +70,8 @@ std::vector<std::uint8_t> udp_frame() {
   return b;
 }
 
-struct Probe {
-  bpf_object* obj = nullptr;
-  int prog = -1;
-  ring_buffer* ring = nullptr;
-  perf_buffer* perf = nullptr;
-
-  explicit Probe(const char* path) {
-    obj = bpf_object__open_file(path, nullptr);
-    if (obj == nullptr || bpf_object__load(obj) != 0) {
-      std::fprintf(stderr, "ring_cost: cannot load %s\n", path);
-      std::exit(1);
-    }
-    prog = bpf_program__fd(bpf_object__find_program_by_name(obj, "orvane_xdp"));
-    const std::uint8_t one = 1;
-    bpf_map_update_elem(map("MONITORED_PORTS"), &kMonitored, &one, BPF_ANY);
-    const bpf_map* events = bpf_object__find_map_by_name(obj, "EVENTS");
-    if (bpf_map__type(events) == BPF_MAP_TYPE_RINGBUF) {
-      ring = ring_buffer__new(
-          bpf_map__fd(events), [](void*, void*, std::size_t) { return 0; }, nullptr, nullptr);
-    } else {
-      perf = perf_buffer__new(
-          bpf_map__fd(events), 2, [](void*, int, void*, __u32) {}, nullptr, nullptr, nullptr);
-    }
-    if (ring == nullptr && perf == nullptr) {
-      std::fprintf(stderr, "ring_cost: cannot open the rings of %s\n", path);
-      std::exit(1);
-    }
-  }
-  ~Probe() {
-    ring_buffer__free(ring);
-    perf_buffer__free(perf);
-    bpf_object__close(obj);
-  }
-  int map(const char* name) const { return bpf_object__find_map_fd_by_name(obj, name); }
+struct Probe : LoadedProbe {
+  explicit Probe(const char* path) : LoadedProbe("ring_cost", path, kMonitored) {}
 
   // Packet records refused so far, summed over the CPUs.
   std::uint64_t refused() const {

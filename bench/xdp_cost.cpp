@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "loaded_probe.hpp"
 #include "orvane_records.h"
 
 namespace {
@@ -56,37 +57,8 @@ std::uint64_t monotonic_ns() {
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-struct Probe {
-  bpf_object* obj = nullptr;
-  int prog = -1;
-  // Opened so that records really go to a ring, as when running: the probe's ring buffer, or a
-  // perf event array's rings.
-  ring_buffer* ring = nullptr;
-  perf_buffer* perf = nullptr;
-
-  explicit Probe(const char* path) {
-    obj = bpf_object__open_file(path, nullptr);
-    if (obj == nullptr || bpf_object__load(obj) != 0) {
-      std::fprintf(stderr, "xdp_cost: cannot load %s\n", path);
-      std::exit(1);
-    }
-    prog = bpf_program__fd(bpf_object__find_program_by_name(obj, "orvane_xdp"));
-    const std::uint8_t one = 1;
-    bpf_map_update_elem(map("MONITORED_PORTS"), &kMonitored, &one, BPF_ANY);
-    if (bpf_map__type(bpf_object__find_map_by_name(obj, "EVENTS")) == BPF_MAP_TYPE_RINGBUF) {
-      ring = ring_buffer__new(
-          map("EVENTS"), [](void*, void*, std::size_t) { return 0; }, nullptr, nullptr);
-    } else {
-      perf = perf_buffer__new(
-          map("EVENTS"), 2, [](void*, int, void*, __u32) {}, nullptr, nullptr, nullptr);
-    }
-  }
-  ~Probe() {
-    ring_buffer__free(ring);
-    perf_buffer__free(perf);
-    bpf_object__close(obj);
-  }
-  int map(const char* name) const { return bpf_object__find_map_fd_by_name(obj, name); }
+struct Probe : LoadedProbe {
+  explicit Probe(const char* path) : LoadedProbe("xdp_cost", path, kMonitored) {}
 
   void set_limits(const orvane_limits& l) const {
     const std::uint32_t zero = 0;
